@@ -1,0 +1,251 @@
+// files.cc: descriptor-level file services over POSIX.
+//
+// The raw file layer (runtime/raw_files.cc) reaches its files only through the
+// wrappers here, and they reach the system only through file_calls, so that a
+// test can make any open, read, write, seek or sync fail on cue. Each wrapper
+// deals with EINTR and short transfers itself; callers see a whole transfer,
+// the part before the end of the file, or an errno. The errno-to-engine-error
+// mapping of the three kinds of failure (open, read, write) lives at the end.
+#include "bpi/platform/files.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "bpi/platform/locks.h"
+#include "bpi/platform/memory.h"
+#include "bpi/platform/os_calls.h"
+#include "bpi/zq.h"
+
+namespace zq::platform {
+
+namespace {
+
+// open() and fcntl() are variadic; the table holds fixed-argument forms.
+int system_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int system_getfd(int fd) { return ::fcntl(fd, F_GETFD); }
+
+// Files the engine creates are readable and writable by all, less the umask,
+// like any file a program creates.
+constexpr mode_t kCreationMode = 0666;
+
+// The trace file holds words of the documents being indexed: owner only.
+constexpr mode_t kTraceMode = 0600;
+
+int access_bits(Access access) noexcept {
+  switch (access) {
+    case Access::read: return O_RDONLY;
+    case Access::write: return O_WRONLY;
+    case Access::read_write: return O_RDWR;
+  }
+  return O_RDONLY;
+}
+
+int creation_bits(Creation creation) noexcept {
+  switch (creation) {
+    case Creation::must_exist: return 0;
+    case Creation::open_or_create: return O_CREAT;
+    case Creation::create_new: return O_CREAT | O_EXCL;
+    case Creation::create_or_truncate: return O_CREAT | O_TRUNC;
+  }
+  return 0;
+}
+
+// open() with EINTR retried (an open can be interrupted while it waits, for
+// example on a FIFO or a slow network file system). A descriptor or -errno.
+int open_retrying(const char* path, int flags, mode_t mode) noexcept {
+  for (;;) {
+    const int fd = file_calls.open(path, flags, mode);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+}  // namespace
+
+FileCalls file_calls = {system_open, ::close,  ::read,   ::write,     ::lseek,
+                        ::fstat,     ::fsync,  ::fdopen, system_getfd};
+
+// Linux opens a directory read-only without complaint, and a later read then
+// fails with EISDIR; the engine wants the open itself to say so. So every open
+// is followed by fstat, and a directory is closed again and refused.
+int open_file(const char* path, Access access, Creation creation) noexcept {
+  if (path == nullptr) return -EINVAL;
+  const int fd = open_retrying(path, access_bits(access) | creation_bits(creation) | O_CLOEXEC,
+                               kCreationMode);
+  if (fd < 0) return fd;
+  struct stat status;
+  if (file_calls.fstat(fd, &status) != 0) {
+    const int error = errno;
+    file_calls.close(fd);
+    return -error;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    file_calls.close(fd);
+    return -EISDIR;
+  }
+  return fd;
+}
+
+// Linux releases the descriptor even when close() reports EINTR, and a retry
+// could close a descriptor another thread has just been given; EINTR is
+// therefore taken as done. The locks of the open file description vanish with
+// its last descriptor, so the process-wide lock table forgets them first.
+int close_file(int fd) noexcept {
+  forget_locks(fd);
+  if (file_calls.close(fd) == 0 || errno == EINTR) return 0;
+  return -errno;
+}
+
+Transfer read_fully(int fd, void* buffer, std::size_t length) noexcept {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = file_calls.read(fd, bytes + done, length - done);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      break;  // end of file
+    } else if (errno != EINTR) {
+      return {static_cast<std::int64_t>(done), errno};
+    }
+  }
+  return {static_cast<std::int64_t>(done), 0};
+}
+
+// A write() that moves nothing although bytes were offered means the device
+// has no room for them; it is reported as ENOSPC rather than looped on.
+Transfer write_fully(int fd, const void* data, std::size_t length) noexcept {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t put = file_calls.write(fd, bytes + done, length - done);
+    if (put > 0) {
+      done += static_cast<std::size_t>(put);
+    } else if (put == 0) {
+      return {static_cast<std::int64_t>(done), ENOSPC};
+    } else if (errno != EINTR) {
+      return {static_cast<std::int64_t>(done), errno};
+    }
+  }
+  return {static_cast<std::int64_t>(done), 0};
+}
+
+std::int64_t seek_to(int fd, std::int64_t offset) noexcept {
+  const off_t at = file_calls.lseek(fd, static_cast<off_t>(offset), SEEK_SET);
+  return at < 0 ? -errno : static_cast<std::int64_t>(at);
+}
+
+std::int64_t seek_to_end(int fd) noexcept {
+  const off_t at = file_calls.lseek(fd, 0, SEEK_END);
+  return at < 0 ? -errno : static_cast<std::int64_t>(at);
+}
+
+bool descriptor_is_open(int fd) noexcept { return fd >= 0 && file_calls.fcntl_getfd(fd) != -1; }
+
+int sync_file(int fd) noexcept {
+  for (;;) {
+    if (file_calls.fsync(fd) == 0) return 0;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+// A new or renamed file survives a crash only once the directory that names it
+// has been written out too. Some file systems cannot sync a directory and say
+// EINVAL; nothing more can be done there, so that counts as done.
+int sync_parent_directory(const char* path) noexcept {
+  if (path == nullptr || path[0] == '\0') return -EINVAL;
+  std::size_t length = std::strlen(path);
+  while (length > 1 && path[length - 1] == '/') --length;  // "dir/" names dir
+  std::size_t cut = length;
+  while (cut > 0 && path[cut - 1] != '/') --cut;
+  while (cut > 1 && path[cut - 1] == '/') --cut;  // "a//b": the parent is "a"
+  const char* parent = ".";
+  char* copy = nullptr;
+  if (cut == 1 && path[0] == '/') {
+    parent = "/";
+  } else if (cut > 0) {
+    copy = static_cast<char*>(allocate(cut + 1));
+    if (copy == nullptr) return -ENOMEM;
+    std::memcpy(copy, path, cut);
+    copy[cut] = '\0';
+    parent = copy;
+  }
+  const int fd = open_retrying(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  release(copy);
+  if (fd < 0) return fd;
+  int result = sync_file(fd);
+  if (result == -EINVAL) result = 0;
+  file_calls.close(fd);
+  return result;
+}
+
+int open_stdio_for_writing(const char* path, std::FILE** file) noexcept {
+  if (path == nullptr || file == nullptr) return -EINVAL;
+  const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kTraceMode);
+  if (fd < 0) return fd;
+  std::FILE* stream = file_calls.fdopen(fd, "wb");
+  if (stream == nullptr) {
+    const int error = errno;
+    file_calls.close(fd);
+    return -error;
+  }
+  *file = stream;
+  return 0;
+}
+
+// ---- errno to engine error numbers ----------------------------------------
+//
+// The errno itself goes into the sub-code of the error block; these functions
+// only pick the number. A full disk and a file over the size limit are told
+// apart from other write failures, since callers treat them differently.
+
+namespace {
+
+// Causes of a failed open that do not depend on the direction of the open; 0
+// for the others.
+std::int32_t open_cause(int error) noexcept {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+      return ZQENOENT;
+    case EMFILE:
+    case ENFILE:
+      return ZQEFULL;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+    case EISDIR:
+      return ZQEACCES;
+    case EEXIST:
+      return ZQEEXIST;
+    case ENOSPC:
+      return ZQENOSPC;
+    case EFBIG:
+      return ZQEFBIG;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::int32_t open_error_number(int error, bool for_writing) noexcept {
+  const std::int32_t cause = open_cause(error);
+  if (cause != 0) return cause;
+  return for_writing ? ZQEOPWR : ZQEOPRD;
+}
+
+std::int32_t read_error_number(int) noexcept { return ZQEREAD; }
+
+std::int32_t write_error_number(int error) noexcept {
+  switch (error) {
+    case ENOSPC: return ZQENOSPC;
+    case EFBIG: return ZQEFBIG;
+    default: return ZQEWRITE;
+  }
+}
+
+}  // namespace zq::platform

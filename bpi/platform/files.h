@@ -1,0 +1,69 @@
+// files.h: descriptor-level file services of the platform layer.
+//
+// The raw file layer (runtime/raw_files.cc) is the only caller. Results are a
+// count or 0 on success and -errno on failure; EINTR and short transfers are
+// dealt with here, so a caller gets the whole transfer, the part before the end
+// of the file, or an error. Every descriptor is opened close-on-exec.
+#ifndef ZQ_PLATFORM_FILES_H
+#define ZQ_PLATFORM_FILES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+namespace zq::platform {
+
+enum class Access { read, write, read_write };
+enum class Creation {
+  must_exist,          // fail with ENOENT when missing
+  open_or_create,      // create when missing
+  create_new,          // fail with EEXIST when present
+  create_or_truncate,  // create, or cut an existing file to 0 bytes
+};
+
+// Opens a regular file. Returns the descriptor, or -errno; a directory is
+// refused with -EISDIR whatever the access asked for.
+[[nodiscard]] int open_file(const char* path, Access access, Creation creation) noexcept;
+
+// Closes a descriptor and forgets the byte-range locks held through it (the
+// system releases them with the open file description). 0 or -errno.
+int close_file(int fd) noexcept;
+
+// The outcome of a transfer: bytes moved, and the errno of the failure that
+// stopped it (0 when none). A read that meets the end of the file moves fewer
+// bytes with no error.
+struct Transfer {
+  std::int64_t moved;
+  int error;
+};
+[[nodiscard]] Transfer read_fully(int fd, void* buffer, std::size_t length) noexcept;
+[[nodiscard]] Transfer write_fully(int fd, const void* data, std::size_t length) noexcept;
+
+// Moves the system file position to an absolute offset; the new offset, or
+// -errno (-ESPIPE on a pipe or socket).
+[[nodiscard]] std::int64_t seek_to(int fd, std::int64_t offset) noexcept;
+
+// Moves the system file position to the end; the file size, or -errno.
+[[nodiscard]] std::int64_t seek_to_end(int fd) noexcept;
+
+// Whether fd names an open descriptor of this process.
+[[nodiscard]] bool descriptor_is_open(int fd) noexcept;
+
+// Durability at commit points: the file's data, and the directory entry of a
+// file just created or renamed (its parent directory). 0 or -errno.
+int sync_file(int fd) noexcept;
+int sync_parent_directory(const char* path) noexcept;
+
+// Creates or truncates a file for writing (mode 0600) and wraps it in a C
+// stdio stream in binary write mode. 0 with the stream stored, or -errno.
+[[nodiscard]] int open_stdio_for_writing(const char* path, std::FILE** file) noexcept;
+
+// errno to engine error numbers, one function per kind of failure:
+// an open (for_writing decides between ZQEOPWR and ZQEOPRD), a read, a write.
+[[nodiscard]] std::int32_t open_error_number(int error, bool for_writing) noexcept;
+[[nodiscard]] std::int32_t read_error_number(int error) noexcept;
+[[nodiscard]] std::int32_t write_error_number(int error) noexcept;
+
+}  // namespace zq::platform
+
+#endif  // ZQ_PLATFORM_FILES_H

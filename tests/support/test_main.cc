@@ -1,0 +1,41 @@
+// test_main.cc: the main of every test program.
+//
+// Each test process works in a temporary directory of its own, made here and
+// removed at the end: the engine writes files (the debug log, traces) into the
+// working directory, and CTest runs tests side by side.
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+std::string make_work_directory() {
+  const char* base = ::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/zqtest-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("mkdtemp");
+    std::exit(2);
+  }
+  return pattern;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const std::string work = make_work_directory();
+  char previous[4096];
+  if (::getcwd(previous, sizeof previous) == nullptr || ::chdir(work.c_str()) != 0) {
+    std::perror("chdir");
+    return 2;
+  }
+  const int result = RUN_ALL_TESTS();
+  if (::chdir(previous) == 0) ::nftw(work.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  return result;
+}
