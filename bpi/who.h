@@ -65,6 +65,70 @@ constexpr int32_t WHO_ZQSMCLSE = 1172;
 // net: connection table
 constexpr int32_t WHO_ZQNCTINI = 1340;
 
+// runtime: formatted printing (formatted_print.cc)
+constexpr int32_t WHO_ZQVSPRNT = 1566;
+constexpr int32_t WHO_ZQUSPRNT = 639;
+constexpr int32_t WHO_ZQFPRNTF = 534;
+
+// runtime: buffered streams (streams.cc)
+constexpr int32_t WHO_ZQFBAL = 129;
+constexpr int32_t WHO_ZQFBINIT = 542;
+constexpr int32_t WHO_ZQFBPINI = 543;
+constexpr int32_t WHO_STREAM_GENERIC_TELL = 544;
+constexpr int32_t WHO_STREAM_GENERIC_SEEK = 545;
+constexpr int32_t WHO_STREAM_UNSUPPORTED = 1469;  // the default fill, flush, tell and seek
+constexpr int32_t WHO_ZQFHLK = 1473;
+constexpr int32_t WHO_ZQFHUN = 1474;
+constexpr int32_t WHO_ZQFBIN = 1850;
+constexpr int32_t WHO_ZQFMEMO = 1851;
+constexpr int32_t WHO_ZQFSTRO = 1852;
+constexpr int32_t WHO_ZQFTELL = 1853;
+
+// runtime: keyword masks (keyword_masks.cc)
+constexpr int32_t WHO_ZQUBTOS = 617;
+constexpr int32_t WHO_ZQUHSTOB = 640;
+
+// runtime: environment, search list, temporary directory, temporary files,
+// file attributes, scratch file (environment.cc, temporary_files.cc,
+// file_attributes.cc, scratch_file.cc); zqustdir and zqusdlst stand above
+constexpr int32_t WHO_ZQUFGATR = 384;
+constexpr int32_t WHO_ZQUSFTMP = 397;
+constexpr int32_t WHO_ZQUFSATR = 624;
+constexpr int32_t WHO_ZQRFDEL = 1122;
+constexpr int32_t WHO_ZQUSFSCH = 1268;
+constexpr int32_t WHO_ZQUTTD = 1530;
+constexpr int32_t WHO_ZQUSSCRO = 1639;
+constexpr int32_t WHO_ZQUPENV = 1689;
+constexpr int32_t WHO_ZQUHTFNM = 1930;
+constexpr int32_t WHO_ZQUSSCRC = 1931;
+
+// runtime: token readers and text scanners (token_readers.cc, text_scanners.cc);
+// zqufis and zqufls share the number of the integer reader
+constexpr int32_t WHO_ZQUGSTR = 633;
+constexpr int32_t WHO_ZQURNGST = 635;
+constexpr int32_t WHO_ZQUFIS = 637;
+constexpr int32_t WHO_ZQUFLS = 637;
+constexpr int32_t WHO_ZQICMATB = 878;
+constexpr int32_t WHO_ZQUFCS = 1910;
+constexpr int32_t WHO_ZQUSCS = 1911;
+
+// runtime: paths, disks, copy and move, directories, program start, the tree
+// walk (paths.cc, disks.cc, file_copy.cc, programs.cc, directory_walk.cc);
+// zqutst reports its own checks under 394 and a start the system refused
+// under 383
+constexpr int32_t WHO_ZQUDGATR = 380;
+constexpr int32_t WHO_ZQUTST_START = 383;
+constexpr int32_t WHO_ZQUFFRPD = 386;
+constexpr int32_t WHO_ZQUSDSK = 393;
+constexpr int32_t WHO_ZQUTST = 394;
+constexpr int32_t WHO_ZQUTTW = 398;
+constexpr int32_t WHO_ZQUFCP = 487;
+constexpr int32_t WHO_ZQUFMV = 490;
+constexpr int32_t WHO_ZQUFLCMP = 629;
+constexpr int32_t WHO_ZQUMKDIR = 634;
+constexpr int32_t WHO_ZQUDFREE = 1777;
+constexpr int32_t WHO_ZQUTXF = 1950;
+
 }  // namespace zq
 
 #endif  // ZQ_WHO_H

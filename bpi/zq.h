@@ -15,6 +15,7 @@
 #define ZQ_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -131,6 +132,8 @@ extern "C" {
 /* ------------------------------------------------------------------------ */
 
 typedef struct ZQSESS ZQSESS; /* the session; opaque to hosts */
+typedef struct ZQNFB ZQNFB;   /* the channel block of a network connection (below) */
+typedef struct ZQUFATTR ZQUFATTR; /* a file's attribute record (below) */
 
 /* The error triple; also the save area of zqegsav and zqessav. */
 typedef struct ZQERR {
@@ -253,13 +256,295 @@ ZQAPI int32_t zqrfgrow(ZQSESS *s) ZQNOTHROW;
 /* Environment, search list, numbers, messages, plug-ins                    */
 /* ------------------------------------------------------------------------ */
 
+ZQAPI int32_t zqupenv(ZQSESS *s, const char *assignment) ZQNOTHROW;
 ZQAPI const char *zqugenv(ZQSESS *s, const char *name) ZQNOTHROW;
 ZQAPI int32_t zqusdlst(ZQSESS *s) ZQNOTHROW;
 ZQAPI int32_t zqustdir(ZQSESS *s) ZQNOTHROW;
+ZQAPI int32_t zqusfsch(ZQSESS *s, const char *name, int32_t mode, char *full_name) ZQNOTHROW;
+ZQAPI int32_t zquttd(ZQSESS *s, char *directory) ZQNOTHROW;
+ZQAPI int32_t zqusftmp(ZQSESS *s, char *directory) ZQNOTHROW;
+ZQAPI int32_t zquhtfnm(ZQSESS *s, const char *directory, char *file_name) ZQNOTHROW;
+ZQAPI int32_t zqugwd(char *buffer, int32_t size) ZQNOTHROW;
 ZQAPI int32_t zqusscnl(const char *text, const char *separators, int32_t *value) ZQNOTHROW;
+ZQAPI int32_t zqusscro(ZQSESS *s) ZQNOTHROW;
 ZQAPI int32_t zqusscrc(ZQSESS *s) ZQNOTHROW;
 ZQAPI int32_t zqgmclos(ZQSESS *s) ZQNOTHROW;
 ZQAPI int32_t zqffterm(ZQSESS *s) ZQNOTHROW;
+
+
+/* ------------------------------------------------------------------------ */
+/* Buffered streams                                                         */
+/* ------------------------------------------------------------------------ */
+
+/*
+** One buffered stream layer, the engine's own file object. Layers chain
+** toward their source through next; the outermost layer is read and written
+** byte by byte (ZQFGETC, ZQFPUTC), and the slots run only when its buffer is
+** empty or full. Filter plug-ins set the slots and read the fields of the
+** layers the framework hands them, so the field order is fixed.
+*/
+typedef struct ZQSTREAM ZQSTREAM;
+
+/* One word of a chain position; a position is zqftsize() words. */
+typedef uint32_t ZQSPOS;
+
+typedef int32_t (*ZQSCLOSE)(ZQSTREAM *layer);
+typedef int32_t (*ZQSFILL)(ZQSTREAM *layer);             /* next byte 0..255, or -1 */
+typedef int32_t (*ZQSFLUSH)(int32_t c, ZQSTREAM *layer); /* c, or -1; c = -1 only writes out */
+typedef int32_t (*ZQSTELL)(ZQSTREAM *layer, ZQSPOS *words);
+typedef int32_t (*ZQSSEEK)(ZQSTREAM *layer, const ZQSPOS *words);
+typedef int32_t (*ZQSATTR)(ZQSTREAM *layer, const char *file_name, const char *element,
+                           int32_t query_flags, ZQUFATTR *attributes);
+
+struct ZQSTREAM {
+  ZQSESS *session;      /* the owning session; a layer without one is refused with -200 */
+  int32_t remote_id;    /* stream id on a server (remote streams), else 0 */
+  ZQNFB *connection;    /* connection of a remote stream, else NULL */
+  unsigned char *cur;   /* next byte to read, or next free byte to write */
+  unsigned char *base;  /* start of the buffer; NULL when the buffer size is 0 */
+  void *priv;           /* the layer's private area, or NULL */
+  ZQSPOS *words;        /* the layer's own position words, or NULL */
+  ZQSPOS *saved;        /* saved words: own words at the buffer's start, then the lower chain's */
+  void *extra;          /* an extra area, or NULL */
+  ZQSTREAM *next;       /* the next layer toward the source; NULL for the innermost */
+  ZQSCLOSE close;
+  ZQSFILL fill;
+  ZQSFLUSH flush;
+  ZQSTELL tell;
+  ZQSSEEK seek;
+  ZQSATTR attr;         /* NULL when the layer has none */
+  int32_t nwords;       /* number of own position words */
+  int32_t allocsize;    /* bytes of the block allocated for the layer or chain; 0 = caller's memory */
+  int16_t len;          /* reading: bytes left after cur; writing: free bytes left */
+  int16_t bufsize;      /* buffer size in bytes */
+  int16_t fd;           /* raw descriptor of a source layer, record slot of an object stream, else -1 */
+  uint16_t flags;       /* ZQSF... */
+  uint16_t state;       /* ZQSKFILE while a source layer is live; record size of an object stream */
+  uint16_t owner;       /* collection handle the chain holds, or 0 */
+  int32_t mode[2];      /* the chain's open-mode words */
+};
+
+/* Bits of ZQSTREAM.flags. */
+#define ZQSFOPEN 0x0001 /* layer open */
+#define ZQSFPBK 0x0002  /* the buffer no longer mirrors the source (push-back, pending skip) */
+#define ZQSFMEMB 0x0008 /* source layer confined to one archive member */
+#define ZQSFEOF 0x0010  /* end of input reached */
+#define ZQSFERR 0x0020  /* input/output error; the position is lost */
+#define ZQSFWPOS 0x0040 /* source layer whose file position stands at its write position */
+#define ZQSFDIRT 0x0080 /* the buffer holds bytes not yet written */
+#define ZQSFNOFR 0x0100 /* caller's memory: zqfclose runs this layer's close only, frees nothing */
+#define ZQSFCHD 0x0200  /* the source layer's descriptor belongs to the descriptor cache */
+#define ZQSFREM 0x0400  /* remote stream layer */
+#define ZQSFLAST 0x0800 /* remote read stream: the block just read is the server's last */
+#define ZQSFDCLS 0x1000 /* delegated close: the close slot closes the chain itself */
+
+#define ZQSKFILE 70 /* ZQSTREAM.state of a live source layer */
+
+/* Byte access on the outermost layer: a get returns 0..255 or -1, a put c or -1. */
+#define ZQFGETC(s) (--(s)->len < 0 ? (s)->fill(s) : (int32_t)*(s)->cur++)
+#define ZQFPUTC(c, s)                                                                  \
+  ((s)->cur < (s)->base + (s)->bufsize                                                 \
+       ? ((s)->flags |= ZQSFDIRT, (s)->len--, *(s)->cur++ = (unsigned char)(c), (int32_t)(unsigned char)(c)) \
+       : (s)->flush((int32_t)(unsigned char)(c), (s)))
+
+ZQAPI int32_t zqfgetc(ZQSTREAM *s) ZQNOTHROW;
+ZQAPI int32_t zqfputc(int32_t c, ZQSTREAM *s) ZQNOTHROW;
+ZQAPI int32_t zqfunget(int32_t c, ZQSTREAM *s) ZQNOTHROW;
+
+ZQAPI int32_t zqfbin(ZQSESS *s, int32_t buffer_size, int32_t position_words, int32_t private_size,
+                     int32_t saved_words, int32_t extra_size, void *memory) ZQNOTHROW;
+ZQAPI int32_t zqfbal(ZQSESS *s, int32_t buffer_size, int32_t position_words, int32_t private_size,
+                     int32_t saved_words, ZQSTREAM **stream) ZQNOTHROW;
+ZQAPI void zqfbfr(ZQSTREAM *stream) ZQNOTHROW;
+ZQAPI int32_t zqfpbuf(ZQSTREAM *stream) ZQNOTHROW;
+ZQAPI int32_t zqfread(void *buffer, int32_t size, int32_t count, ZQSTREAM *stream) ZQNOTHROW;
+ZQAPI int32_t zqfwrite(const void *buffer, int32_t size, int32_t count, ZQSTREAM *stream) ZQNOTHROW;
+ZQAPI int32_t zqfputs(const char *text, ZQSTREAM *stream) ZQNOTHROW;
+ZQAPI void *zqucmem(void *destination, const void *source, int32_t count) ZQNOTHROW;
+ZQAPI int32_t zqftsize(ZQSTREAM *stream) ZQNOTHROW;
+ZQAPI int32_t zqftell(ZQSTREAM *stream, ZQSPOS *position) ZQNOTHROW;
+ZQAPI int32_t zqfseek(ZQSTREAM *stream, const ZQSPOS *position) ZQNOTHROW;
+ZQAPI ZQSPOS *zqfbinit(ZQSTREAM *stream) ZQNOTHROW;
+ZQAPI int32_t zqfbchk(ZQSTREAM *stream) ZQNOTHROW;
+ZQAPI ZQSPOS *zqfbpini(ZQSTREAM *stream) ZQNOTHROW;
+ZQAPI void zqfpbchk(int32_t c, ZQSTREAM *stream, int32_t written) ZQNOTHROW;
+ZQAPI int32_t zqfclose(ZQSTREAM *stream) ZQNOTHROW;
+ZQAPI int32_t zqfhlk(ZQSESS *s, uint32_t handle, ZQSTREAM **stream) ZQNOTHROW;
+ZQAPI int32_t zqfhun(ZQSESS *s, ZQSTREAM *stream, uint32_t *handle) ZQNOTHROW;
+ZQAPI int32_t zqfmemo(ZQSESS *s, const void *bytes, int32_t length, ZQSTREAM **stream) ZQNOTHROW;
+ZQAPI int32_t zqfstro(ZQSESS *s, const char *text, ZQSTREAM **stream) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
+/* Private formatted printing and diagnostics                               */
+/* ------------------------------------------------------------------------ */
+
+/*
+** The engine's own formatter. Numeric arguments are passed by reference: each
+** argument word is a pointer to the value, the text itself for %s and %S, and
+** the value itself (a 32-bit int) for %w and %P. zqvsprnt takes the words as
+** an array; the variadic front ends read an int for %w and %P and a pointer
+** for every other conversion.
+*/
+ZQAPI int32_t zqvsprnt(ZQSESS *s, char *buffer, int32_t size, int32_t unused, const char *format,
+                       const void *const *args) ZQNOTHROW;
+ZQAPI int32_t zqusprnt(ZQSESS *s, char *buffer, int32_t size, const char *format, ...) ZQNOTHROW;
+ZQAPI int32_t zqfprntf(ZQSESS *s, ZQSTREAM *stream, const char *format, ...) ZQNOTHROW;
+ZQAPI int32_t zqfmtl(int32_t value, int32_t flags, int32_t width, char *buffer) ZQNOTHROW;
+ZQAPI int32_t zqffmtl(int32_t value, int32_t flags, int32_t width, char *buffer) ZQNOTHROW;
+
+/* Flags of zqfmtl. */
+#define ZQFMTNUL 0x01   /* write a terminating NUL */
+#define ZQFMTRIGHT 0x02 /* pad on the right with blanks */
+#define ZQFMTLEFT 0x04  /* pad on the left */
+#define ZQFMTZERO 0x08  /* pad on the left with zeros */
+#define ZQFMTWIDE 0x10  /* never cut digits to the width */
+
+ZQAPI int32_t zqdbg(ZQSESS *s, const char *format, ...) ZQNOTHROW;
+ZQAPI void zqpanic(ZQSESS *s, FILE *file, const char *subject, const char *operation) ZQNOTHROW;
+ZQAPI int32_t zqbufdmp(ZQSESS *s, FILE *file, const void *data, int32_t length) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
+/* Character classes, integer codes, dates, times, alarms, texts            */
+/* ------------------------------------------------------------------------ */
+
+/* Class bits of zqnccls; entry 0 is the class of -1, entry c + 1 that of byte c. */
+#define ZQCCUPPER 0x01
+#define ZQCCLOWER 0x02
+#define ZQCCDIGIT 0x04
+#define ZQCCSPACE 0x08
+#define ZQCCCNTRL 0x10
+#define ZQCCHEX 0x20
+#define ZQCCPUNCT 0x40
+#define ZQCCBLANK 0x80
+ZQAPI extern const unsigned char zqnccls[257];
+
+/* The collection locator: where a collection's configuration file is, and the
+   server and network driver that hold it (local when both are empty). */
+typedef struct ZQBLOC {
+  char path[261];      /* configuration file path */
+  char directory[261]; /* its directory */
+  char drive[4];       /* drive; always empty on this system */
+  char server[80];     /* server address */
+  char driver[64];     /* network driver specification */
+} ZQBLOC;
+
+/* An entry of a keyword table for bit masks; a NULL name ends the table. */
+typedef struct ZQKWTAB {
+  int32_t bits;
+  const char *name;
+} ZQKWTAB;
+
+ZQAPI int32_t zquhso(unsigned char *buffer, int32_t value) ZQNOTHROW;
+ZQAPI int32_t zquhsi(const unsigned char *buffer, int32_t *value) ZQNOTHROW;
+ZQAPI int32_t zqihlout(ZQSTREAM *stream, int32_t value) ZQNOTHROW;
+ZQAPI int32_t zqihlin(ZQSTREAM *stream) ZQNOTHROW;
+ZQAPI int32_t zquztc(int32_t number, unsigned char *out) ZQNOTHROW;
+ZQAPI int32_t zquctz(const unsigned char *code) ZQNOTHROW;
+ZQAPI int32_t zquci(const unsigned char *bytes, int32_t count) ZQNOTHROW;
+ZQAPI int32_t zqucl(const unsigned char *bytes, int32_t count) ZQNOTHROW;
+ZQAPI int32_t zquic(int32_t value, unsigned char *buffer, int32_t count) ZQNOTHROW;
+ZQAPI int32_t zqulc(int32_t value, unsigned char *buffer, int32_t count) ZQNOTHROW;
+ZQAPI int32_t zqutime(void) ZQNOTHROW;
+ZQAPI int32_t zqusalrm(ZQSESS *s, int32_t milliseconds) ZQNOTHROW;
+ZQAPI int32_t zqutalrm(ZQSESS *s, int32_t deadline) ZQNOTHROW;
+ZQAPI int32_t zqucalrm(ZQSESS *s, int32_t deadline) ZQNOTHROW;
+ZQAPI int32_t zqdhston(ZQSESS *s, const char *text, int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqdhntos(ZQSESS *s, int32_t value, int32_t flags, char *buffer) ZQNOTHROW;
+ZQAPI int32_t zqdhnjss(ZQSESS *s, int32_t value, int32_t kind, char *buffer, int32_t width) ZQNOTHROW;
+ZQAPI int32_t zqudnix(int32_t value, int32_t kind) ZQNOTHROW;
+ZQAPI void zqdhdflt(ZQSESS *s, const char *text) ZQNOTHROW;
+ZQAPI int32_t zqumcmp(const void *a, const void *b, int32_t length) ZQNOTHROW;
+ZQAPI int32_t zquscmp(const char *a, const char *b) ZQNOTHROW;
+ZQAPI int32_t zquncmp(const char *a, const char *b, int32_t n) ZQNOTHROW;
+ZQAPI int32_t zqusstr(const char *text, const char *substring) ZQNOTHROW;
+ZQAPI int32_t zqufscnl(const char *text, const char *separators, int32_t *value) ZQNOTHROW;
+ZQAPI int32_t zquhstob(ZQSESS *s, const char *text, const ZQKWTAB *table, int32_t *mask) ZQNOTHROW;
+ZQAPI int32_t zqubtos(ZQSESS *s, int32_t mask, const ZQKWTAB *table, char *buffer) ZQNOTHROW;
+ZQAPI int32_t zqusfig(const char *text, ZQBLOC *locator) ZQNOTHROW;
+ZQAPI int32_t zqufnr(ZQSESS *s, char *name) ZQNOTHROW;
+ZQAPI char *zqucstr(char *destination, const char *source) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
+/* Files, paths, disks, programs                                            */
+/* ------------------------------------------------------------------------ */
+
+/* A file's attributes (zqufgatr, the attr slots of filter layers). */
+struct ZQUFATTR {
+  uint32_t size;      /* bytes (answer bit 0x80) */
+  uint32_t mtime;     /* modification time, seconds since 1970 (0x40) */
+  uint32_t word3;     /* not filled by zqufgatr; attr slots may use it */
+  uint16_t answered;  /* the query bits answered */
+  uint16_t group;     /* group id (0x200) */
+  int32_t drive;      /* device identity, for equality only (0x4000) */
+};
+
+/* Query and answer bits of zqufgatr. */
+#define ZQUFEXEC 0x0001    /* executable (searchable) by the owner */
+#define ZQUFWRITE 0x0002   /* writable by the owner */
+#define ZQUFREAD 0x0004    /* readable by the owner */
+#define ZQUFDIR 0x0010     /* a directory */
+#define ZQUFFILE 0x0020    /* a regular file */
+#define ZQUFTIME 0x0040    /* modification time */
+#define ZQUFSIZE 0x0080    /* size */
+#define ZQUFGROUP 0x0200   /* group id */
+#define ZQUFCREATE 0x0400  /* a file can be created beside the named one */
+#define ZQUFDRIVE 0x4000   /* device identity */
+
+/* A disk's figures (zqudgatr). */
+typedef struct ZQUDISK {
+  uint32_t free_bytes;       /* free bytes, saturated at 0xFFFFFFFF; -1 when not asked */
+  uint32_t allocation_unit;  /* bytes per allocation unit; -1 when not asked */
+  uint32_t reserved;         /* 0 */
+  uint16_t answered;         /* the query bits answered */
+  char drive_name[3];        /* empty: this system has no drive letters */
+} ZQUDISK;
+
+/* Called by zqutst with its user data before the program starts. */
+typedef void (*ZQUTSTCB)(void *user);
+
+ZQAPI int32_t zqufgatr(ZQSESS *s, const char *name, int32_t fd, int32_t query, ZQUFATTR *attributes) ZQNOTHROW;
+ZQAPI int32_t zqufsatr(ZQSESS *s, const char *name, int32_t query, const ZQUFATTR *attributes,
+                       int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqrfdel(ZQSESS *s, const char *name) ZQNOTHROW;
+ZQAPI int32_t zquffrpd(ZQSESS *s, const char *name, const char *directory, char *full_name) ZQNOTHROW;
+ZQAPI char *zqutxf(ZQSESS *s, const char *name, char *full_name, char *directory_cache,
+                   int32_t reserved) ZQNOTHROW;
+ZQAPI void zqufcan(char *path) ZQNOTHROW;
+ZQAPI int32_t zqufma(ZQSESS *s, const char *name, uint16_t collection, char *full_name) ZQNOTHROW;
+ZQAPI int32_t zquflcmp(ZQSESS *s, const char *first, const char *second) ZQNOTHROW;
+ZQAPI int32_t zqugcwd(int32_t drive, char *directory) ZQNOTHROW;
+ZQAPI int32_t zqugdsk(void) ZQNOTHROW;
+ZQAPI int32_t zqusdsk(ZQSESS *s, int32_t letter) ZQNOTHROW;
+ZQAPI int32_t zqudgatr(ZQSESS *s, int32_t *drive, int32_t query, ZQUDISK *disk) ZQNOTHROW;
+ZQAPI int32_t zqudfree(ZQSESS *s, const char *name, uint32_t *free_bytes) ZQNOTHROW;
+ZQAPI int32_t zqufcp(ZQSESS *s, const char *from, const char *to, int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqufmv(ZQSESS *s, const char *from, const char *to, int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqumkdir(ZQSESS *s, const char *directory) ZQNOTHROW;
+ZQAPI int32_t zqutst(ZQSESS *s, const char *program, const char *arguments, int32_t flags,
+                     ZQUTSTCB callback, void *user) ZQNOTHROW;
+ZQAPI int32_t zquskws(ZQSTREAM *stream, int32_t *skipped, int32_t *lines) ZQNOTHROW;
+ZQAPI int32_t zqurngst(ZQSESS *s, const char *text, unsigned char *table) ZQNOTHROW;
+ZQAPI int32_t zqicmatb(ZQSESS *s, const char *text, unsigned char *out, int32_t separator,
+                       int32_t *count) ZQNOTHROW;
+ZQAPI char *zqufigs(const ZQBLOC *locator, char *out) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
+/* Token readers and the directory tree walk                                */
+/* ------------------------------------------------------------------------ */
+
+/* Call-back of zquttw: negative stops the walk; for a directory, a positive
+   value walks into it and 0 passes it by. */
+typedef int32_t (*ZQUTTWCB)(ZQSESS *s, const char *path, void *user, const ZQUFATTR *info);
+
+ZQAPI int32_t zqufcs(ZQSTREAM *stream, char *token, int32_t *lines) ZQNOTHROW;
+ZQAPI int32_t zquscs(ZQSTREAM *stream, char *token, int32_t *lines) ZQNOTHROW;
+ZQAPI int32_t zqufis(ZQSTREAM *stream, int32_t *lines) ZQNOTHROW;
+ZQAPI int32_t zqufls(ZQSTREAM *stream, int32_t *lines) ZQNOTHROW;
+ZQAPI int32_t zqugstr(ZQSTREAM *stream, char *buffer, int32_t size, const char *delimiters, int32_t *count,
+                      int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqfnxtc(ZQSTREAM *stream, int32_t c, int32_t unused) ZQNOTHROW;
+ZQAPI int32_t zqnxtc(ZQSTREAM *stream, int32_t c, int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zquttw(ZQSESS *s, const char *directory, int32_t flags, ZQUTTWCB callback, void *user) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
 /* Filter context areas, search state, search store                         */
@@ -278,7 +563,6 @@ ZQAPI int32_t zqsmclse(ZQSESS *s) ZQNOTHROW;
 ** driver's request (zqngnfb) and the driver's close slot frees it (zqnfnfb);
 ** engine and drivers are built apart, so the field order is fixed.
 */
-typedef struct ZQNFB ZQNFB;
 typedef int32_t (*ZQNFBCLOSE)(ZQNFB *channel);
 typedef int32_t (*ZQNFBREAD)(ZQNFB *channel, void *buffer, int32_t length);
 typedef int32_t (*ZQNFBWRITE)(ZQNFB *channel, const void *data, int32_t length);

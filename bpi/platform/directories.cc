@@ -1,13 +1,42 @@
-// directories.cc: directory services over POSIX.
+// directories.cc: directory and file-system services over POSIX.
+//
+// Every wrapper reaches the system through directory_calls, so that a test
+// can make a listing, a rename or a statvfs fail, or answer figures of its
+// own. The errno-to-engine-error mapping of the family is the last function.
 #include "bpi/platform/directories.h"
 
 #include <cerrno>
+#include <climits>
 
 #include "bpi/platform/os_calls.h"
+#include "bpi/zq.h"
 
 namespace zq::platform {
 
-DirectoryCalls directory_calls = {::getcwd, ::stat, ::access};
+DirectoryCalls directory_calls = {::getcwd, ::stat,    ::access,  ::lstat,   ::mkdir,
+                                  ::rename, ::statvfs, ::opendir, ::readdir, ::closedir};
+
+namespace {
+
+// Directories the engine creates are open to all, less the umask, like any
+// directory a program makes.
+constexpr mode_t kDirectoryMode = 0777;
+
+EntryKind kind_of(mode_t mode) noexcept {
+  if (S_ISDIR(mode)) return EntryKind::directory;
+  if (S_ISREG(mode)) return EntryKind::regular;
+  if (S_ISLNK(mode)) return EntryKind::symbolic_link;
+  return EntryKind::other;
+}
+
+// A product of two 64-bit figures, held at the largest value instead of
+// wrapping round (a wrapped free count would read as a nearly full disk).
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) noexcept {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+}  // namespace
 
 int working_directory(char* buffer, std::size_t size) noexcept {
   if (directory_calls.getcwd(buffer, size) == nullptr) return -errno;
@@ -21,6 +50,110 @@ bool is_read_write_directory(const char* path) noexcept {
   if (path == nullptr || path[0] == '\0') return false;
   if (directory_calls.stat(path, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
   return directory_calls.access(path, R_OK | W_OK | X_OK) == 0;
+}
+
+int entry_status(const char* path, bool follow_link, EntryStatus* status) noexcept {
+  if (path == nullptr || status == nullptr) return -EINVAL;
+  struct stat system_status;
+  const int result =
+      follow_link ? directory_calls.stat(path, &system_status) : directory_calls.lstat(path, &system_status);
+  if (result != 0) return -errno;
+  status->kind = kind_of(system_status.st_mode);
+  status->byte_count = static_cast<std::uint64_t>(system_status.st_size);
+  status->modified = static_cast<std::int64_t>(system_status.st_mtime);
+  status->owner_access = static_cast<std::uint32_t>((system_status.st_mode & S_IRWXU) >> 6);
+  status->device = static_cast<std::uint64_t>(system_status.st_dev);
+  status->inode = static_cast<std::uint64_t>(system_status.st_ino);
+  return 0;
+}
+
+// opendir() takes a descriptor; glibc opens it close-on-exec, so a program
+// started while a walk is under way does not inherit it.
+int open_listing(const char* path, DirectoryListing* listing) noexcept {
+  if (path == nullptr || listing == nullptr) return -EINVAL;
+  DIR* stream = directory_calls.opendir(path);
+  if (stream == nullptr) return -errno;
+  listing->stream = stream;
+  return 0;
+}
+
+// readdir() says "end" and "failure" both with NULL and tells them apart only
+// by errno, which it leaves untouched at the end: errno is cleared first.
+const char* next_listed_name(DirectoryListing* listing, int* error) noexcept {
+  *error = 0;
+  if (listing == nullptr || listing->stream == nullptr) {
+    *error = EBADF;
+    return nullptr;
+  }
+  errno = 0;
+  const dirent* entry = directory_calls.readdir(static_cast<DIR*>(listing->stream));
+  if (entry == nullptr) {
+    *error = errno;
+    return nullptr;
+  }
+  return entry->d_name;
+}
+
+// closedir() frees the stream even when it reports a failure, so there is
+// nothing to retry and nothing to report.
+void close_listing(DirectoryListing* listing) noexcept {
+  if (listing == nullptr || listing->stream == nullptr) return;
+  (void)directory_calls.closedir(static_cast<DIR*>(listing->stream));
+  listing->stream = nullptr;
+}
+
+int make_directory(const char* path) noexcept {
+  if (path == nullptr) return -EINVAL;
+  if (directory_calls.mkdir(path, kDirectoryMode) != 0) return -errno;
+  return 0;
+}
+
+// rename() is atomic within one file system: the target name names either
+// the old file or the new one at every moment. The directories are not
+// synced here; callers that move a file into place at a commit point sync
+// its directory themselves (files.h sync_parent_directory).
+int rename_name(const char* from, const char* to) noexcept {
+  if (from == nullptr || to == nullptr) return -EINVAL;
+  if (directory_calls.rename(from, to) != 0) return -errno;
+  return 0;
+}
+
+// f_bavail, not f_bfree: the blocks reserved for root are no room for the
+// engine's files when it runs as anyone else, and root gets an answer on the
+// safe side. A statvfs on a network file system may be interrupted, so EINTR
+// is retried.
+int disk_space(const char* path, DiskSpace* space) noexcept {
+  if (path == nullptr || space == nullptr) return -EINVAL;
+  struct statvfs figures;
+  for (;;) {
+    if (directory_calls.statvfs(path, &figures) == 0) break;
+    if (errno != EINTR) return -errno;
+  }
+  // f_frsize is the unit of the block counts; some old file systems leave it
+  // 0 and count in f_bsize.
+  const std::uint64_t unit = figures.f_frsize != 0 ? figures.f_frsize : figures.f_bsize;
+  space->unit_bytes = unit;
+  space->free_bytes = saturating_product(static_cast<std::uint64_t>(figures.f_bavail), unit);
+  space->read_only = (figures.f_flag & ST_RDONLY) != 0;
+  return 0;
+}
+
+// The errno is kept by callers as the sub-code; only the number is chosen
+// here, each kind of call with its own small table.
+std::int32_t directory_error_number(int error, DirectoryCall call) noexcept {
+  switch (call) {
+    case DirectoryCall::working_directory: return error == ERANGE ? ZQETOOBIG : ZQEFAIL;
+    case DirectoryCall::make: return ZQEFAIL;
+    case DirectoryCall::disk_space: return ZQEARG;
+    case DirectoryCall::status:
+      switch (error) {
+        case ENOENT: return ZQENOENT;
+        case ENOTDIR: return ZQEARG;
+        case ENAMETOOLONG: return ZQETOOBIG;
+        default: return ZQEACCES;
+      }
+  }
+  return ZQEFAIL;
 }
 
 }  // namespace zq::platform

@@ -9,6 +9,7 @@
 #include "bpi/platform/files.h"
 
 #include <cerrno>
+#include <cstdlib>  // mkostemp
 #include <cstring>
 
 #include "bpi/platform/locks.h"
@@ -63,7 +64,8 @@ int open_retrying(const char* path, int flags, mode_t mode) noexcept {
 }  // namespace
 
 FileCalls file_calls = {system_open, ::close,  ::read,   ::write,     ::lseek,
-                        ::fstat,     ::fsync,  ::fdopen, system_getfd};
+                        ::fstat,     ::fsync,  ::fdopen, system_getfd, ::stat,
+                        ::access,    ::utimensat, ::unlink, ::mkostemp};
 
 // Linux opens a directory read-only without complaint, and a later read then
 // fails with EISDIR; the engine wants the open itself to say so. So every open
@@ -193,6 +195,89 @@ int open_stdio_for_writing(const char* path, std::FILE** file) noexcept {
   return 0;
 }
 
+// The debug log goes through here. It may sit in a temporary directory other
+// users can write to: O_NOFOLLOW keeps us from appending through a link one
+// of them planted under its name, and the mode keeps it owner-only, like the
+// trace file.
+int open_stdio_for_appending(const char* path, std::FILE** file) noexcept {
+  if (path == nullptr || file == nullptr) return -EINVAL;
+  const int fd =
+      open_retrying(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kTraceMode);
+  if (fd < 0) return fd;
+  std::FILE* stream = file_calls.fdopen(fd, "ab");
+  if (stream == nullptr) {
+    const int error = errno;
+    file_calls.close(fd);
+    return -error;
+  }
+  *file = stream;
+  return 0;
+}
+
+// ---- services on names ----------------------------------------------------
+
+// The kind and the owner's permission bits are taken apart here so that the
+// runtime never needs <sys/stat.h>. stat() follows a symbolic link, as a
+// caller asking about a name means the file behind it.
+int status_of_name(const char* path, FileStatus* status) noexcept {
+  if (path == nullptr || status == nullptr) return -EINVAL;
+  struct stat system_status;
+  if (file_calls.stat(path, &system_status) != 0) return -errno;
+  status->kind = S_ISDIR(system_status.st_mode)   ? FileKind::directory
+                 : S_ISREG(system_status.st_mode) ? FileKind::regular
+                                                  : FileKind::other;
+  status->owner_access = static_cast<std::uint32_t>((system_status.st_mode & S_IRWXU) >> 6);
+  status->byte_count = static_cast<std::uint64_t>(system_status.st_size);
+  status->modified = static_cast<std::int64_t>(system_status.st_mtime);
+  status->group = static_cast<std::uint32_t>(system_status.st_gid);
+  status->device = static_cast<std::uint64_t>(system_status.st_dev);
+  return 0;
+}
+
+// A file is created in a directory through its write and search permissions;
+// access() weighs them for this process as the system will (root, ACLs, a
+// read-only mount), which the mode bits alone cannot.
+bool may_create_in(const char* directory) noexcept {
+  return directory != nullptr && file_calls.access(directory, W_OK | X_OK) == 0;
+}
+
+int set_name_times(const char* path, std::int64_t seconds) noexcept {
+  if (path == nullptr) return -EINVAL;
+  struct timespec times[2];
+  if (seconds < 0) {
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_NOW;
+  } else {
+    times[0].tv_sec = static_cast<time_t>(seconds);
+    times[0].tv_nsec = 0;
+  }
+  times[1] = times[0];
+  if (file_calls.utimensat(AT_FDCWD, path, times, 0) != 0) return -errno;
+  return 0;
+}
+
+int remove_name(const char* path) noexcept {
+  if (path == nullptr) return -EINVAL;
+  if (file_calls.unlink(path) != 0) return -errno;
+  return 0;
+}
+
+// mkostemp() leaves the template undefined when it fails, so the six X are put
+// back before an interrupted call is tried again. The name it makes is new
+// (O_EXCL inside), owner-only (0600) and close-on-exec; nothing existing is
+// ever opened through it, even a link planted in a shared directory.
+int make_temporary_file(char* name_template) noexcept {
+  if (name_template == nullptr) return -EINVAL;
+  const std::size_t length = std::strlen(name_template);
+  if (length < 6 || std::strcmp(name_template + length - 6, "XXXXXX") != 0) return -EINVAL;
+  for (;;) {
+    const int fd = file_calls.mkostemp(name_template, O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return -errno;
+    std::memcpy(name_template + length - 6, "XXXXXX", 6);
+  }
+}
+
 // ---- errno to engine error numbers ----------------------------------------
 //
 // The errno itself goes into the sub-code of the error block; these functions
@@ -236,6 +321,42 @@ std::int32_t open_error_number(int error, bool for_writing) noexcept {
   const std::int32_t cause = open_cause(error);
   if (cause != 0) return cause;
   return for_writing ? ZQEOPWR : ZQEOPRD;
+}
+
+// Each operation on a name has its own small table of causes; EROFS and a
+// directory given to unlink (EISDIR on Linux, EPERM elsewhere) count as
+// access denied, as the file cannot be changed there by this process.
+std::int32_t name_error_number(int error, NameCall call) noexcept {
+  switch (call) {
+    case NameCall::status:
+      if (error == ENOENT) return ZQENOENT;
+      if (error == ENOTDIR) return ZQEARG;
+      return ZQEACCES;
+    case NameCall::set_times:
+      switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+          return ZQEACCES;
+        case ENOENT: return ZQENOENT;
+        case ENAMETOOLONG: return ZQETOOBIG;
+        default: return ZQEFAIL;
+      }
+    case NameCall::remove:
+      switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EISDIR:
+        case EBUSY:
+          return ZQEACCES;
+        case ENOENT:
+        case ENOTDIR:
+          return ZQENOENT;
+        default: return ZQEFAIL;
+      }
+  }
+  return ZQEFAIL;
 }
 
 std::int32_t read_error_number(int) noexcept { return ZQEREAD; }

@@ -1,7 +1,9 @@
-// files.h: descriptor-level file services of the platform layer.
+// files.h: file services of the platform layer.
 //
-// The raw file layer (runtime/raw_files.cc) is the only caller. Results are a
-// count or 0 on success and -errno on failure; EINTR and short transfers are
+// The raw file layer (runtime/raw_files.cc) calls the descriptor services;
+// the services on names further down serve file attributes, deletion and
+// temporary files (runtime/file_attributes.cc, temporary_files.cc). Results
+// are a count or 0 on success and -errno on failure; EINTR and short transfers are
 // dealt with here, so a caller gets the whole transfer, the part before the end
 // of the file, or an error. Every descriptor is opened close-on-exec.
 #ifndef ZQ_PLATFORM_FILES_H
@@ -58,11 +60,57 @@ int sync_parent_directory(const char* path) noexcept;
 // stdio stream in binary write mode. 0 with the stream stored, or -errno.
 [[nodiscard]] int open_stdio_for_writing(const char* path, std::FILE** file) noexcept;
 
+// Opens a file for appending, creating it (mode 0600) when missing, and wraps
+// it in a C stdio stream in binary append mode. A symbolic link in the last
+// element is refused (-ELOOP): the file may sit in a directory other users can
+// write to. 0 with the stream stored, or -errno.
+[[nodiscard]] int open_stdio_for_appending(const char* path, std::FILE** file) noexcept;
+
+// ---- services on names (file attributes, deletion, temporary files) ----
+
+enum class FileKind { directory, regular, other };
+
+// What the system knows of a file, in the engine's terms.
+struct FileStatus {
+  FileKind kind;
+  std::uint32_t owner_access;  // the owner's permission bits: 4 read, 2 write, 1 execute
+  std::uint64_t byte_count;
+  std::int64_t modified;       // modification time, seconds since 1970
+  std::uint32_t group;         // group id
+  std::uint64_t device;        // id of the device that holds the file
+};
+
+// The status of the file a name leads to (links followed). 0, or -errno.
+[[nodiscard]] int status_of_name(const char* path, FileStatus* status) noexcept;
+
+// Whether this process may create files in the directory.
+[[nodiscard]] bool may_create_in(const char* directory) noexcept;
+
+// Sets the access and modification times of a file to seconds since 1970, or
+// to the current time when seconds is negative. 0, or -errno.
+[[nodiscard]] int set_name_times(const char* path, std::int64_t seconds) noexcept;
+
+// Deletes a name (not a directory). 0, or -errno.
+[[nodiscard]] int remove_name(const char* path) noexcept;
+
+// Creates a new file from a template ending in six X, which are replaced in
+// place by the name chosen; the file is new, mode 0600, open for reading and
+// writing, close-on-exec. The descriptor, or -errno (the template is then
+// unspecified).
+[[nodiscard]] int make_temporary_file(char* name_template) noexcept;
+
+// The operations on names whose failures name_error_number tells apart.
+enum class NameCall { status, set_times, remove };
+
 // errno to engine error numbers, one function per kind of failure:
 // an open (for_writing decides between ZQEOPWR and ZQEOPRD), a read, a write.
 [[nodiscard]] std::int32_t open_error_number(int error, bool for_writing) noexcept;
 [[nodiscard]] std::int32_t read_error_number(int error) noexcept;
 [[nodiscard]] std::int32_t write_error_number(int error) noexcept;
+// A failed operation on a name: status (ENOENT 10, ENOTDIR 8, others 15),
+// set_times (access 15, ENOENT 10, ENAMETOOLONG 13, others 2), remove (access
+// 15, ENOENT and ENOTDIR 10, others 2).
+[[nodiscard]] std::int32_t name_error_number(int error, NameCall call) noexcept;
 
 }  // namespace zq::platform
 

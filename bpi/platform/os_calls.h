@@ -10,13 +10,17 @@
 #ifndef ZQ_PLATFORM_OS_CALLS_H
 #define ZQ_PLATFORM_OS_CALLS_H
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 
 namespace zq::platform {
 
@@ -38,6 +42,12 @@ struct FileCalls {
   int (*fsync)(int fd);
   std::FILE* (*fdopen)(int fd, const char* mode);
   int (*fcntl_getfd)(int fd);  // fcntl(fd, F_GETFD): whether the descriptor is open
+  // Names rather than descriptors (file attributes, deletion, temporary files).
+  int (*stat)(const char* path, struct stat* status);
+  int (*access)(const char* path, int mode);
+  int (*utimensat)(int directory_fd, const char* path, const struct timespec times[2], int flags);
+  int (*unlink)(const char* path);
+  int (*mkostemp)(char* name_template, int flags);
 };
 extern FileCalls file_calls;
 
@@ -51,13 +61,39 @@ struct DirectoryCalls {
   char* (*getcwd)(char* buffer, std::size_t size);
   int (*stat)(const char* path, struct stat* status);
   int (*access)(const char* path, int mode);
+  int (*lstat)(const char* path, struct stat* status);
+  int (*mkdir)(const char* path, mode_t mode);
+  int (*rename)(const char* from, const char* to);
+  int (*statvfs)(const char* path, struct statvfs* figures);
+  DIR* (*opendir)(const char* path);
+  dirent* (*readdir)(DIR* listing);  // NULL at the end (errno untouched) or on failure
+  int (*closedir)(DIR* listing);
 };
 extern DirectoryCalls directory_calls;
 
 struct ProcessCalls {
   pid_t (*getpid)();
+  // Program start. posix_spawnp keeps its own convention: it returns the
+  // error number (0 on success) and leaves errno alone.
+  pid_t (*fork)();
+  int (*pipe2)(int descriptors[2], int flags);
+  pid_t (*waitpid)(pid_t child, int* status, int options);
+  int (*posix_spawnp)(pid_t* child, const char* file, const posix_spawn_file_actions_t* actions,
+                      const posix_spawnattr_t* attributes, char* const arguments[],
+                      char* const environment[]);
+  ssize_t (*read)(int fd, void* buffer, std::size_t length);
+  ssize_t (*write)(int fd, const void* data, std::size_t length);
+  int (*close)(int fd);
+  void (*_exit)(int status);  // the intermediate child's end
 };
 extern ProcessCalls process_calls;
+
+struct ClockCalls {
+  std::time_t (*time)(std::time_t* out);
+  std::tm* (*localtime_r)(const std::time_t* seconds, std::tm* out);
+  std::tm* (*gmtime_r)(const std::time_t* seconds, std::tm* out);
+};
+extern ClockCalls clock_calls;
 
 }  // namespace zq::platform
 

@@ -152,6 +152,7 @@ void free_session(ZQSESS* s) {
   zq::platform::release(s->temporary_directory);
   zq::platform::release(s->search_list_block);
   zq::platform::release(s->message.text);
+  zq::platform::release(s->stream_handles);
   zq::platform::release(s);
 }
 

@@ -124,6 +124,10 @@ struct ZQSESS {
   int32_t max_deleted;                 // 0x4000, or ZQDELMAX
   int32_t session_option;              // zqapimod ZQAPOPT (a 16-bit value)
   bool ended;                          // a zqapitrm failed: only the error block is live
+  ZQSTREAM** stream_handles;           // parked streams by handle - 1 (zqfhun, zqfhlk)
+  int32_t stream_handle_count;         // entries of stream_handles
+  char month_name_text[37];            // month names set by zqdhdflt (dates.cc)
+  char* scratch_file_name;             // heap name of the scratch file, or NULL (scratch_file.cc)
 };
 
 namespace zq {
