@@ -169,7 +169,9 @@ TEST_F(FileUtils, SetTimesToTheRecordOrToNow) {
   EXPECT_EQ(status_of("file").st_atime, 1000000000);
 
   attributes.mtime = 0xFFFFFFFFu;  // -1: the current time
-  const time_t before = std::time(nullptr);
+  // The file system stamps times from a coarse clock that may lag time() by
+  // a tick: allow one second.
+  const time_t before = std::time(nullptr) - 1;
   EXPECT_EQ(zqufsatr(s_, "file", ZQUFTIME, &attributes, 0), 0);
   EXPECT_GE(status_of("file").st_mtime, before);
   EXPECT_LE(status_of("file").st_mtime, std::time(nullptr));
