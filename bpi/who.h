@@ -54,6 +54,8 @@ constexpr int32_t WHO_ZQUSTDIR = 396;
 constexpr int32_t WHO_ZQUSDLST = 1220;
 
 // documents: filter context areas
+constexpr int32_t WHO_ZQFCANEW = 1749;
+constexpr int32_t WHO_ZQFCAGET = 1750;
 constexpr int32_t WHO_ZQFCADSP = 1751;
 
 // search: search state
@@ -62,8 +64,10 @@ constexpr int32_t WHO_ZQSITERM = 1140;
 // results: session search store
 constexpr int32_t WHO_ZQSMCLSE = 1172;
 
-// net: connection table
+// net: connection table, marshalling
 constexpr int32_t WHO_ZQNCTINI = 1340;
+constexpr int32_t WHO_ZQNPRNTF = 1970;
+constexpr int32_t WHO_ZQNSCANF = 1971;
 
 // runtime: formatted printing (formatted_print.cc)
 constexpr int32_t WHO_ZQVSPRNT = 1566;
@@ -128,6 +132,56 @@ constexpr int32_t WHO_ZQUFLCMP = 629;
 constexpr int32_t WHO_ZQUMKDIR = 634;
 constexpr int32_t WHO_ZQUDFREE = 1777;
 constexpr int32_t WHO_ZQUTXF = 1950;
+
+// documents: the filter chain opener and the filter lookup (filter_chain.cc)
+constexpr int32_t WHO_ZQFHOP = 114;
+constexpr int32_t WHO_ZQFHFIND = 1219;
+
+// runtime: the source filter and the archive member output (source_filter.cc,
+// archive_output.cc); 538 is a reposition of the descriptor that failed
+constexpr int32_t WHO_ARCHIVE_CLOSE = 106;
+constexpr int32_t WHO_SOURCE_CLOSE = 122;
+constexpr int32_t WHO_SOURCE_FILL = 124;
+constexpr int32_t WHO_SOURCE_FLUSH = 536;
+constexpr int32_t WHO_ZQFSOP = 537;
+constexpr int32_t WHO_SOURCE_REPOSITION = 538;
+constexpr int32_t WHO_SOURCE_SEEK = 539;
+constexpr int32_t WHO_SOURCE_TELL = 540;
+constexpr int32_t WHO_SOURCE_WRITE_BACK = 541;
+constexpr int32_t WHO_ZQFOOPEN = 567;
+constexpr int32_t WHO_ZQFSIN = 1980;
+constexpr int32_t WHO_ZQFSDOPN = 1981;
+constexpr int32_t WHO_ZQFREOPN = 1982;
+
+// runtime: object files and their record and byte streams, the session
+// search store (object_file.cc, object_streams.cc, results/search_store.cc)
+constexpr int32_t WHO_ZQMFINIT = 682;
+constexpr int32_t WHO_ZQMFOATR = 683;
+constexpr int32_t WHO_ZQMFOCRT = 684;
+constexpr int32_t WHO_ZQMFODEL = 685;
+constexpr int32_t WHO_ZQMFOGET = 686;
+constexpr int32_t WHO_ZQMFOSCH = 688;
+constexpr int32_t WHO_ZQMFRCLS = 690;
+constexpr int32_t WHO_ZQMFRGET = 691;
+constexpr int32_t WHO_ZQMFROPN = 692;
+constexpr int32_t WHO_ZQMFRPUT = 693;
+constexpr int32_t WHO_MF_LOAD_DIRECTORY = 832;
+constexpr int32_t WHO_MF_DELETE_NAME = 836;
+constexpr int32_t WHO_MF_OPEN_SLOT = 837;
+constexpr int32_t WHO_MF_POSITION = 842;
+constexpr int32_t WHO_MF_FREE_SLOT = 845;
+constexpr int32_t WHO_ZQMFSOPN = 889;
+constexpr int32_t WHO_MF_BYTE_FILL = 891;
+constexpr int32_t WHO_ZQMFRTEL = 948;
+constexpr int32_t WHO_ZQMFRSEK = 949;
+constexpr int32_t WHO_MF_BOOKMARK = 951;
+constexpr int32_t WHO_ZQSMOPEN = 1171;
+constexpr int32_t WHO_ZQMFXRIO = 1228;
+constexpr int32_t WHO_ZQMFXSIO = 1269;
+constexpr int32_t WHO_ZQMFOMOV = 1768;
+constexpr int32_t WHO_ZQMFTERM = 2000;
+constexpr int32_t WHO_MF_ALLOCATE = 2001;  // a block for a file at its block limit
+constexpr int32_t WHO_MF_BLOCK_IO = 2002;  // a block link outside the file, a short block
 
 }  // namespace zq
 

@@ -425,7 +425,7 @@ typedef struct ZQBLOC {
   char directory[261]; /* its directory */
   char drive[4];       /* drive; always empty on this system */
   char server[80];     /* server address */
-  char driver[64];     /* network driver specification */
+  char driver[64];     /* network driver and its options */
 } ZQBLOC;
 
 /* An entry of a keyword table for bit masks; a NULL name ends the table. */
@@ -547,10 +547,148 @@ ZQAPI int32_t zqnxtc(ZQSTREAM *stream, int32_t c, int32_t flags) ZQNOTHROW;
 ZQAPI int32_t zquttw(ZQSESS *s, const char *directory, int32_t flags, ZQUTTWCB callback, void *user) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
-/* Filter context areas, search state, search store                         */
+/* Filter chains, the source filter, filter context areas                   */
 /* ------------------------------------------------------------------------ */
 
+/* What a filter asks of the layer the framework lays out for it; its info
+   routine changes words 0 to 4, which arrive holding the defaults. */
+typedef struct ZQFINFO {
+  int32_t flags;          /* ZQFISRC, ZQFIOWNP, ZQFIATTR; default 0 */
+  int32_t buffer_size;    /* bytes; default 255 */
+  int32_t position_words; /* own position words, 0 to 65535; default 1 */
+  int32_t private_size;   /* private bytes; default 0 */
+  int32_t extra_size;     /* extra bytes behind the buffer; default 0 */
+  int32_t inner_words;    /* set by the framework: position words of the layers inside */
+  int32_t unused;
+  int32_t mode1;          /* mode word 1 of the chain */
+  int32_t mode0;          /* mode word 0 of the chain */
+} ZQFINFO;
+
+#define ZQFISRC 0x01  /* a source: must be the innermost element */
+#define ZQFIOWNP 0x02 /* keeps its own position: installs its own tell and seek */
+#define ZQFIATTR 0x20 /* the document's attributes are asked from the chain */
+
+/* The filter plug-in interface (plug-in kind KIDF), in table order. */
+typedef int32_t (*ZQFLTOPEN)(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved);
+typedef int32_t (*ZQFLTINFO)(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info);
+typedef int32_t (*ZQFLTIDENT)(ZQSESS *s, const char *file_name, const unsigned char *buffer, int32_t reserved,
+                              int32_t count);
+
+/* Dispose routine of a filter context area: gets the area's bytes. */
+typedef int32_t (*ZQFCADISP)(ZQSESS *s, void *bytes);
+
+ZQAPI int32_t zqfhop(ZQSESS *s, const char *file_name, const char *spec, const int32_t *modes, int32_t count,
+                     ZQSTREAM **stream) ZQNOTHROW;
+ZQAPI ZQSTREAM *zqfopn(ZQSESS *s, const char *file_name, const char *spec) ZQNOTHROW;
+ZQAPI ZQSTREAM *zqfdopen(ZQSESS *s, int32_t fd, const char *spec) ZQNOTHROW;
+ZQAPI int32_t zqfhfind(ZQSESS *s, const char *element, ZQFLTOPEN *open, ZQFLTINFO *info, int32_t reverse) ZQNOTHROW;
+ZQAPI int32_t zqfbifnd(ZQSESS *s, const char *element, ZQFLTOPEN *open, ZQFLTINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfhmtch(ZQSESS *s, const char *pattern, const char *element) ZQNOTHROW;
+ZQAPI int32_t zqfhcatr(ZQSESS *s, const char *file_name, const char *spec) ZQNOTHROW;
+ZQAPI void *zqfcanew(ZQSESS *s, const char *name, int32_t size, ZQFCADISP dispose) ZQNOTHROW;
+ZQAPI void *zqfcaget(ZQSESS *s, const char *name) ZQNOTHROW;
+
+/* The source filter "s". */
+ZQAPI int32_t zqfsin(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfsop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI ZQSTREAM *zqfsopn(ZQSESS *s, const char *path, const char *mode) ZQNOTHROW;
+ZQAPI ZQSTREAM *zqfsdopn(ZQSESS *s, int32_t fd, int32_t total_size, void *memory, int32_t member) ZQNOTHROW;
+ZQAPI int32_t zqflsize(int32_t buffer_size) ZQNOTHROW;
+ZQAPI int32_t zqfbfsz(int32_t unused) ZQNOTHROW;
+ZQAPI int32_t zqfsfini(ZQSESS *s, int32_t fd, ZQSTREAM *layer) ZQNOTHROW;
+
+/* Holds on a collection handle (they come with the collection handles). */
+ZQAPI int32_t zqfhhold(ZQSESS *s, uint16_t collection) ZQNOTHROW;
+ZQAPI int32_t zqfhrel(ZQSESS *s, uint16_t collection) ZQNOTHROW;
+
+/* Archive member output ("A7" members written back to back). */
+ZQAPI ZQSTREAM *zqfoopen(ZQSESS *s, const char *path, const char *kind, int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqfreopn(ZQSTREAM *stream, const char *name) ZQNOTHROW;
+ZQAPI int32_t zqfdper(ZQSTREAM *stream, int32_t scale) ZQNOTHROW;
+
 ZQAPI int32_t zqfcadsp(ZQSESS *s, const char *name) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
+/* Block-structured object files, object streams, the session search store  */
+/* ------------------------------------------------------------------------ */
+
+/* An open object file: one file of 1024-byte blocks holding typed record and
+** byte objects. */
+typedef struct ZQMFILE ZQMFILE;
+
+/* Attributes of one object (zqmfoatr). */
+typedef struct ZQMFATTR {
+  uint32_t byte_size;   /* content bytes (records x record size for record objects) */
+  uint32_t time;        /* seconds: creation, or the last close of a writer */
+  uint16_t record_size; /* 0 = byte object */
+  uint16_t flags;       /* bit 15: the name catalog of its type */
+  uint8_t type;         /* object type (ZQMFT...) */
+  char name[81];        /* the object's name, empty when unnamed */
+} ZQMFATTR;
+
+/* Descriptor of one-call record I/O (zqmfxrio, zqmfxsio): the caller gives
+** the first n fields (1..7), the others take their defaults. */
+typedef struct ZQMFXDSC {
+  int16_t id;          /* object id; filled in by a create */
+  int16_t slot;        /* an open record slot, or -1 (default) */
+  int16_t byte_count;  /* bytes to transfer (default the object's size); bytes read on return */
+  int16_t record_size; /* at most 512 (default the object's; 64 for a create) */
+  int16_t type;        /* type of a created object (default ZQMFTDEF) */
+  int16_t record;      /* record number where the transfer starts (default 0) */
+  int16_t absolute;    /* 1: record counts from 1 (-1 = after the last); 0: relative */
+} ZQMFXDSC;
+
+/* Object types. */
+#define ZQMFTHIT 3   /* result-set hit lists, 4-byte records */
+#define ZQMFTRES 4   /* result sets, 12-byte records */
+#define ZQMFTMSG 7   /* named message tables */
+#define ZQMFTQRY 8   /* unnamed scratch objects of a query */
+#define ZQMFTSRV 9   /* remote-server list of the search store */
+#define ZQMFTQHD 10  /* data object of a saved query handle */
+#define ZQMFTQHS 11  /* saved query handles and query history, named */
+#define ZQMFTDEF 128 /* default type of one-call record I/O */
+
+/* Open flag of zqmfinit beside the ZQRFOPN bits. */
+#define ZQMFNATIVE 0x1000 /* numbers stored least significant byte first */
+/* Mode bit of zqmfsopn beside ZQRFREAD and ZQRFWRITE. */
+#define ZQMFAPPEND 0x2000 /* continue after the last byte */
+/* Flags of zqmfxrio and zqmfxsio beside ZQRFREAD, ZQRFWRITE, ZQRFNEW, ZQRFTRUNC. */
+#define ZQMFKEEP 0x1000   /* keep the record slot open, its number in the descriptor */
+
+ZQAPI ZQMFILE *zqmfinit(ZQSESS *s, const char *path, int32_t open_flags, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqmfterm(ZQSESS *s, ZQMFILE *file) ZQNOTHROW;
+ZQAPI int32_t zqmfocrt(ZQSESS *s, ZQMFILE *file, int32_t type, int32_t flags, int32_t record_size,
+                       const char *name) ZQNOTHROW;
+ZQAPI int32_t zqmfodel(ZQSESS *s, ZQMFILE *file, int32_t id) ZQNOTHROW;
+ZQAPI int32_t zqmfoget(ZQSESS *s, ZQMFILE *file, int32_t from, int32_t type, int32_t flags_to_match,
+                       int32_t forward) ZQNOTHROW;
+ZQAPI int32_t zqmfosch(ZQSESS *s, ZQMFILE *file, const char *name, int32_t type) ZQNOTHROW;
+ZQAPI int32_t zqmfoatr(ZQSESS *s, ZQMFILE *file, int32_t id, ZQMFATTR *attributes) ZQNOTHROW;
+ZQAPI int32_t zqmfomov(ZQSESS *s, ZQMFILE *file, int32_t id_a, int32_t id_b) ZQNOTHROW;
+
+ZQAPI int32_t zqmfropn(ZQSESS *s, ZQMFILE *file, int32_t id, int32_t mode) ZQNOTHROW;
+ZQAPI int32_t zqmfrget(ZQSESS *s, ZQMFILE *file, int32_t slot, int32_t absolute, int32_t record,
+                       void *buffer, int32_t count) ZQNOTHROW;
+ZQAPI int32_t zqmfrput(ZQSESS *s, ZQMFILE *file, int32_t slot, int32_t absolute, int32_t record,
+                       const void *buffer, int32_t count) ZQNOTHROW;
+ZQAPI uint32_t zqmfrtel(ZQSESS *s, ZQMFILE *file, int32_t slot) ZQNOTHROW;
+ZQAPI int32_t zqmfrsek(ZQSESS *s, ZQMFILE *file, int32_t slot, uint32_t bookmark) ZQNOTHROW;
+ZQAPI int32_t zqmfrcls(ZQSESS *s, ZQMFILE *file, int32_t slot) ZQNOTHROW;
+ZQAPI int32_t zqmfrsfl(ZQMFILE *file, int32_t slot, int32_t flags) ZQNOTHROW;
+ZQAPI ZQSTREAM *zqmfsopn(ZQSESS *s, ZQMFILE *file, int32_t id, int32_t mode, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqmfxsio(ZQSESS *s, ZQMFILE *file, int32_t flags, void *memory, ZQMFXDSC *descriptor,
+                       int32_t n, ZQSTREAM **stream) ZQNOTHROW;
+ZQAPI int32_t zqmfxrio(ZQSESS *s, ZQMFILE *file, int32_t flags, void *buffer, ZQMFXDSC *descriptor,
+                       int32_t n) ZQNOTHROW;
+
+/* The session search store: an object file the session keeps open (zqsmclse
+** closes it, declared with the search state). */
+ZQAPI int32_t zqsmopen(ZQSESS *s, char *name, int32_t mode) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
+/* Search state, search store                                               */
+/* ------------------------------------------------------------------------ */
+
 ZQAPI int32_t zqsiterm(ZQSESS *s) ZQNOTHROW;
 ZQAPI int32_t zqsmclse(ZQSESS *s) ZQNOTHROW;
 
@@ -589,6 +727,8 @@ struct ZQNFB {
 
 ZQAPI int32_t zqnctini(ZQSESS *s) ZQNOTHROW;
 ZQAPI int32_t zqnctrm(ZQSESS *s) ZQNOTHROW;
+ZQAPI int32_t zqnprntf(ZQSESS *s, ZQNFB *connection, const char *format, ...) ZQNOTHROW;
+ZQAPI int32_t zqnscanf(ZQSESS *s, ZQNFB *connection, const char *format, ...) ZQNOTHROW;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,18 +1,153 @@
 // filter_context.cc: filter context areas, named blocks of memory that
-// filters keep in the session from one chain to the next, each with a
-// dispose function that the session end (or the host) calls.
+// filters keep in the session from one chain to the next (the source
+// filter's descriptor cache is one), each with a dispose routine that the
+// host or the session end calls.
+//
+// An area is one heap block: the record below, then the caller's bytes,
+// which are all the caller sees. Areas form a singly linked list in creation
+// order whose head is ZQSESS::filter_contexts. Names are 1 to 8 characters,
+// compared case-sensitively.
+//
+// Disposing of every area also tells each server the session is connected
+// to (request 69), since servers keep context areas of their own for the
+// session's remote streams.
+#include <cstddef>
+#include <cstring>
+
+#include "bpi/net/connections.h"
+#include "bpi/platform/memory.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 
+struct ZQFCA {
+  ZQFCA* next;        // the area created after this one, or NULL
+  ZQFCADISP dispose;  // called with the session and the area's bytes
+  char name[9];       // 1 to 8 characters and a NUL
+  alignas(8) unsigned char bytes[];
+};
+
+namespace {
+
+constexpr std::size_t kLongestName = 8;
+constexpr uint16_t kRequestDisposeContexts = 69;
+
+// Disposes of one area already unlinked: its routine runs, then it is freed.
+// A routine that fails without an error of its own leaves ZQEDISPOSE.
+void dispose_area(ZQSESS* s, ZQFCA* area) {
+  if (area->dispose(s, area->bytes) < 0 && s->error.zqerrno == 0) {
+    zq::fail(s, ZQEDISPOSE, zq::WHO_ZQFCADSP);
+  }
+  zq::platform::release(area);
+}
+
+// Tells every connected server to dispose of its areas of that name (all
+// when name is empty). Returns the number of servers told, or -1 when a
+// request could not be sent.
+int32_t tell_servers(ZQSESS* s, const char* name) {
+  if (s->connections == nullptr) return 0;
+  int32_t told = 0;
+  const uint16_t opcode = kRequestDisposeContexts;
+  const uint16_t all = name[0] == '\0' ? 1 : 0;
+  for (int32_t i = 0; i < s->connection_table_size; ++i) {
+    ZQNFB* channel = s->connections[i].channel;
+    if (channel == nullptr) continue;
+    if (zqnprntf(s, channel, "22s", &opcode, &all, name) != 0) return -1;
+    ++told;
+  }
+  return told;
+}
+
+// Reads the reply of every server told: -1 when one failed or refused (its
+// error record becomes the session's error), else 0.
+int32_t read_replies(ZQSESS* s) {
+  int32_t result = 0;
+  for (int32_t i = 0; i < s->connection_table_size; ++i) {
+    ZQNFB* channel = s->connections[i].channel;
+    if (channel == nullptr) continue;
+    uint16_t status = 0;
+    if (zqnscanf(s, channel, "2", &status) != 0) return -1;
+    if (status == 1) {
+      (void)zqnscanf(s, channel, "e");
+      result = -1;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
 extern "C" {
 
-// Disposes the named area, or every area when name is NULL. The list is
-// empty until filters create areas, so only a name can fail: no such area.
+// Creates an area of size bytes named name, appended to the session's list.
+ZQAPI void* zqfcanew(ZQSESS* s, const char* name, int32_t size, ZQFCADISP dispose) noexcept {
+  if (s == nullptr) return nullptr;
+  if (name == nullptr || dispose == nullptr || size <= 0 || name[0] == '\0' ||
+      std::strlen(name) > kLongestName) {
+    zq::fail(s, ZQEARG, zq::WHO_ZQFCANEW);
+    return nullptr;
+  }
+  ZQFCA** link = &s->filter_contexts;
+  for (; *link != nullptr; link = &(*link)->next) {
+    if (std::strcmp((*link)->name, name) == 0) {
+      zq::fail(s, ZQEFULL, zq::WHO_ZQFCANEW);
+      return nullptr;
+    }
+  }
+  auto* area = static_cast<ZQFCA*>(zq::platform::allocate_zeroed(sizeof(ZQFCA) + static_cast<std::size_t>(size)));
+  if (area == nullptr) {
+    zq::fail(s, ZQEFULL, zq::WHO_ZQFCANEW);
+    return nullptr;
+  }
+  area->dispose = dispose;
+  std::strcpy(area->name, name);
+  *link = area;
+  return area->bytes;
+}
+
+// The bytes of the area named name.
+ZQAPI void* zqfcaget(ZQSESS* s, const char* name) noexcept {
+  if (s == nullptr) return nullptr;
+  if (name == nullptr) {
+    zq::fail(s, ZQEARG, zq::WHO_ZQFCAGET);
+    return nullptr;
+  }
+  for (ZQFCA* area = s->filter_contexts; area != nullptr; area = area->next) {
+    if (std::strcmp(area->name, name) == 0) return area->bytes;
+  }
+  zq::fail(s, ZQENOCTX, zq::WHO_ZQFCAGET);
+  return nullptr;
+}
+
+// Disposes of the area named name, or of every area when name is NULL,
+// servers first. 0, or -1 when a server failed or the area does not exist.
 ZQAPI int32_t zqfcadsp(ZQSESS* s, const char* name) noexcept {
   if (s == nullptr) return -200;
   zqecall(s);
-  if (name == nullptr) return 0;
-  return zq::fail(s, ZQENOCTX, zq::WHO_ZQFCADSP);
+  const int32_t told = tell_servers(s, name == nullptr ? "" : name);
+  if (told < 0) return -1;
+
+  int32_t result = 0;
+  if (name == nullptr) {
+    ZQFCA* area = s->filter_contexts;
+    s->filter_contexts = nullptr;
+    while (area != nullptr) {
+      ZQFCA* next = area->next;
+      dispose_area(s, area);
+      area = next;
+    }
+  } else {
+    ZQFCA** link = &s->filter_contexts;
+    while (*link != nullptr && std::strcmp((*link)->name, name) != 0) link = &(*link)->next;
+    if (*link == nullptr) {
+      result = zq::fail(s, ZQENOCTX, zq::WHO_ZQFCADSP);
+    } else {
+      ZQFCA* area = *link;
+      *link = area->next;
+      dispose_area(s, area);
+    }
+  }
+  if (told > 0 && read_replies(s) != 0) result = -1;
+  return result;
 }
 
 }  // extern "C"

@@ -15,7 +15,7 @@
 //   directory  260   its directory
 //   drive        3   drive; empty on this system, kept for old locators
 //   server      79   server address
-//   driver      63   network driver specification
+//   driver      63   network driver and its options
 //
 // e.g. "/data/law.cfg#/data###tcp" (no server, driver "tcp").
 #include <cstdint>

@@ -26,7 +26,7 @@ struct ZQPLGENT;  // plug-in table entry
 struct ZQFXTAB;   // document-access block (document readers)
 struct ZQBUILD;   // index build in progress
 struct ZQSISTAT;  // search state
-struct ZQFCAREA;  // filter context area
+struct ZQFCA;     // filter context area (documents/filter_context.cc)
 
 // A growable message text: the capacity grows in steps of 256 and stays larger
 // than the text's length.
@@ -120,7 +120,7 @@ struct ZQSESS {
   ZQENV* environment;                  // the session's environment list
   ZQRFDESC* descriptors;               // raw_files.cc
   int32_t descriptor_count;
-  ZQFCAREA* filter_contexts;           // filter context areas
+  ZQFCA* filter_contexts;              // filter context areas, in creation order
   int32_t max_deleted;                 // 0x4000, or ZQDELMAX
   int32_t session_option;              // zqapimod ZQAPOPT (a 16-bit value)
   bool ended;                          // a zqapitrm failed: only the error block is live
@@ -128,6 +128,8 @@ struct ZQSESS {
   int32_t stream_handle_count;         // entries of stream_handles
   char month_name_text[37];            // month names set by zqdhdflt (dates.cc)
   char* scratch_file_name;             // heap name of the scratch file, or NULL (scratch_file.cc)
+  int32_t store_mode;                  // open flags the search store was opened with (zqsmopen)
+  int16_t store_list_slot;             // record slot + 1 of the store's server list, 0 = none
 };
 
 namespace zq {
