@@ -183,6 +183,25 @@ constexpr int32_t WHO_ZQMFTERM = 2000;
 constexpr int32_t WHO_MF_ALLOCATE = 2001;  // a block for a file at its block limit
 constexpr int32_t WHO_MF_BLOCK_IO = 2002;  // a block link outside the file, a short block
 
+// runtime/plugins.cc
+constexpr int32_t WHO_ZQFFPROC = 1481;            // an entry point missing from its library
+constexpr int32_t WHO_ZQFFTRD = 1486;             // the plug-in table text
+constexpr int32_t WHO_ZQFFF2A = 1502;
+constexpr int32_t WHO_FF_FAILED_ENTRY = 1661;     // an entry whose resolving failed before
+constexpr int32_t WHO_ZQFFMOD = 2040;             // a plug-in library that cannot be loaded
+constexpr int32_t WHO_ZQFFPATH = 2041;            // no file, or a refused file, for a library name
+
+// runtime/messages.cc
+constexpr int32_t WHO_ZQUMOPN = 1579;
+constexpr int32_t WHO_ZQUMGET = 1580;
+constexpr int32_t WHO_ZQUMCLS = 1581;
+
+// documents: character translation tables (translation_sets.cc)
+constexpr int32_t WHO_ZQNTTR = 569;
+constexpr int32_t WHO_ZQTRLK = 855;
+constexpr int32_t WHO_ZQTRUN = 856;
+constexpr int32_t WHO_ZQTEUROP = 1730;
+
 }  // namespace zq
 
 #endif  // ZQ_WHO_H

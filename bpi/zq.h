@@ -268,8 +268,6 @@ ZQAPI int32_t zqugwd(char *buffer, int32_t size) ZQNOTHROW;
 ZQAPI int32_t zqusscnl(const char *text, const char *separators, int32_t *value) ZQNOTHROW;
 ZQAPI int32_t zqusscro(ZQSESS *s) ZQNOTHROW;
 ZQAPI int32_t zqusscrc(ZQSESS *s) ZQNOTHROW;
-ZQAPI int32_t zqgmclos(ZQSESS *s) ZQNOTHROW;
-ZQAPI int32_t zqffterm(ZQSESS *s) ZQNOTHROW;
 
 
 /* ------------------------------------------------------------------------ */
@@ -684,6 +682,101 @@ ZQAPI int32_t zqmfxrio(ZQSESS *s, ZQMFILE *file, int32_t flags, void *buffer, ZQ
 /* The session search store: an object file the session keeps open (zqsmclse
 ** closes it, declared with the search state). */
 ZQAPI int32_t zqsmopen(ZQSESS *s, char *name, int32_t mode) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
+/* Message file                                                             */
+/* ------------------------------------------------------------------------ */
+
+/*
+** Numbered message texts, kept in message objects of the message container
+** "zelquor.zqc", an object file found along the search list. A message object
+** is opened by name (the engine's own is "zqmess") and read by number;
+** zqutgm hands out texts of "zqmess" from two buffers of the calling thread,
+** shared by all its sessions, so a text it returns stays valid until the
+** thread has fetched two more different numbers.
+*/
+typedef struct ZQMSGH ZQMSGH; /* an open message object; opaque to hosts */
+
+ZQAPI int32_t zqumopn(ZQSESS *s, const char *name, int32_t unused, ZQMSGH **handle) ZQNOTHROW;
+ZQAPI int32_t zqumget(ZQSESS *s, ZQMSGH *handle, int32_t number, char *buffer, int32_t size,
+                      const char *translation) ZQNOTHROW;
+ZQAPI int32_t zqumcls(ZQSESS *s, ZQMSGH *handle) ZQNOTHROW;
+ZQAPI int32_t zqgmopen(ZQSESS *s) ZQNOTHROW;
+ZQAPI int32_t zqgmclos(ZQSESS *s) ZQNOTHROW;
+ZQAPI const char *zqutgm(ZQSESS *s, int32_t number) ZQNOTHROW;
+ZQAPI const char *zqutgn(ZQSESS *s, int32_t number) ZQNOTHROW;
+ZQAPI const char *zqutge(ZQSESS *s, int32_t value) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
+/* Plug-in table and loader                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* Plug-in kinds: the first word of a row of the plug-in table "zelquor.ezq". */
+#define ZQPLGKIDF 0 /* document filter: fltopen, fltinfo, fltident (ZQFLTOPEN...) */
+#define ZQPLGELP 1  /* linguistic processor: lpopen, lpinfo */
+#define ZQPLGKINF 2 /* network driver: four entry points */
+#define ZQPLGKITT 3 /* character translation table: ttopen */
+#define ZQPLGKICS 4 /* one entry point; nothing in the engine asks for it */
+
+/* Finds the plug-in of a kind and name in the plug-in table, loads its library
+** once per session and fills addresses (room for the kind's entry-point
+** count) with its entry points. 0 found; 1 found but without its first entry
+** point; 2 no such entry (both leave error 0); -1 on failure. */
+ZQAPI int32_t zqfff2a(ZQSESS *s, const char *name, int32_t kind, void **addresses) ZQNOTHROW;
+ZQAPI int32_t zqffterm(ZQSESS *s) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
+/* Character translation tables                                             */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A translation set: the tables that convert between one foreign character
+** set and the engine's internal one. An opener fills the six table pointers
+** with constant data that stays valid for the session's life; the record
+** belongs to its caller and holds nothing to free.
+**
+** Table values: 0 = no counterpart (dropped), 255 = starts one or more
+** sequences of the sequence pairs, anything else the translated byte. The
+** sequence list is a run of NUL-terminated strings; the index holds pairs of
+** offsets into it (foreign string first, then internal), ended by 0xFFFF.
+*/
+typedef struct ZQTRSET {
+  char code;                                /* '0' built-in MS-DOS set, another byte a one-letter
+                                               plug-in table name, 0 = look up name */
+  char name[35];                            /* plug-in table name when code is 0 (31 characters at most) */
+  const unsigned char *outward;             /* internal to foreign, by internal byte */
+  const unsigned char *outward_sequences;   /* sequence list of the outward direction */
+  const uint16_t *outward_index;            /* its offset pairs */
+  const unsigned char *inward;              /* foreign to internal, by foreign byte */
+  const unsigned char *inward_sequences;    /* sequence list of the inward direction */
+  const uint16_t *inward_index;             /* its offset pairs */
+} ZQTRSET;
+
+/* Translation-table opener (plug-in kind KITT, entry point "ttopen"): fills
+   the table pointers of set; 0, or non-zero with the session's error set. */
+typedef int32_t (*ZQTTIF)(ZQSESS *s, ZQTRSET *set);
+
+/* Flags of zqnttr. */
+#define ZQTROUT 0x01  /* outward (internal to foreign); else inward */
+#define ZQTRESC 0x02  /* inward only: escape handling */
+
+ZQAPI int32_t zqtrlk(ZQSESS *s, ZQTRSET *set) ZQNOTHROW;
+ZQAPI int32_t zqtrun(ZQSESS *s, ZQTRSET *set) ZQNOTHROW;
+ZQAPI int32_t zqnttr(ZQSESS *s, const char *source, int32_t source_length, char *destination,
+                     int32_t destination_size, int32_t flags, int32_t code, const char *name) ZQNOTHROW;
+
+/* The built-in openers. zqteurop has no tables and always fails (error 11). */
+ZQAPI int32_t zqtascop(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* ASCII */
+ZQAPI int32_t zqtmacop(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* Macintosh */
+ZQAPI int32_t zqtmsdop(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* MS-DOS, the built-in set "0" */
+ZQAPI int32_t zqtebcop(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* EBCDIC */
+ZQAPI int32_t zqteurop(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* European */
+ZQAPI int32_t zqtwl1op(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* Windows Latin-1 */
+ZQAPI int32_t zqtla1op(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* Latin-1 */
+ZQAPI int32_t zqtwl2op(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* Windows Latin-2 */
+ZQAPI int32_t zqtla2op(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* Latin-2 */
+ZQAPI int32_t zqteu3op(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* European 3 */
+ZQAPI int32_t zqtvmsop(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* VMS */
 
 /* ------------------------------------------------------------------------ */
 /* Search state, search store                                               */

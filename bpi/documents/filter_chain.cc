@@ -134,14 +134,27 @@ int32_t find_in_rows(ZQSESS* s, const zq::FilterRow* rows, const char* element, 
 }
 
 // The plug-in step of the lookup: the test rows, then the plug-in table
-// (kind KIDF). The plug-in lookup is not built yet, so for now the step knows
-// only the test rows and otherwise answers "no such filter". Returns kFound,
-// kNoOpenRoutine, kNoSuchFilter, or -1 when loading a plug-in failed.
+// (kind KIDF), whose first two entry points are the open and info routines.
+// Returns kFound, kNoOpenRoutine, kNoSuchFilter, or -1 when reading the table
+// or loading a plug-in failed (the loader's error stands).
 int32_t find_plugin_filter(ZQSESS* s, const char* element, ZQFLTOPEN* open, ZQFLTINFO* info) {
   if (test_rows != nullptr && find_in_rows(s, test_rows, element, open, info) == kFound) {
     return *open != nullptr ? kFound : kNoOpenRoutine;
   }
-  return kNoSuchFilter;
+  void* entry_points[3];
+  switch (zqfff2a(s, element, ZQPLGKIDF, entry_points)) {
+    case 0:
+      *open = reinterpret_cast<ZQFLTOPEN>(entry_points[0]);
+      *info = reinterpret_cast<ZQFLTINFO>(entry_points[1]);
+      return kFound;
+    case 1:
+      return kNoOpenRoutine;
+    case 2:
+      return kNoSuchFilter;
+    default:
+      // A session without any plug-in table has the built-in filters only.
+      return s->error.zqerrno == ZQENOENT ? kNoSuchFilter : -1;
+  }
 }
 
 // Whether element, an element of the source filter, names a raw descriptor

@@ -11,6 +11,7 @@
 #define ZQ_PLATFORM_OS_CALLS_H
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -94,6 +95,17 @@ struct ClockCalls {
   std::tm* (*gmtime_r)(const std::time_t* seconds, std::tm* out);
 };
 extern ClockCalls clock_calls;
+
+struct LibraryCalls {
+  void* (*dlopen)(const char* path, int flags);
+  void* (*dlsym)(void* library, const char* name);
+  int (*dlclose)(void* library);
+  char* (*dlerror)();
+  int (*dladdr)(const void* address, Dl_info* info);  // 0 when no object holds it
+  int (*stat)(const char* path, struct stat* status);  // the ownership check of code files
+  uid_t (*geteuid)();
+};
+extern LibraryCalls library_calls;
 
 }  // namespace zq::platform
 

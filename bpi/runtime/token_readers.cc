@@ -26,13 +26,14 @@
 // The C, E and F escapes give characters of the engine's internal character
 // set; everything else is taken to be in the foreign set of the file. zqnxtc
 // translates between the two through the session's wire set (code letter z)
-// and zqnxtcm through the caller's set, both by translate_character, which
-// cannot open a set until the engine has translation tables.
+// and zqnxtcm through the caller's set, both by translate_character; when
+// the set cannot be opened, nothing is translated.
 #include "bpi/runtime/token_readers.h"
 
 #include <cstdint>
 #include <cstring>
 
+#include "bpi/documents/translation_sets.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 
@@ -328,12 +329,10 @@ bool is_delimiter(const char* delimiters, int32_t c) {
 
 }  // namespace
 
-// The engine has no translation tables yet: no set, neither the session's wire
-// set (code letter z) nor a named one, can be opened, so the answer is always
-// "none" (-1). The translation tables replace this body.
-int32_t zq::translate_character(ZQSESS* /*s*/, const char* /*name*/, ZQTRSET* /*record*/, bool /*outward*/,
-                                unsigned char /*c*/, unsigned char* /*out*/, int32_t /*room*/) noexcept {
-  return -1;
+// One character through a translation set (bpi/documents/translation_sets.h).
+int32_t zq::translate_character(ZQSESS* s, const char* name, ZQTRSET* record, bool outward, unsigned char c,
+                                unsigned char* out, int32_t room) noexcept {
+  return zq::documents::translate_one_character(s, name, record, outward, c, out, room);
 }
 
 int32_t zqnxtcm(ZQSTREAM* stream, int32_t c, const char* set_name, unsigned char* out, int32_t room, ZQTRSET* set,

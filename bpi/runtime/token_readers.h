@@ -28,9 +28,8 @@ constexpr int32_t kNextCharBytesInward = 0x1;
 // is the caller's record when one is given, else the one that name selects (a
 // one-letter name is a table code; zqnxtc asks for "z", the session's wire
 // character set). Returns the bytes written (0 when the set drops c), or -1
-// when the set cannot be opened. The engine has no translation tables yet, so
-// no set can be opened and the answer is always -1: the readers then leave
-// every character as it is.
+// when the set cannot be opened: the readers then leave the character as it
+// is.
 int32_t translate_character(ZQSESS* s, const char* name, ZQTRSET* record, bool outward, unsigned char c,
                             unsigned char* out, int32_t room) noexcept;
 

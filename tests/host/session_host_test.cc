@@ -195,3 +195,18 @@ TEST(SessionStop, OpenDescriptorKeepsSessionUntilSecondStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The installed data as a host meets it: the message container and the
+// plug-in table found along ZELPATH, texts translated through the table's
+// "default" set.
+TEST_F(SessionHost, MessagesFromTheShippedData) {
+  const std::string assignment = std::string("ZELPATH=") + ZQ_TEST_DATA_DIR;
+  ASSERT_EQ(zqupenv(s_, assignment.c_str()), 0);
+  EXPECT_STREQ(zqutgn(s_, 1000 + ZQENOMEM), "Out of memory");
+  EXPECT_STREQ(zqutgm(s_, 1000 + ZQENOENT), "File, directory or object not found");
+  EXPECT_EQ(zqegerr(s_), 0);
+}
+
+}  // namespace
