@@ -66,8 +66,10 @@ constexpr int32_t WHO_ZQSMCLSE = 1172;
 
 // net: connection table, marshalling
 constexpr int32_t WHO_ZQNCTINI = 1340;
-constexpr int32_t WHO_ZQNPRNTF = 1970;
-constexpr int32_t WHO_ZQNSCANF = 1971;
+constexpr int32_t WHO_ZQNPEEK = 31;
+constexpr int32_t WHO_ZQNPRNTF = 244;
+constexpr int32_t WHO_ZQNSCANF = 245;
+constexpr int32_t WHO_ZQNCBDSP = 1119;
 
 // runtime: formatted printing (formatted_print.cc)
 constexpr int32_t WHO_ZQVSPRNT = 1566;

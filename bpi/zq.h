@@ -801,6 +801,7 @@ typedef int32_t (*ZQNFBWRITE)(ZQNFB *channel, const void *data, int32_t length);
 /* Bits of ZQNFB.flags. */
 #define ZQNFNOCACHE 0x1 /* the connection is closed when its last user releases it */
 #define ZQNFOWNBUF 0x2  /* owned_buffer belongs to the channel and is freed with it */
+#define ZQNFBROKEN 0x4  /* a garbled packet arrived: the channel is of no further use */
 
 struct ZQNFB {
   ZQNFBCLOSE chclose;       /* closes the connection and frees the block */
@@ -822,6 +823,15 @@ ZQAPI int32_t zqnctini(ZQSESS *s) ZQNOTHROW;
 ZQAPI int32_t zqnctrm(ZQSESS *s) ZQNOTHROW;
 ZQAPI int32_t zqnprntf(ZQSESS *s, ZQNFB *connection, const char *format, ...) ZQNOTHROW;
 ZQAPI int32_t zqnscanf(ZQSESS *s, ZQNFB *connection, const char *format, ...) ZQNOTHROW;
+
+/*
+** Call-backs: a server sends them ahead of a reply, and zqnscanf hands each
+** one to zqncbdsp, which reads its 16-bit code and runs the handler of that
+** code. A handler returns below 0 on failure (the error is set), 0 when done,
+** 1 when the session's error is to be reported back to the server.
+*/
+typedef int32_t (*ZQNCBFN)(ZQSESS *s, ZQNFB *channel);
+ZQAPI int32_t zqncbdsp(ZQSESS *s, ZQNFB *channel, ZQNFB **channel_out) ZQNOTHROW;
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -127,6 +127,22 @@ platform::Creation creation_of(int32_t flags) noexcept {
 
 }  // namespace
 
+namespace zq {
+
+// The first free entry from 3 up, marked reserved, growing the table when all
+// are taken; -1 with the error of zqrfgrow.
+int32_t reserve_descriptor(ZQSESS* s) noexcept {
+  int32_t fd = kFirstFileDescriptor;
+  while (fd < s->descriptor_count && s->descriptors[fd].handle != kHandleFree) ++fd;
+  if (fd == s->descriptor_count && zqrfgrow(s) != 0) return -1;
+  ZQRFDESC& entry = s->descriptors[fd];
+  entry.handle = kHandleReserved;
+  entry.offset = 0;
+  return fd;
+}
+
+}  // namespace zq
+
 extern "C" {
 
 // Makes the descriptor table at session start: kInitialDescriptors free
@@ -196,12 +212,9 @@ ZQAPI int32_t zqrfgrow(ZQSESS* s) noexcept {
 ZQAPI int32_t zqrfopen(ZQSESS* s, const char* path, int32_t flags, int32_t) noexcept {
   if (s == nullptr) return -1;
   if (path == nullptr || s->descriptors == nullptr) return fail(s, ZQEARG, zq::WHO_ZQRFOPEN);
-  int32_t fd = zq::kFirstFileDescriptor;
-  while (fd < s->descriptor_count && s->descriptors[fd].handle != zq::kHandleFree) ++fd;
-  if (fd == s->descriptor_count && zqrfgrow(s) != 0) return -1;
+  const int32_t fd = zq::reserve_descriptor(s);
+  if (fd < 0) return -1;
   ZQRFDESC& entry = s->descriptors[fd];  // after any growth: the table may have moved
-  entry.handle = zq::kHandleReserved;
-  entry.offset = 0;
 
   const int handle = platform::open_file(path, access_of(flags), creation_of(flags));
   if (handle < 0) {

@@ -20,6 +20,12 @@ constexpr int32_t kHandleAbsent = -3;    // a standard descriptor the process do
 constexpr int32_t kInitialDescriptors = 40;
 constexpr int32_t kDescriptorGrowth = 10;
 constexpr int32_t kFirstFileDescriptor = 3;  // 0 to 2 are the standard streams
+
+// Finds the first free entry from 3 up (growing the table when all are
+// taken) and marks it reserved; the caller then stores a system descriptor
+// in it, or frees it. The index, or -1 with the error of zqrfgrow.
+int32_t reserve_descriptor(ZQSESS* s) noexcept;
+
 }  // namespace zq
 
 #endif  // ZQ_RUNTIME_RAW_FILES_H

@@ -47,15 +47,6 @@ bool choose_directory(ZQSESS* s, const char* given, const char* fallback, char* 
   return true;
 }
 
-// The first free entry from 3 up, growing the table when all are taken, as
-// zqrfopen finds its entries. The index, or -1 with the error of zqrfgrow.
-int32_t free_descriptor_entry(ZQSESS* s) noexcept {
-  int32_t fd = zq::kFirstFileDescriptor;
-  while (fd < s->descriptor_count && s->descriptors[fd].handle != zq::kHandleFree) ++fd;
-  if (fd == s->descriptor_count && zqrfgrow(s) != 0) return -1;
-  return fd;
-}
-
 }  // namespace
 
 namespace zq {
@@ -71,7 +62,7 @@ int32_t create_temporary_file(ZQSESS* s, const char* directory, char* name_out,
 
   const int handle = platform::make_temporary_file(name);
   if (handle < 0) return fail(s, ZQENOENT, who, -handle);
-  const int32_t fd = free_descriptor_entry(s);
+  const int32_t fd = reserve_descriptor(s);
   if (fd < 0) {
     // The file is ours alone and nobody has its descriptor: undo it whole.
     (void)platform::close_file(handle);

@@ -1,0 +1,30 @@
+// marshalling.h: internal operations of packet marshalling (marshalling.cc)
+// and the call-back table (callbacks.cc).
+#ifndef ZQ_NET_MARSHALLING_H
+#define ZQ_NET_MARSHALLING_H
+
+#include <cstdint>
+
+#include "bpi/zq.h"
+
+namespace zq {
+constexpr int32_t kPacketHeaderSize = 3;
+constexpr uint8_t kPacketData = 2;      // ZQNPKDATA
+constexpr uint8_t kPacketCallBack = 1;  // ZQNPKCALL; a reader tests bit 0
+constexpr uint16_t kTextPeerVersion = 65;  // first peer version whose error records carry text
+constexpr int32_t kCallBackCodeCount = 3;  // call-back codes 0 .. 2
+}  // namespace zq
+
+// Handlers by call-back code; an empty slot is treated as an unknown code.
+extern ZQNCBFN zqncbtab[zq::kCallBackCodeCount];
+
+// Reads exactly count bytes through the channel's read slot: count, fewer when
+// the peer ended the stream first, or -1 when a read failed (the driver has set
+// the error).
+int32_t zqnrdall(ZQNFB* channel, void* buffer, int32_t count) noexcept;
+
+// 1 when a received packet is loaded with unread bytes; otherwise the result
+// of a readiness poll: above 0 input waits, 0 none, below 0 failure.
+int32_t zqnpeek(ZQSESS* s, ZQNFB* channel) noexcept;
+
+#endif  // ZQ_NET_MARSHALLING_H
