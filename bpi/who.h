@@ -70,6 +70,21 @@ constexpr int32_t WHO_ZQNPEEK = 31;
 constexpr int32_t WHO_ZQNPRNTF = 244;
 constexpr int32_t WHO_ZQNSCANF = 245;
 constexpr int32_t WHO_ZQNCBDSP = 1119;
+constexpr int32_t WHO_ZQNCONN = 223;
+constexpr int32_t WHO_ZQNUCON = 258;
+constexpr int32_t WHO_ZQNFBBUF = 236;
+constexpr int32_t WHO_ZQNCTCHN = 512;
+constexpr int32_t WHO_ZQUNSI = 1060;
+// net: driver binding and channels
+constexpr int32_t WHO_ZQNGNFB = 241;
+constexpr int32_t WHO_ZQNFSRCH = 239;
+constexpr int32_t WHO_ZQNOPEN = 242;
+constexpr int32_t WHO_ZQNSERVE = 247;
+constexpr int32_t WHO_ZQNREAD = 928;
+constexpr int32_t WHO_ZQNWRITE = 929;
+constexpr int32_t WHO_ZQNCLOSE = 930;
+constexpr int32_t WHO_ZQNVER = 931;
+constexpr int32_t WHO_ZQNPACKSZ = 1337;
 
 // runtime: formatted printing (formatted_print.cc)
 constexpr int32_t WHO_ZQVSPRNT = 1566;

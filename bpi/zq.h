@@ -819,8 +819,49 @@ struct ZQNFB {
   unsigned char private_bytes[]; /* the driver's own state */
 };
 
+/*
+** A network driver as the plug-in table (kind ZQPLGKINF) names it: ndropen
+** opens a client channel to a host, ndrserve accepts one on the server side
+** and may rewrite the driver spec buffer (at least 64 bytes) into a hand-over text.
+** The third and fourth entry points are never called; NULL for "-".
+*/
+typedef ZQNFB *(*ZQNDROPEN)(ZQSESS *s, const char *host, const char *spec);
+typedef ZQNFB *(*ZQNDRSERVE)(ZQSESS *s, char *spec);
+typedef struct ZQNDRV {
+  char name[32];            /* the driver spec's first 31 characters, or the table name */
+  ZQNDROPEN ndropen;
+  ZQNDRSERVE ndrserve;
+  void *third;
+  void *fourth;
+} ZQNDRV;
+
+/* Flags of zqngnfb. */
+#define ZQNGCLIENT 0x1 /* a client channel: a lower spec is opened with zqnopen */
+#define ZQNGSERVER 0x2 /* a server channel: a lower spec is accepted with zqnserve */
+
+ZQAPI int32_t zqnlunk(void) ZQNOTHROW;
 ZQAPI int32_t zqnctini(ZQSESS *s) ZQNOTHROW;
 ZQAPI int32_t zqnctrm(ZQSESS *s) ZQNOTHROW;
+ZQAPI int32_t zqnctfnd(ZQSESS *s, const char *address, const char *spec, int32_t *index) ZQNOTHROW;
+ZQAPI int32_t zqnctchn(ZQSESS *s, ZQNFB *channel, char **address, char **spec) ZQNOTHROW;
+ZQAPI int32_t zqnfbbuf(ZQSESS *s, ZQNFB *channel, void *buffer, int32_t size, uint16_t peer_version,
+                       uint32_t flags) ZQNOTHROW;
+ZQAPI ZQNFB *zqnconn(ZQSESS *s, const char *address, const char *spec) ZQNOTHROW;
+ZQAPI int32_t zqnucon(ZQSESS *s, ZQNFB *channel, int32_t mode) ZQNOTHROW;
+ZQAPI int32_t zqncdrop(ZQSESS *s) ZQNOTHROW;
+ZQAPI int32_t zqunsi(ZQSESS *s, const char *user, const char *password) ZQNOTHROW;
+ZQAPI ZQNFB *zqngnfb(ZQSESS *s, const char *host, const char *spec, ZQNFBREAD chread, ZQNFBWRITE chwrite,
+                     ZQNFBCLOSE chclose, int32_t private_size, int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqnfnfb(ZQNFB *channel) ZQNOTHROW;
+ZQAPI int32_t zqnfsrch(ZQSESS *s, const char *spec, ZQNDRV *driver) ZQNOTHROW;
+ZQAPI int32_t zqn1stnf(ZQSESS *s, ZQNDRV *driver) ZQNOTHROW;
+ZQAPI ZQNFB *zqnopen(ZQSESS *s, const char *host, const char *spec) ZQNOTHROW;
+ZQAPI ZQNFB *zqnserve(ZQSESS *s, char *spec) ZQNOTHROW;
+ZQAPI int32_t zqnread(ZQSESS *s, ZQNFB *channel, void *buffer, int32_t length) ZQNOTHROW;
+ZQAPI int32_t zqnwrite(ZQSESS *s, ZQNFB *channel, const void *data, int32_t length) ZQNOTHROW;
+ZQAPI int32_t zqnclose(ZQSESS *s, ZQNFB *channel) ZQNOTHROW;
+ZQAPI int32_t zqnpacksz(ZQSESS *s, ZQNFB *channel) ZQNOTHROW;
+ZQAPI uint16_t zqnver(ZQSESS *s, ZQNFB *channel) ZQNOTHROW;
 ZQAPI int32_t zqnprntf(ZQSESS *s, ZQNFB *connection, const char *format, ...) ZQNOTHROW;
 ZQAPI int32_t zqnscanf(ZQSESS *s, ZQNFB *connection, const char *format, ...) ZQNOTHROW;
 

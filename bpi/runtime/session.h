@@ -130,6 +130,8 @@ struct ZQSESS {
   char* scratch_file_name;             // heap name of the scratch file, or NULL (scratch_file.cc)
   int32_t store_mode;                  // open flags the search store was opened with (zqsmopen)
   int16_t store_list_slot;             // record slot + 1 of the store's server list, 0 = none
+  char remote_user[16];                // scrambled login user name (zqunsi), wiped by zqnctrm
+  char remote_password[32];            // scrambled login password (zqunsi), wiped by zqnctrm
 };
 
 namespace zq {
