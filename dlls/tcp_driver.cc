@@ -8,7 +8,7 @@
 // Driver spec (its leading letters already lower-cased by the engine):
 //   "tcp"       the port of the service "zelquor" over tcp from the service
 //               table; when the table has no such entry the open fails
-//               (sub-code 2): name the port in the spec ("tcp2000") instead
+//               (sub-code 2): name the port in the connection string ("tcp2000") instead
 //   "tcpN"      port N, 1 to 65535 (0 only for a listener: any free port)
 //   "tcp=N"     take over descriptor N of this process, which must be an open,
 //               connected IPv4 stream socket
@@ -94,7 +94,7 @@ bool parse_decimal(const char* text, bool allow_empty, long limit, long* value) 
   return true;
 }
 
-// An SPX address as the spec gives it: socket/node/network, each part in
+// An SPX address as the connection string gives it: socket/node/network, each part in
 // hexadecimal, pairs of digits becoming bytes; a character that is not a
 // hexadecimal digit ends a part. Missing parts stay zero (socket 4444 when
 // the text is empty).
@@ -130,7 +130,7 @@ SpxAddress parse_spx_address(const char* text) {
   return address;
 }
 
-// 0 and the spec, or -1 with the error set. listener: port 0 is allowed.
+// 0 and the connection string, or -1 with the error set. listener: port 0 is allowed.
 int32_t parse_spec(ZQSESS* s, const char* text, bool listener, Spec* spec) {
   if (text == nullptr) return fail(s, kSubArgument);
   if (std::strchr(text, ':') != nullptr) return fail(s, kSubStacked);
