@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "bpi/net/connections.h"
+#include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
@@ -29,7 +30,6 @@ struct ZQFCA {
 namespace {
 
 constexpr std::size_t kLongestName = 8;
-constexpr uint16_t kRequestDisposeContexts = 69;
 
 // Disposes of one area already unlinked: its routine runs, then it is freed.
 // A routine that fails without an error of its own leaves ZQEDISPOSE.
@@ -46,7 +46,7 @@ void dispose_area(ZQSESS* s, ZQFCA* area) {
 int32_t tell_servers(ZQSESS* s, const char* name) {
   if (s->connections == nullptr) return 0;
   int32_t told = 0;
-  const uint16_t opcode = kRequestDisposeContexts;
+  const uint16_t opcode = zq::kRequestDisposeContexts;
   const uint16_t all = name[0] == '\0' ? 1 : 0;
   for (int32_t i = 0; i < s->connection_table_size; ++i) {
     ZQNFB* channel = s->connections[i].channel;

@@ -24,6 +24,7 @@
 
 #include <cstring>
 
+#include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
@@ -35,8 +36,6 @@ using zq::fail;
 constexpr int32_t kNoSession = -200;
 constexpr uint16_t kProtocolVersion = 67;   // ZQNPROTO
 constexpr uint16_t kOldProtocolVersion = 13;
-constexpr uint16_t kLoginOpcode = 249;      // ZQRQLOGN
-constexpr uint16_t kReleaseOpcode = 49;     // ZQRQSREL
 constexpr uint16_t kLoginTrailer = 4;       // the second login message, sent as it stands
 constexpr uint16_t kStatusError = 1;
 constexpr uint16_t kFirstReleasingVersion = 14;
@@ -107,7 +106,7 @@ int32_t log_in(ZQSESS* s, ZQNFB* channel, uint16_t version, uint32_t no_cache, u
   const char* host_value = zqugenv(s, "HOST");
   char host[kHostRoom];
   copy_cut(host, host_value != nullptr ? host_value : "", sizeof host);
-  const uint16_t opcode = kLoginOpcode;
+  const uint16_t opcode = zq::kRequestLogin;
   const bool first = version == kProtocolVersion;
   if (zqnprntf(s, channel, "22isss", &opcode, &version, &packet_size, s->remote_user, s->remote_password,
                host) != 0)
@@ -149,7 +148,7 @@ int32_t close_entry(ZQSESS* s, ZQNCENT& entry) {
   int32_t result = 0;
   ZQNFB* channel = entry.channel;
   if (entry.store_flag != 0 && channel->peer_version >= kFirstReleasingVersion && !broken(channel)) {
-    const uint16_t opcode = kReleaseOpcode;
+    const uint16_t opcode = zq::kRequestStoreRelease;
     uint16_t status = 0;
     if (zqnprntf(s, channel, "2", &opcode) != 0 || zqnscanf(s, channel, "2", &status) != 0) {
       result = -1;

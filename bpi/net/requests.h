@@ -1,0 +1,126 @@
+// requests.h: the catalogue of requests a client sends to a server
+// (requests.cc). The engine's remote branches name their opcodes and version
+// gates from here; a server that answers them looks the formats up by opcode.
+#ifndef ZQ_NET_REQUESTS_H
+#define ZQ_NET_REQUESTS_H
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace zq {
+
+// Opcodes, the first value of every request. 14 is unused; login lies apart.
+// The list must change together with kRequests in requests.cc.
+constexpr uint16_t kRequestLocate = 0;                // ZQRQLOC
+constexpr uint16_t kRequestCollectionOpen = 1;        // ZQRQBOP
+constexpr uint16_t kRequestCollectionClose = 2;       // ZQRQBCL
+constexpr uint16_t kRequestCollectionGetInfo = 3;     // ZQRQBGI
+constexpr uint16_t kRequestCollectionSetInfo = 4;     // ZQRQBSI
+constexpr uint16_t kRequestCatalogOpen = 5;           // ZQRQCOP
+constexpr uint16_t kRequestCatalogClose = 6;          // ZQRQCCL
+constexpr uint16_t kRequestCatalogGetInfo = 7;        // ZQRQCGI
+constexpr uint16_t kRequestRecordRead = 8;            // ZQRQCRD
+constexpr uint16_t kRequestCatalogSeek = 9;           // ZQRQCSK
+constexpr uint16_t kRequestCatalogReopen = 10;        // ZQRQCRO
+constexpr uint16_t kRequestCatalogFind = 11;          // ZQRQCFND
+constexpr uint16_t kRequestRecordWrite = 12;          // ZQRQCWR
+constexpr uint16_t kRequestCatalogSetInfo = 13;       // ZQRQCSI
+constexpr uint16_t kRequestCatalogUnlock = 15;        // ZQRQCUN
+constexpr uint16_t kRequestDocumentFileInfo = 16;     // ZQRQDFGI
+constexpr uint16_t kRequestDocumentOpen = 17;         // ZQRQDFOP
+constexpr uint16_t kRequestStreamClose = 18;          // ZQRQRSCL
+constexpr uint16_t kRequestStreamSeek = 19;           // ZQRQRSSK
+constexpr uint16_t kRequestStreamFill = 20;           // ZQRQRSRD
+constexpr uint16_t kRequestStreamFlush = 21;          // ZQRQRSWR
+constexpr uint16_t kRequestSearchStart = 22;          // ZQRQSHST
+constexpr uint16_t kRequestSearchClose = 23;          // ZQRQSHCL
+constexpr uint16_t kRequestSearchHit = 24;            // ZQRQSHHT
+constexpr uint16_t kRequestHitEvent = 25;             // ZQRQSBEV
+constexpr uint16_t kRequestHandOffKeep = 26;          // ZQRQSXCR
+constexpr uint16_t kRequestHandOffRelease = 27;       // ZQRQSXCL
+constexpr uint16_t kRequestHandOffReopen = 28;        // ZQRQSHRO
+constexpr uint16_t kRequestReaderOpen = 29;           // ZQRQFXOP
+constexpr uint16_t kRequestReaderRead = 30;           // ZQRQFXRD
+constexpr uint16_t kRequestReaderSeek = 31;           // ZQRQFXSK
+constexpr uint16_t kRequestReaderClose = 32;          // ZQRQFXCL
+constexpr uint16_t kRequestCollectionList = 33;       // ZQRQBEN
+constexpr uint16_t kRequestCollectionCreate = 34;     // ZQRQBCR
+constexpr uint16_t kRequestCollectionRemove = 35;     // ZQRQBRM
+constexpr uint16_t kRequestBuildStart = 36;           // ZQRQBIST
+constexpr uint16_t kRequestLogOpen = 37;              // ZQRQRLOP
+constexpr uint16_t kRequestResultFields = 38;         // ZQRQSHCF
+constexpr uint16_t kRequestSessionStoreRelease = 39;  // ZQRQSMRL
+constexpr uint16_t kRequestRelativePath = 40;         // ZQRQBREL
+constexpr uint16_t kRequestSearchCancel = 41;         // ZQRQSHCN
+constexpr uint16_t kRequestBuildStop = 42;            // ZQRQBISP
+constexpr uint16_t kRequestFieldGet = 43;             // ZQRQFGET
+constexpr uint16_t kRequestFieldPut = 44;             // ZQRQFPUT
+constexpr uint16_t kRequestCatalogFree = 45;          // ZQRQCFRE
+constexpr uint16_t kRequestRecordBlock = 46;          // ZQRQCBLK
+constexpr uint16_t kRequestRecordRewrite = 47;        // ZQRQCRW
+constexpr uint16_t kRequestSearchAbandon = 48;        // ZQRQSHAB
+constexpr uint16_t kRequestStoreRelease = 49;         // ZQRQSREL
+constexpr uint16_t kRequestBrowseOpen = 50;           // ZQRQXHOP
+constexpr uint16_t kRequestBrowseRead = 51;           // ZQRQXHRD
+constexpr uint16_t kRequestBrowseGetField = 52;       // ZQRQXHGF
+constexpr uint16_t kRequestBrowseTell = 53;           // ZQRQXHTL
+constexpr uint16_t kRequestBrowseSeek = 54;           // ZQRQXHSK
+constexpr uint16_t kRequestBrowseClose = 55;          // ZQRQXHCL
+constexpr uint16_t kRequestIndexStatus = 56;          // ZQRQXSTA
+constexpr uint16_t kRequestSearchEntries = 57;        // ZQRQSHRE
+constexpr uint16_t kRequestSessionStoreName = 58;     // ZQRQSMRG
+constexpr uint16_t kRequestQueryStart = 59;           // ZQRQQHST
+constexpr uint16_t kRequestQueryStop = 60;            // ZQRQQHSP
+constexpr uint16_t kRequestDtdRead = 61;              // ZQRQDTRD
+constexpr uint16_t kRequestDtdWrite = 62;             // ZQRQDTWR
+constexpr uint16_t kRequestFullPath = 63;             // ZQRQFULN
+constexpr uint16_t kRequestSelectionSave = 64;        // ZQRQSHWR
+constexpr uint16_t kRequestEntriesUsed = 65;          // ZQRQSHUC
+constexpr uint16_t kRequestRecordReaderOpen = 66;     // ZQRQFXCO
+constexpr uint16_t kRequestReaderReadSeek = 67;       // ZQRQFXRS
+constexpr uint16_t kRequestBtreeStatistics = 68;      // ZQRQBYST
+constexpr uint16_t kRequestDisposeContexts = 69;      // ZQRQFCAD
+constexpr uint16_t kRequestLogin = 249;               // ZQRQLOGN
+
+// Peer protocol versions from which a request takes a newer form; below
+// them the older form named beside each is sent or read.
+constexpr uint16_t kVersionHitFlags = 14;         // 24 sends "n2"; older: nothing
+constexpr uint16_t kVersionReaderResult = 51;     // 29, 66 send a further "2"; 29's reply loses its first "i"
+constexpr uint16_t kVersionHitTrailer = 56;       // 24's reply ends with "2"
+constexpr uint16_t kVersionSearchLimits = 61;     // 22 ends with "ii4"; older: the empty format
+constexpr uint16_t kVersionBtreeStatistics = 61;  // 68 is sent only from here on ("above 60")
+constexpr uint16_t kVersionSelections = 63;       // 64 and 65 are sent only from here on
+constexpr uint16_t kVersionOpenTrailer = 65;      // 1's reply ends with "2"; error records carry text
+constexpr uint16_t kVersionManyOptions = 65;      // 34 takes more than kOldOptionNumbers numbers
+constexpr uint16_t kVersionSetInfoWide = 66;      // 13 sends "24ii"; older: "24i"
+constexpr uint16_t kVersionOpenSizes = 67;        // 1 sends "22" after its strings
+constexpr int kOldOptionNumbers = 10;             // most option numbers 34 sends below kVersionManyOptions
+
+// Reply statuses beside 0 (success) and 1 (failure, an error record follows).
+constexpr uint16_t kStatusLastBlock = 2;          // 20: the block read is the stream's last
+constexpr uint16_t kStatusNextQueryPiece = 253;   // 22: send the next piece of query text as "2b"
+
+// One request: its marshalling formats in the order they are written and
+// read. A slot left nullptr ends the list; "" is the empty format that ends a
+// message built with `n`. Repeated calls ("per field id") appear once, and
+// what the formats cannot say (a record read by zqnrcinf, a stream header,
+// a gate on a later read) is told in the row's comment in requests.cc.
+constexpr int kMostFormats = 6;
+struct RequestFormat {
+  uint16_t opcode;
+  const char* name;                                  // the protocol's constant
+  std::array<const char*, kMostFormats> request;     // zqnprntf calls, newest form
+  std::array<const char*, kMostFormats> reply;       // zqnscanf calls; none: no reply is read
+  uint16_t lowest_peer_version;                      // 0: every peer; else not sent below it
+};
+
+// Every request, in opcode order.
+std::span<const RequestFormat> requests();
+
+// The request of an opcode, or nullptr for an opcode that names none.
+const RequestFormat* find_request(uint16_t opcode);
+
+}  // namespace zq
+
+#endif  // ZQ_NET_REQUESTS_H
