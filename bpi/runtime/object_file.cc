@@ -607,25 +607,19 @@ ZQAPI ZQMFILE* zqmfinit(ZQSESS* s, const char* path, int32_t open_flags, int32_t
 ZQAPI int32_t zqmfterm(ZQSESS* s, ZQMFILE* f) noexcept {
   if (s == nullptr) return -200;
   if (f == nullptr) return fail(s, ZQEARG, zq::WHO_ZQMFTERM);
-  int32_t result = 0;
-  ZQERR first{};
-  auto keep = [&] {
-    if (result == 0) first = s->error;
-    result = -1;
-  };
+  zq::FirstFailure failure(s);
   for (int32_t slot = 0; slot < mf::kSlotCount; ++slot) {
     if (f->slots[slot].id < 0 || (f->slots[slot].state & mf::kSlotByteObject) != 0) continue;
-    if (mf::close_slot(f, slot) != 0) keep();
+    if (mf::close_slot(f, slot) != 0) failure.keep();
   }
-  if (flush_directory(f) != 0) keep();
+  if (flush_directory(f) != 0) failure.keep();
   const int32_t fd = f->fd;
   f->fd = -1;
   s->error.zqerrno = 0;
   (void)zqrfcls(s, fd);
-  if (s->error.zqerrno != 0) keep();
+  if (s->error.zqerrno != 0) failure.keep();
   release_file(s, f);
-  if (result != 0) s->error = first;
-  return result;
+  return failure.finish();
 }
 
 // Creates an object of type: record_size 0 makes a byte object (refused for
@@ -690,41 +684,35 @@ ZQAPI int32_t zqmfodel(ZQSESS* s, ZQMFILE* f, int32_t id) noexcept {
   const int32_t slot = mf::open_slot(f, object, ZQRFREAD | ZQRFWRITE, mf::Kind::either);
   if (slot < 0) return -1;
   ZQMFSLOT& held = f->slots[slot];
-  int32_t result = 0;
-  ZQERR first{};
-  auto keep = [&] {
-    if (result == 0) first = s->error;
-    result = -1;
-  };
+  zq::FirstFailure failure(s);
 
   mf::Entry catalog{};
   uint16_t catalog_id = mf::kNoObject;
-  if (first_of_type(f, held.entry.type, &catalog, &catalog_id) != 0) keep();
+  if (first_of_type(f, held.entry.type, &catalog, &catalog_id) != 0) failure.keep();
   if (catalog_id != mf::kNoObject && catalog_id != object && (catalog.flags & mf::kCatalogFlag) != 0) {
     const int32_t names = zqmfropn(s, f, static_cast<int16_t>(catalog_id), ZQRFREAD | ZQRFWRITE);
     if (names < 0) {
-      keep();
+      failure.keep();
     } else {
       const int32_t n = find_name_record(s, f, names, object, nullptr);
       if (n <= 0) {
         if (n == 0) fail(s, ZQEUNKN, zq::WHO_MF_DELETE_NAME);
-        keep();
+        failure.keep();
       } else {
         unsigned char record[kNameRecordSize] = {};
         mf::put16(f, record + kNameRecId, mf::kNoObject);
-        if (zqmfrput(s, f, names, 1, n, record, 1) != 1) keep();
+        if (zqmfrput(s, f, names, 1, n, record, 1) != 1) failure.keep();
       }
-      if (zqmfrcls(s, f, names) != 0) keep();
+      if (zqmfrcls(s, f, names) != 0) failure.keep();
     }
   }
-  if (held.entry.first_block != 0 && mf::free_chain(f, held.entry.first_block) != 0) keep();
+  if (held.entry.first_block != 0 && mf::free_chain(f, held.entry.first_block) != 0) failure.keep();
   const uint32_t time = held.entry.time;
   held.entry = mf::Entry{};
   held.entry.time = time;
   held.state = static_cast<uint8_t>((held.state & ~mf::kSlotChanged) | mf::kSlotNoData);
-  if (mf::close_slot(f, slot) != 0) keep();
-  if (result != 0) s->error = first;
-  return result;
+  if (mf::close_slot(f, slot) != 0) failure.keep();
+  return failure.finish();
 }
 
 // The next object of type after from (forward) or before it, whose flags

@@ -748,22 +748,17 @@ ZQAPI int32_t zqmfxrio(ZQSESS* s, ZQMFILE* f, int32_t flags, void* buffer, ZQMFX
     return refuse(-304);
   }
   ZQMFSLOT& held = f->slots[slot];
-  int32_t result = 0;
-  ZQERR first{};
-  auto keep = [&] {
-    if (result == 0) first = s->error;
-    result = -1;
-  };
+  zq::FirstFailure failure(s);
   const int32_t size = held.entry.record_size;
   if (field[3] < 0) field[3] = static_cast<int16_t>(size);
   if (field[2] < 0) field[2] = static_cast<int16_t>(held.entry.byte_size > 0x7FFF ? 0x7FFF : held.entry.byte_size);
   if (field[3] != size || size > kLargestTransferRecord) {
     fail(s, ZQEARG, zq::WHO_ZQMFXRIO);
-    keep();
+    failure.keep();
   }
   auto* bytes = static_cast<unsigned char*>(buffer);
   unsigned char scratch[kLargestTransferRecord];
-  if (result == 0 && (reading || writing)) {
+  if (!failure.failed() && (reading || writing)) {
     const int32_t whole = field[2] / size;
     const int32_t partial = field[2] % size;
     int32_t absolute = field[6];
@@ -772,52 +767,51 @@ ZQAPI int32_t zqmfxrio(ZQSESS* s, ZQMFILE* f, int32_t flags, void* buffer, ZQMFX
       int32_t got = 0;
       if (whole > 0) {
         got = zqmfrget(s, f, slot, absolute, record, bytes, whole);
-        if (got < 0) keep();
+        if (got < 0) failure.keep();
         absolute = 0;
         record = 0;
       }
-      if (result == 0 && got == whole && partial > 0) {
+      if (!failure.failed() && got == whole && partial > 0) {
         if (zqmfrget(s, f, slot, absolute, record, scratch, 1) == 1) {
           std::memcpy(bytes + static_cast<std::size_t>(whole) * size, scratch, static_cast<std::size_t>(partial));
           got = whole;
           field[2] = static_cast<int16_t>(whole * size + partial);
         } else if (whole == 0) {
-          keep();
+          failure.keep();
         } else {
           field[2] = static_cast<int16_t>(whole * size);
         }
-      } else if (result == 0 && got < whole) {
+      } else if (!failure.failed() && got < whole) {
         field[2] = static_cast<int16_t>(got * size);
       }
     } else {
       if (whole > 0) {
         if (zqmfrput(s, f, slot, absolute, record, bytes, whole) != whole) {
           if (s->error.zqerrno == 0) fail(s, ZQEWRITE, zq::WHO_ZQMFXRIO);
-          keep();
+          failure.keep();
         }
         absolute = 0;
         record = 0;
       }
-      if (result == 0 && partial > 0) {
+      if (!failure.failed() && partial > 0) {
         std::memset(scratch, 0, static_cast<std::size_t>(size));
         std::memcpy(scratch, bytes + static_cast<std::size_t>(whole) * size, static_cast<std::size_t>(partial));
         // A partial record alone at "here" still needs a non-empty position.
-        if (zqmfrput(s, f, slot, absolute, record, scratch, 1) != 1) keep();
+        if (zqmfrput(s, f, slot, absolute, record, scratch, 1) != 1) failure.keep();
       }
-      if (result == 0 && n >= 6 && descriptor->record < 0 && field[6] != 0) {
+      if (!failure.failed() && n >= 6 && descriptor->record < 0 && field[6] != 0) {
         field[5] = static_cast<int16_t>(total_records(held));
       }
     }
   }
-  if ((flags & ZQMFKEEP) != 0 && result == 0) {
+  if ((flags & ZQMFKEEP) != 0 && !failure.failed()) {
     field[1] = static_cast<int16_t>(slot);
   } else {
     field[1] = -1;
-    if ((opened_here || (flags & ZQMFKEEP) == 0) && zqmfrcls(s, f, slot) != 0) keep();
+    if ((opened_here || (flags & ZQMFKEEP) == 0) && zqmfrcls(s, f, slot) != 0) failure.keep();
   }
   give_back();
-  if (result != 0) s->error = first;
-  return result;
+  return failure.finish();
 }
 
 // A record object as a stream laid out in the caller's memory (its byte

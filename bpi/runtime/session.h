@@ -150,6 +150,31 @@ inline int32_t fail(ZQSESS* s, int32_t error, int32_t who, int32_t sub = 0) noex
   return -1;
 }
 
+// The first failure of an operation whose later steps run all the same (a
+// close that goes on closing, a delete that goes on freeing): keep() after
+// each failed step saves the triple of the first one; finish() puts it back
+// and gives -1, or gives 0 when no step failed.
+class FirstFailure {
+ public:
+  explicit FirstFailure(ZQSESS* s) noexcept : session_(s) {}
+  void keep() noexcept {
+    if (failed_) return;
+    first_ = session_->error;
+    failed_ = true;
+  }
+  [[nodiscard]] bool failed() const noexcept { return failed_; }
+  [[nodiscard]] int32_t finish() noexcept {
+    if (!failed_) return 0;
+    session_->error = first_;
+    return -1;
+  }
+
+ private:
+  ZQSESS* session_;
+  ZQERR first_{};
+  bool failed_ = false;
+};
+
 }  // namespace zq
 
 // Internal operations of the session and the error block.
