@@ -801,14 +801,14 @@ typedef int32_t (*ZQNFBWRITE)(ZQNFB *channel, const void *data, int32_t length);
 /* Bits of ZQNFB.flags. */
 #define ZQNFNOCACHE 0x1 /* the connection is closed when its last user releases it */
 #define ZQNFOWNBUF 0x2  /* owned_buffer belongs to the channel and is freed with it */
-#define ZQNFBROKEN 0x4  /* a garbled packet arrived: the channel is of no further use */
+#define ZQNFBROKEN 0x4  /* out of step with its peer (garbled packet, failed call): of no further use */
 
 struct ZQNFB {
   ZQNFBCLOSE chclose;       /* closes the connection and frees the block */
   ZQNFBREAD chread;         /* reads up to length bytes (1 or more); length 0 polls */
   ZQNFBWRITE chwrite;       /* writes all length bytes */
   int32_t packet_size;      /* largest packet; the login replaces the driver's value */
-  uint32_t flags;           /* ZQNFNOCACHE, ZQNFOWNBUF */
+  uint32_t flags;           /* ZQNFNOCACHE, ZQNFOWNBUF, ZQNFBROKEN */
   void *owned_buffer;       /* packet buffer owned by the channel, or NULL */
   void *buffer;             /* buffer of the current marshalling call, or NULL */
   int32_t count;            /* pending bytes out, or next unread byte of a packet in */

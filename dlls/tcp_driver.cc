@@ -188,9 +188,12 @@ int32_t chread(ZQNFB* channel, void* buffer, int32_t length) {
     if (got == 0 || errno == ECONNRESET) return fail(s, kSubClosed);
     if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return fail(s, kSubReceive);
     // Retry traces go to the debug log: standard output may be this socket.
+    // The private printer takes every value by its address.
     if (zqdbflgg(s) == 1) {
-      (void)zqdbg(s, "flags = %d\n", 0);
-      (void)zqdbg(s, "errno = %d\n", errno);
+      const int32_t flags = 0;
+      const int32_t error = errno;
+      (void)zqdbg(s, "flags = %d\n", &flags);
+      (void)zqdbg(s, "errno = %d\n", &error);
     }
   }
 }
@@ -209,7 +212,10 @@ int32_t chwrite(ZQNFB* channel, const void* data, int32_t length) {
       continue;
     }
     if (sent < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (zqdbflgg(s) == 1) (void)zqdbg(s, "send retried: errno = %d\n", errno);
+      if (zqdbflgg(s) == 1) {
+        const int32_t error = errno;
+        (void)zqdbg(s, "send retried: errno = %d\n", &error);
+      }
       continue;
     }
     return fail(s, kSubSend);

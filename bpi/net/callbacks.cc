@@ -29,7 +29,7 @@ int32_t drain(ZQSESS* s, ZQNFB* channel) noexcept {
   if (scratch == nullptr) return zq::fail(s, ZQENOMEM, zq::WHO_ZQNCBDSP);
   int32_t result = 0;
   for (;;) {
-    const int32_t ready = channel->chread(channel, nullptr, 0);
+    const int32_t ready = zqnpoll(channel);
     if (ready < 0) result = -1;
     if (ready <= 0) break;
     const int32_t got = channel->chread(channel, scratch, size);

@@ -24,6 +24,7 @@
 
 #include <cstring>
 
+#include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
 #include "bpi/runtime/session.h"
@@ -280,7 +281,7 @@ ZQAPI ZQNFB* zqnconn(ZQSESS* s, const char* address, const char* spec) noexcept 
       return entry.channel;
     }
     // An idle connection with input or end of file waiting is stale.
-    if (entry.channel->chread(entry.channel, nullptr, 0) == 0) {
+    if (zqnpoll(entry.channel) == 0) {
       entry.references = 1;
       return entry.channel;
     }

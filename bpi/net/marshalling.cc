@@ -36,9 +36,10 @@
 //   message open   end -1, count = bytes in the buffer (after an `n` call)
 //   packet loaded  end = offset of its last byte, count = next unread byte
 // Writing while a loaded packet holds unread bytes is refused. A packet
-// header with a length outside 3 .. packet_size breaks the channel
-// (ZQNFBROKEN, and ZQNFNOCACHE so that it is not kept): nothing is read or
-// written on it any more.
+// header with a length outside 3 .. packet_size, and any failure of a call
+// once it has begun to read or write, break the channel (ZQNFBROKEN, and
+// ZQNFNOCACHE so that it is not kept): the two sides are out of step, and
+// nothing is read or written on it any more.
 #include "bpi/net/marshalling.h"
 
 #include <cstdarg>
@@ -238,7 +239,7 @@ struct Reader {
     c->end = -1;
     c->count = 0;
     if (poll) {
-      const int32_t ready = c->chread(c, nullptr, 0);
+      const int32_t ready = zqnpoll(c);
       if (ready < 0) return Fetched::kFailed;
       if (ready == 0) return Fetched::kNothing;
     }
@@ -424,7 +425,12 @@ int32_t zqnpeek(ZQSESS* s, ZQNFB* channel) noexcept {
   if (s == nullptr) return kNoSession;
   if (channel == nullptr) return fail(s, ZQEARG, zq::WHO_ZQNPEEK);
   if (channel->end >= 0 && channel->count <= channel->end) return 1;
-  return channel->chread(channel, nullptr, 0);
+  return zqnpoll(channel);
+}
+
+int32_t zqnpoll(ZQNFB* channel) noexcept {
+  unsigned char unused = 0;
+  return channel->chread(channel, &unused, 0);
 }
 
 extern "C" {
@@ -451,8 +457,10 @@ ZQAPI int32_t zqnprntf(ZQSESS* s, ZQNFB* connection, const char* format, ...) no
   va_start(args, format);
   const int32_t result = write_values(w, format, &args);
   va_end(args);
-  // A failed message is dropped: its callers give the connection up.
+  // A failed message is dropped, and the peer may hold part of it: the
+  // channel is given up.
   connection->count = result == 0 ? w.position : 0;
+  if (result != 0) connection->flags |= ZQNFBROKEN | ZQNFNOCACHE;
   w.buffer.give();
   return result;
 }
@@ -476,7 +484,13 @@ ZQAPI int32_t zqnscanf(ZQSESS* s, ZQNFB* connection, const char* format, ...) no
     last->count = 0;
   }
   r.buffer.give();
-  if (result < 0) return -1;
+  if (result < 0) {
+    // The rest of the reply is unread or lost: nothing after it can be
+    // read in step any more.
+    connection->flags |= ZQNFBROKEN | ZQNFNOCACHE;
+    if (last != connection) last->flags |= ZQNFBROKEN | ZQNFNOCACHE;
+    return -1;
+  }
   if (result == 1 && r.truncated) return fail(s, ZQETOOBIG, zq::WHO_ZQNSCANF);
   return 0;
 }

@@ -23,6 +23,11 @@ extern ZQNCBFN zqncbtab[zq::kCallBackCodeCount];
 // the error).
 int32_t zqnrdall(ZQNFB* channel, void* buffer, int32_t count) noexcept;
 
+// The readiness poll of a channel (its read slot with length 0): above 0
+// input waits, 0 none, below 0 failure. The slot is handed a buffer all the
+// same, since drivers refuse a missing one.
+int32_t zqnpoll(ZQNFB* channel) noexcept;
+
 // 1 when a received packet is loaded with unread bytes; otherwise the result
 // of a readiness poll: above 0 input waits, 0 none, below 0 failure.
 int32_t zqnpeek(ZQSESS* s, ZQNFB* channel) noexcept;

@@ -433,19 +433,30 @@ TEST_F(MarshallingTest, BadPacketLengthBreaksTheChannel) {
   }
 }
 
+// A failed call leaves the channel broken (its peer is out of step); the
+// cases below mend it by hand to go on.
+void expect_broken_and_mend(ZQNFB* channel) {
+  EXPECT_NE(channel->flags & ZQNFBROKEN, 0u);
+  EXPECT_NE(channel->flags & ZQNFNOCACHE, 0u);
+  channel->flags &= ~static_cast<uint32_t>(ZQNFBROKEN | ZQNFNOCACHE);
+}
+
 TEST_F(MarshallingTest, ShortOrFailedReads) {
   line_.serve(Bytes{2, 0});  // a header cut short
   uint16_t v = 0;
   EXPECT_EQ(zqnscanf(s_, ch_, "2", &v), -1);
   expect_net(ZQEPROTO, zq::WHO_ZQNSCANF);
+  expect_broken_and_mend(ch_);
 
   line_.serve(Bytes{2, 0, 8, 1});  // a payload cut short
   EXPECT_EQ(zqnscanf(s_, ch_, "2", &v), -1);
   expect_net(ZQEPROTO, zq::WHO_ZQNSCANF);
+  expect_broken_and_mend(ch_);
 
   line_.fail_read = true;
   EXPECT_EQ(zqnscanf(s_, ch_, "2", &v), -1);
   expect_error(ZQEREAD, 9002);
+  expect_broken_and_mend(ch_);
   EXPECT_EQ(zqnpeek(s_, ch_), -1);
 }
 
@@ -463,10 +474,15 @@ TEST_F(MarshallingTest, ArgumentAndCodeErrors) {
   check(zqnprntf(s_, ch_, nullptr), ZQEARG, 0, zq::WHO_ZQNPRNTF);
   check(zqnscanf(s_, nullptr, "2", &v), ZQEARG, 0, zq::WHO_ZQNSCANF);
   check(zqnscanf(s_, ch_, ""), ZQEARG, 0, zq::WHO_ZQNSCANF);
+  EXPECT_EQ(ch_->flags & ZQNFBROKEN, 0u);  // nothing was begun
   check(zqnprntf(s_, ch_, "A"), ZQENET, 11, zq::WHO_ZQNPRNTF);
+  expect_broken_and_mend(ch_);
   check(zqnprntf(s_, ch_, "B", &v), ZQENET, 11, zq::WHO_ZQNPRNTF);
+  expect_broken_and_mend(ch_);
   check(zqnscanf(s_, ch_, "n"), ZQENET, 11, zq::WHO_ZQNSCANF);
+  expect_broken_and_mend(ch_);
   check(zqnscanf(s_, ch_, "x"), ZQENET, 11, zq::WHO_ZQNSCANF);
+  expect_broken_and_mend(ch_);
   check(zqnpeek(s_, nullptr), ZQEARG, 0, zq::WHO_ZQNPEEK);
   ch_->owned_buffer = nullptr;
   check(zqnprntf(s_, ch_, "2", &v), ZQEARG, 0, zq::WHO_ZQNPRNTF);
@@ -567,6 +583,7 @@ TEST_F(CallBackTest, CodeWithoutHandlerIsDrainedAndFailsTheWait) {
     EXPECT_EQ(line_.unread(), 0u);
     EXPECT_EQ(ch_->end, -1);
     EXPECT_EQ(seen_value, 0u);
+    expect_broken_and_mend(ch_);  // the reply behind it is lost
   }
 }
 
@@ -582,6 +599,7 @@ TEST_F(CallBackTest, ShortCallBackPacketFailsTheWait) {
     expect_net(ZQEPROTO, zq::WHO_ZQNSCANF);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(seen_value, 0u);
+    expect_broken_and_mend(ch_);
     line_.incoming.clear();
     line_.read_at = 0;
     ch_->end = -1;

@@ -1,0 +1,334 @@
+// End-to-end tests of the client/server transport: the engine as a client,
+// through the shipped plug-in table and the TCP/IP driver, against the test
+// server program (test_server.cc) on 127.0.0.1. Each case starts a server of
+// its own with the options it needs and stops it at the end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bpi/zq.h"
+#include "tests/support/session_fixture.h"
+
+namespace {
+
+using zq::test::FreshSessionTest;
+
+constexpr int32_t kWhoDriver = 256;
+
+// A running test server; stopped (SIGTERM) when destroyed.
+class Server {
+ public:
+  explicit Server(const std::vector<std::string>& options) {
+    char here[4096];
+    if (::getcwd(here, sizeof here) == nullptr) return;
+    log_path_ = std::string(here) + "/server-" + std::to_string(++count_) + ".log";
+    std::vector<std::string> words = {ZQ_TEST_SERVER, "--search", ZQ_TEST_DATA_DIR, "--log", log_path_};
+    words.insert(words.end(), options.begin(), options.end());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // The first line is "port N", once the server listens.
+    std::string line;
+    pollfd entry = {out[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && ::poll(&entry, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.rfind("port ", 0) == 0) spec_ = "tcp" + line.substr(5);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    (void)::waitpid(pid_, nullptr, 0);
+  }
+
+  bool started() const { return !spec_.empty(); }
+  const std::string& spec() const { return spec_; }
+  // What the server logged so far; children write their lines as they go.
+  std::string log() const {
+    std::ifstream in(log_path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  int logins() const {
+    const std::string text = log();
+    int n = 0;
+    for (std::size_t at = text.find("login "); at != std::string::npos; at = text.find("login ", at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  static inline int count_ = 0;
+  pid_t pid_ = -1;
+  std::string spec_;
+  std::string log_path_;
+};
+
+class Loopback : public FreshSessionTest {
+ protected:
+  void SetUp() override {
+    FreshSessionTest::SetUp();
+    ASSERT_EQ(zqupenv(s_, "ZELSEARCH=" ZQ_TEST_DATA_DIR), 0);
+  }
+  void expect_net(int32_t sub) {
+    EXPECT_EQ(zqegerr(s_), ZQENET);
+    EXPECT_EQ(zqegsub(s_), sub);
+  }
+  bool in_table(ZQNFB* channel) { return zqnctchn(s_, channel, nullptr, nullptr) >= 0; }
+};
+
+// Both login versions, the server's version and the packet size agreed,
+// and request 69 answered over each.
+TEST_F(Loopback, LoginsAgreeOnVersionAndPacketSize) {
+  struct Case {
+    std::vector<std::string> options;
+    uint16_t version;
+    int32_t packet_size;
+    int logins;
+  } cases[] = {
+      {{}, 67, 1024, 1},
+      {{"--version", "60"}, 60, 1024, 1},
+      {{"--refuse-first"}, 13, 1024, 2},
+      {{"--packet-size", "16"}, 67, 16, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "defaults" : c.options[0]);
+    Server server(c.options);
+    ASSERT_TRUE(server.started());
+    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+    ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
+    EXPECT_EQ(zqnver(s_, channel), c.version);
+    EXPECT_EQ(zqnpacksz(s_, channel), c.packet_size);
+    EXPECT_EQ(zqfcadsp(s_, nullptr), 0) << zqegerr(s_) << "/" << zqegsub(s_);
+    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+    EXPECT_FALSE(in_table(channel));
+    EXPECT_EQ(server.logins(), c.logins);
+    const std::string log = server.log();
+    EXPECT_NE(log.find("request 69 ZQRQFCAD"), std::string::npos) << log;
+    EXPECT_NE(log.find("all=1"), std::string::npos) << log;
+    if (c.logins == 2) {
+      EXPECT_NE(log.find("login version=13"), std::string::npos) << log;
+    }
+  }
+}
+
+int32_t dispose_nothing(ZQSESS*, void*) { return 0; }
+
+// A failure on the server comes back as its error record: the triple from
+// every server, the text only from servers of version 65 on, across packets
+// when they are small.
+TEST_F(Loopback, ErrorRecordsComeBackWithTheirText) {
+  ASSERT_EQ(zqfcadsp(s_, "none"), -1);  // the triple of the same failure here
+  const int32_t error = zqegerr(s_);
+  const int32_t who = zqegwho(s_);
+  const std::string text = "no context area \"abc\" on the server";
+  struct Case {
+    std::vector<std::string> options;
+    bool with_text;
+  } cases[] = {
+      {{}, true},
+      {{"--version", "64"}, false},
+      {{"--packet-size", "16"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "defaults" : c.options[1]);
+    Server server(c.options);
+    ASSERT_TRUE(server.started());
+    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+    ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
+    ASSERT_NE(zqfcanew(s_, "abc", 8, dispose_nothing), nullptr);
+    ASSERT_EQ(zqesmsg(s_, ""), 0);
+    EXPECT_EQ(zqfcadsp(s_, "abc"), -1);
+    EXPECT_EQ(zqegerr(s_), error);
+    EXPECT_EQ(zqegwho(s_), who);
+    EXPECT_EQ(zqegmsg(s_), c.with_text ? text : std::string());
+    EXPECT_EQ(zqfcaget(s_, "abc"), nullptr);  // disposed here all the same
+    // The connection stays in step for the next request.
+    EXPECT_EQ(zqfcadsp(s_, nullptr), 0);
+    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  }
+}
+
+// The server's user and password: missing, wrong, right, and right under
+// another scrambling value. The log never shows the password.
+TEST_F(Loopback, CredentialsAreCheckedAndNeverLogged) {
+  Server server({"--user", "alice", "--password", "s3cret", "--scramble", "5A"});
+  ASSERT_TRUE(server.started());
+  const char* spec = server.spec().c_str();
+  EXPECT_EQ(zqnconn(s_, "127.0.0.1", spec), nullptr);
+  expect_net(49);
+  ASSERT_EQ(zqupenv(s_, "ZQNSCRAMBLE=5A"), 0);
+  ASSERT_EQ(zqunsi(s_, "alice", "wrong"), 0);
+  EXPECT_EQ(zqnconn(s_, "127.0.0.1", spec), nullptr);
+  expect_net(49);
+  ASSERT_EQ(zqunsi(s_, "alice", "s3cret"), 0);
+  ZQNFB* channel = zqnconn(s_, "127.0.0.1", spec);
+  ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  // Scrambled with FF, the password no longer matches what the server unscrambles.
+  ASSERT_EQ(zqupenv(s_, "ZQNSCRAMBLE=FF"), 0);
+  ASSERT_EQ(zqunsi(s_, "alice", "s3cret"), 0);
+  EXPECT_EQ(zqnconn(s_, "127.0.0.1", spec), nullptr);
+  expect_net(49);
+
+  const std::string log = server.log();
+  EXPECT_EQ(server.logins(), 4) << log;
+  EXPECT_NE(log.find("user=alice"), std::string::npos) << log;
+  std::string scrambled = "s3cret";
+  for (char& ch : scrambled) ch = static_cast<char>(ch ^ 0x5A);
+  EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+  EXPECT_EQ(log.find(scrambled), std::string::npos) << log;
+}
+
+// Users of one (address, spec) share its connection; the last release
+// closes it or keeps it as the mode and the "!" mark say; zqncdrop closes
+// the idle marked ones only.
+TEST_F(Loopback, ConnectionsAreSharedCountedAndDropped) {
+  Server server({});
+  ASSERT_TRUE(server.started());
+  const std::string spec = server.spec();
+  ZQNFB* channel = zqnconn(s_, "127.0.0.1", spec.c_str());
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(zqnconn(s_, "127.0.0.1", spec.c_str()), channel);
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  EXPECT_TRUE(in_table(channel));
+  EXPECT_EQ(zqnucon(s_, channel, -1), 0);  // kept although unused
+  EXPECT_TRUE(in_table(channel));
+  EXPECT_EQ(zqnconn(s_, "127.0.0.1", spec.c_str()), channel);
+  EXPECT_EQ(zqnucon(s_, channel, 0), 0);  // mode 0 keeps a cached connection
+  EXPECT_EQ(zqncdrop(s_), 0);
+  EXPECT_TRUE(in_table(channel));
+  EXPECT_EQ(server.logins(), 1);
+  EXPECT_EQ(zqnconn(s_, "127.0.0.1", spec.c_str()), channel);
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  EXPECT_FALSE(in_table(channel));
+
+  const std::string marked = "!" + spec;
+  channel = zqnconn(s_, "127.0.0.1", marked.c_str());
+  ASSERT_NE(channel, nullptr);
+  EXPECT_NE(channel->flags & ZQNFNOCACHE, 0u);
+  EXPECT_EQ(zqnucon(s_, channel, 0), 0);
+  EXPECT_FALSE(in_table(channel));
+  channel = zqnconn(s_, "127.0.0.1", marked.c_str());
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(zqnucon(s_, channel, -1), 0);
+  EXPECT_TRUE(in_table(channel));
+  EXPECT_EQ(zqncdrop(s_), 0);
+  EXPECT_FALSE(in_table(channel));
+  EXPECT_EQ(server.logins(), 3);
+}
+
+// A table of one entry: a second server is refused while the first
+// connection is in use, and takes its place once it is idle. A port where
+// nothing listens is refused by the driver.
+TEST_F(Loopback, FullTableAndRefusedConnections) {
+  ZQSESS* s = nullptr;
+  const int32_t params[] = {-1, 1};
+  ASSERT_EQ(zqapiini(0, 0, params, 2, &s), 0);
+  ASSERT_EQ(zqupenv(s, "ZELSEARCH=" ZQ_TEST_DATA_DIR), 0);
+  Server first({});
+  Server second({});
+  ASSERT_TRUE(first.started() && second.started());
+  ZQNFB* channel = zqnconn(s, "127.0.0.1", first.spec().c_str());
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(zqnconn(s, "127.0.0.1", second.spec().c_str()), nullptr);
+  EXPECT_EQ(zqegerr(s), ZQENET);
+  EXPECT_EQ(zqegsub(s), 16);
+  EXPECT_EQ(zqnucon(s, channel, -1), 0);
+  ZQNFB* other = zqnconn(s, "127.0.0.1", second.spec().c_str());
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(zqnctchn(s, other, nullptr, nullptr), 0);
+  EXPECT_EQ(zqnctchn(s, channel, nullptr, nullptr), -1);  // the idle one was closed
+  EXPECT_EQ(zqnucon(s, other, 1), 0);
+  EXPECT_EQ(zqapitrm(s), 0);
+
+  std::string closed_port;
+  {
+    Server gone({});
+    ASSERT_TRUE(gone.started());
+    closed_port = gone.spec();
+  }
+  EXPECT_EQ(zqnconn(s_, "127.0.0.1", closed_port.c_str()), nullptr);
+  expect_net(38);
+  EXPECT_EQ(zqegwho(s_), kWhoDriver);
+}
+
+// Malformed or missing replies end the call with the right error, never a
+// crash or a wait without end; the connection is given up and the next
+// zqnconn logs in anew.
+TEST_F(Loopback, BadRepliesBreakTheConnection) {
+  struct Case {
+    const char* fault;
+    int32_t sub;
+  } cases[] = {
+      {"short-header", 39}, {"long-header", 39}, {"truncated", 22}, {"hang-up", 22}, {"call-back", 39},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Server server({"--fault", c.fault});
+    ASSERT_TRUE(server.started());
+    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+    ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
+    EXPECT_EQ(zqfcadsp(s_, nullptr), -1);
+    expect_net(c.sub);
+    EXPECT_NE(channel->flags & ZQNFBROKEN, 0u);
+    const uint16_t opcode = 69;
+    EXPECT_EQ(zqnprntf(s_, channel, "2", &opcode), -1);
+    expect_net(39);
+    ZQNFB* fresh = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, channel);
+    EXPECT_EQ(server.logins(), 2);
+    EXPECT_EQ(zqnucon(s_, channel, -1), 0);  // broken: closed whatever the mode
+    EXPECT_FALSE(in_table(channel));
+    EXPECT_EQ(zqnucon(s_, fresh, 1), 0);
+  }
+  Server server({"--fault", "login-packet-size"});
+  ASSERT_TRUE(server.started());
+  EXPECT_EQ(zqnconn(s_, "127.0.0.1", server.spec().c_str()), nullptr);
+  expect_net(39);
+}
+
+// An idle cached connection that the server has closed is replaced by a new
+// one at the next zqnconn.
+TEST_F(Loopback, StaleIdleConnectionIsReplaced) {
+  Server server({"--fault", "close-when-idle"});
+  ASSERT_TRUE(server.started());
+  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(zqfcadsp(s_, nullptr), 0);
+  EXPECT_EQ(zqnucon(s_, channel, -1), 0);
+  char unused = 0;
+  for (int i = 0; i < 500 && zqnread(s_, channel, &unused, 0) == 0; ++i) ::usleep(10000);
+  ASSERT_EQ(zqnread(s_, channel, &unused, 0), 1);  // end of file waits
+  channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+  ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
+  EXPECT_EQ(server.logins(), 2);
+  EXPECT_EQ(zqfcadsp(s_, nullptr), 0);
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+}
+
+}  // namespace

@@ -1,0 +1,81 @@
+// test_server.h: what the test server's request handlers share with its
+// main program (test_server.cc).
+//
+// The server answers one client connection per process with its own
+// session. After the login, its loop reads each request's opcode, finds the
+// request in the engine's catalogue and hands it to the handler of that
+// opcode (server_handlers.cc), which reads the rest of the request and
+// writes the reply. Handlers take their formats from the catalogue row, so
+// that server and client cannot drift apart.
+#ifndef ZQ_TESTS_NET_TEST_SERVER_H
+#define ZQ_TESTS_NET_TEST_SERVER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+#include "bpi/net/requests.h"
+#include "bpi/zq.h"
+
+namespace zq::test {
+
+// Faults the server can be told to commit, each at one point of the
+// exchange (option --fault).
+enum class Fault {
+  kNone,
+  kLoginPacketSize,  // the login reply names a packet size of 8
+  kShortHeader,      // the first reply is a packet header of length 2
+  kLongHeader,       // the first reply's header claims more than the packet size
+  kTruncated,        // the first reply claims 40 bytes, sends 5 and hangs up
+  kHangUp,           // the first request is answered by closing the connection
+  kCallBack,         // a call-back of code 0 comes ahead of the first reply
+  kCloseWhenIdle,    // the connection is closed after the first reply
+};
+
+struct ServerOptions {
+  uint16_t version = 67;      // the protocol version the server reports
+  bool refuse_first = false;  // refuse the version-67 login as servers before 14 do
+  std::string user;           // required user name and password, when user is not empty
+  std::string password;
+  int32_t packet_size = 1024;  // largest packet the server accepts
+  Fault fault = Fault::kNone;
+};
+
+// One served connection.
+struct Connection {
+  ZQSESS* s;
+  ZQNFB* channel;
+  std::FILE* log;  // one line per decoded request; never a password
+  const ServerOptions* options;
+  bool fault_due;  // the fault of a first reply is still to be committed
+};
+
+// Reads the rest of a request (after its opcode) and writes its reply.
+// 0 to go on serving, -1 to end the connection.
+using Handler = int (*)(Connection& c, const RequestFormat& request);
+
+struct HandlerRow {
+  uint16_t opcode;
+  Handler handler;
+};
+
+// Every request the server answers, each opcode once.
+std::span<const HandlerRow> handlers();
+
+// The reader's form of the catalogue's writer format: `n` (keep the message
+// open) is the writer's alone and is dropped; skip removes leading codes
+// (the opcode, already read by the dispatcher).
+std::string reader_format(const char* writer_format, std::size_t skip);
+
+// Writes status 1 and the session's error record, set here from the triple
+// and message. -1 when the reply could not be sent.
+int reply_error(Connection& c, int32_t error, int32_t sub, int32_t who, const char* message);
+
+// Commits the fault due in place of a first reply: 1 when it was committed
+// (the handler writes nothing more), else 0.
+int commit_reply_fault(Connection& c);
+
+}  // namespace zq::test
+
+#endif  // ZQ_TESTS_NET_TEST_SERVER_H
