@@ -12,13 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -67,12 +66,7 @@ class Server {
   bool started() const { return !spec_.empty(); }
   const std::string& spec() const { return spec_; }
   // What the server logged so far; children write their lines as they go.
-  std::string log() const {
-    std::ifstream in(log_path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string log() const { return zq::test::read_file(log_path_); }
   int logins() const {
     const std::string text = log();
     int n = 0;

@@ -22,6 +22,7 @@
 
 #include "bpi/zq.h"
 #include "dlls/sockets.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
@@ -30,6 +31,7 @@ extern "C" ZQNFB* zqntcpsv(ZQSESS* s, char* text) noexcept;
 
 namespace {
 
+using zq::test::read_file;
 using zq::test::FreshSessionTest;
 using zqtcp::SocketCalls;
 
@@ -137,11 +139,6 @@ const SocketCalls fakes = {
 long open_descriptor_count() {
   const std::filesystem::directory_iterator entries("/proc/self/fd");
   return std::distance(begin(entries), end(entries));
-}
-
-std::string contents_of(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 std::vector<int> only(bool closed, int fd) { return closed ? std::vector<int>{fd} : std::vector<int>{}; }
@@ -360,8 +357,8 @@ TEST_F(TcpDriverFault, RetryTracesGoToTheDebugLogOnly) {
   ::dup2(saved_stdout, 1);
   ::close(saved_stdout);
   ::close(captured);
-  EXPECT_EQ(contents_of("stdout.txt"), "");
-  const std::string log = contents_of("zqdbg");
+  EXPECT_EQ(read_file("stdout.txt"), "");
+  const std::string log = read_file("zqdbg");
   for (const char* line : {"flags = 0", "errno = 4", "errno = 11", "send retried: errno = 4"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << " in:\n" << log;
   }

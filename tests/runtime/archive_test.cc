@@ -14,25 +14,18 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using zq::test::read_file;
+using zq::test::write_file;
 using zq::test::FreshSessionTest;
 
 constexpr int32_t kNewFile = ZQRFWRITE | ZQRFREAD | ZQRFTRUNC;
 constexpr int32_t kAppend = ZQRFWRITE | ZQRFAPPEND | ZQRFOPENCR;
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const char* path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 std::string pattern(int n, int seed) {
   std::string bytes;

@@ -19,10 +19,12 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 
 namespace {
 
+using zq::test::read_file;
 using zq::platform::file_calls;
 using zq::test::FailCall;
 using FileCalls = zq::platform::FileCalls;
@@ -32,11 +34,6 @@ std::string contents(std::FILE* file) {
   std::string text;
   for (int c; (c = std::fgetc(file)) != EOF;) text.push_back(static_cast<char>(c));
   return text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool exists(const std::string& path) {

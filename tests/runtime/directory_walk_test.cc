@@ -20,11 +20,13 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using zq::test::write_file;
 using zq::platform::memory_calls;
 using zq::test::FailCall;
 using MemoryCalls = zq::platform::MemoryCalls;
@@ -58,8 +60,6 @@ struct Recorder {
 };
 
 bool is_directory(const ZQUFATTR& info) { return (info.answered & ZQUFDIR) != 0; }
-
-void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // The names of a directory's subdirectories (not starting with "."), in the
 // order the system lists them.

@@ -23,10 +23,12 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 
 namespace {
 
+using zq::test::write_file;
 using zq::platform::directory_calls;
 using zq::platform::file_calls;
 using zq::test::FailCall;
@@ -69,11 +71,6 @@ std::string working_directory() {
 }
 
 void make_directory(const std::string& path) { ::mkdir(path.c_str(), 0755); }
-
-void write_file(const std::string& path, const char* text = "x") {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // "V<i>=<value>". Built by appending: GCC 12 at -O3 sees a false overlap in
 // "V" + std::string (-Wrestrict).
@@ -161,7 +158,7 @@ TEST_F(Environment, RefusedAssignmentsChangeNothing) {
       {"ZELTEMP=/no/such/directory", ZQEDIR},
       {"ZELCREATE=/no/such/directory", ZQEDIR},
   };
-  write_file("plain");
+  write_file("plain", "x");
   const std::string file_as_directory = "ZELTEMP=" + work_ + "/plain";
   for (const Case& c : cases) {
     EXPECT_EQ(zqupenv(s_, c.text), -1) << (c.text ? c.text : "NULL");
@@ -439,11 +436,11 @@ class FileSearch : public Environment {
   void SetUp() override {
     Environment::SetUp();
     for (const char* directory : {"A", "B", "P", "A/dir"}) make_directory(work_ + "/" + directory);
-    write_file(work_ + "/B/f.txt");
-    write_file(work_ + "/A/g.txt");
-    write_file(work_ + "/B/g.txt");
-    write_file(work_ + "/P/p.txt");
-    write_file(work_ + "/w.txt");
+    write_file(work_ + "/B/f.txt", "x");
+    write_file(work_ + "/A/g.txt", "x");
+    write_file(work_ + "/B/g.txt", "x");
+    write_file(work_ + "/P/p.txt", "x");
+    write_file(work_ + "/w.txt", "x");
   }
   std::string in(const char* directory, const char* name) {
     return work_ + "/" + directory + "/" + name;
@@ -533,7 +530,7 @@ TEST_F(FileSearch, FullNameLongerThanTheBufferIsTooBig) {
     deep += "/" + std::string(60, 'd');
     make_directory(deep);
   }
-  write_file(deep + "/f.txt");
+  write_file(deep + "/f.txt", "x");
   set("ZELSEARCH=" + deep);
   char full[zq::kFullNameSize];
   EXPECT_EQ(zqusfsch(s_, "f.txt", 0, full), -1);

@@ -19,27 +19,20 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using zq::test::read_file;
+using zq::test::write_file;
 using zq::platform::directory_calls;
 using zq::platform::file_calls;
 using zq::test::FailCall;
 using zq::test::LimitedHeap;
 using DirectoryCalls = zq::platform::DirectoryCalls;
 using FileCalls = zq::platform::FileCalls;
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool exists(const std::string& path) {
   struct stat status;

@@ -20,20 +20,17 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 
 namespace {
 
+using zq::test::write_file;
 using zq::platform::file_calls;
 using zq::platform::memory_calls;
 using zq::test::FailCall;
 using FileCalls = zq::platform::FileCalls;
 using MemoryCalls = zq::platform::MemoryCalls;
-
-void write_file(const std::string& path, const char* text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 struct stat status_of(const std::string& path) {
   struct stat status{};

@@ -19,11 +19,13 @@
 #include "bpi/runtime/messages.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using zq::test::read_file;
 using zq::test::FailCall;
 using namespace std::string_literals;
 
@@ -46,16 +48,11 @@ bool make_container(const std::string& source) {
   return std::system((tool + " messages.txt " + kContainer).c_str()) == 0;
 }
 
-std::string read_container() {
-  std::ifstream in(kContainer, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void write_container(const std::string& bytes) { std::ofstream(kContainer, std::ios::binary) << bytes; }
 
 // Replaces the first occurrence of from with to (same length) in the container.
 bool patch_container(const std::string& from, const std::string& to) {
-  std::string bytes = read_container();
+  std::string bytes = read_file(kContainer);
   const std::size_t at = bytes.find(from);
   if (at == std::string::npos || from.size() != to.size()) return false;
   bytes.replace(at, from.size(), to);
@@ -305,7 +302,7 @@ TEST_F(MessagesTest, RefusesADamagedContainer) {
   }
   // Cut short: not whole blocks.
   ASSERT_TRUE(make_container(source));
-  write_container(read_container().substr(0, 1500));
+  write_container(read_file(kContainer).substr(0, 1500));
   ZQMSGH* h = nullptr;
   EXPECT_EQ(zqumopn(s_, "zqmess", 0, &h), -1);
   expect_error(ZQEBADMF, zq::WHO_ZQMFINIT);

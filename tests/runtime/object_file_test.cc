@@ -11,26 +11,19 @@
 #include "bpi/runtime/object_file.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using zq::test::read_bytes;
+using zq::test::write_bytes;
 using zq::test::FailCall;
 using zq::test::FreshSessionTest;
 
 constexpr int32_t kCreate = ZQRFREAD | ZQRFWRITE | ZQRFTRUNC;
 constexpr int32_t kUpdate = ZQRFREAD | ZQRFWRITE;
-
-std::vector<unsigned char> file_bytes(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const char* path, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 class ObjectFileTest : public FreshSessionTest {
  protected:
@@ -67,7 +60,7 @@ TEST_F(ObjectFileTest, NewFileIsOneEmptyDirectoryBlockInEitherByteOrder) {
     ZQMFILE* f = zqmfinit(s_, "new.zqm", kCreate | c.flags, 0);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(zqmfterm(s_, f), 0);
-    const std::vector<unsigned char> bytes = file_bytes("new.zqm");
+    const std::vector<unsigned char> bytes = read_bytes("new.zqm");
     ASSERT_EQ(bytes.size(), 1024u) << c.flags;
     EXPECT_TRUE(std::equal(c.head, c.head + 4, bytes.begin())) << c.flags;
     EXPECT_TRUE(std::all_of(bytes.begin() + 4, bytes.end(), [](unsigned char b) { return b == 0; }));
@@ -79,7 +72,7 @@ TEST_F(ObjectFileTest, EntriesAreStoredInTheFilesByteOrder) {
   ASSERT_EQ(zqmfocrt(s_, f_, ZQMFTQRY, 0x1234, 12, nullptr), 0);
   ASSERT_EQ(zqmfterm(s_, f_), 0);
   f_ = nullptr;
-  const std::vector<unsigned char> bytes = file_bytes("objects.zqm");
+  const std::vector<unsigned char> bytes = read_bytes("objects.zqm");
   ASSERT_EQ(bytes.size(), 1024u);
   // Entry 0 at 16: record size at +10, flags at +12, type at +14, least
   // significant byte first.
@@ -99,7 +92,7 @@ TEST_F(ObjectFileTest, TheSixtyFourthObjectOpensASecondDirectoryBlock) {
   EXPECT_EQ(f_->chain_length, 2);
   reopen();
   EXPECT_EQ(f_->chain_length, 2);
-  const std::vector<unsigned char> bytes = file_bytes("objects.zqm");
+  const std::vector<unsigned char> bytes = read_bytes("objects.zqm");
   ASSERT_EQ(bytes.size() % 1024, 0u);
   const uint16_t next = static_cast<uint16_t>(bytes[4] << 8 | bytes[5]);
   EXPECT_NE(next, 0);
@@ -237,7 +230,7 @@ TEST_F(ObjectFileTest, DamagedFilesAreRefused) {
   ASSERT_EQ(zqmfrcls(s_, f_, slot), 0);
   ASSERT_EQ(zqmfterm(s_, f_), 0);
   f_ = nullptr;
-  const std::vector<unsigned char> good = file_bytes("objects.zqm");
+  const std::vector<unsigned char> good = read_bytes("objects.zqm");
   ASSERT_GE(good.size(), 2048u);
 
   struct Case {
@@ -263,7 +256,7 @@ TEST_F(ObjectFileTest, DamagedFilesAreRefused) {
   for (const Case& c : cases) {
     std::vector<unsigned char> bytes = good;
     c.damage(bytes);
-    write_file("damaged.zqm", bytes);
+    write_bytes("damaged.zqm", bytes);
     EXPECT_EQ(zqmfinit(s_, "damaged.zqm", kUpdate, 0), nullptr) << c.what;
     EXPECT_EQ(zqegerr(s_), ZQEBADMF) << c.what;
   }
@@ -287,7 +280,7 @@ TEST_F(ObjectFileTest, AllocationStopsAtTheBlockLimit) {
   EXPECT_EQ(f_->block_count, 7u);
   ASSERT_EQ(zqmfrcls(s_, f_, slot), 0);
   reopen();
-  EXPECT_EQ(file_bytes("objects.zqm").size(), 7u * 1024);
+  EXPECT_EQ(read_bytes("objects.zqm").size(), 7u * 1024);
   ZQMFATTR a{};
   ASSERT_EQ(zqmfoatr(s_, f_, 0, &a), 0);
   EXPECT_EQ(a.byte_size, 6u * 1012);

@@ -15,18 +15,15 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using zq::test::read_bytes;
 using zq::test::FreshSessionTest;
 
 constexpr int32_t kCreate = ZQRFREAD | ZQRFWRITE | ZQRFTRUNC;
-
-std::vector<unsigned char> file_bytes(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Record i of a test object: every byte is i.
 std::vector<unsigned char> records_of(int32_t first, int32_t count, int32_t size) {
@@ -89,7 +86,7 @@ TEST_F(ObjectStreamsTest, RecordsFillBlocksWithoutStraddling) {
   // Stored form of the 253-byte object's first block: used is exactly 1012.
   ASSERT_EQ(zqmfterm(s_, f_), 0);
   f_ = nullptr;
-  const std::vector<unsigned char> bytes = file_bytes("streams.zqm");
+  const std::vector<unsigned char> bytes = read_bytes("streams.zqm");
   bool found = false;
   for (std::size_t at = 1024; at + 12 <= bytes.size(); at += 1024) {
     const uint32_t first = static_cast<uint32_t>(bytes[at + 8] << 24 | bytes[at + 9] << 16 | bytes[at + 10] << 8 | bytes[at + 11]);

@@ -20,20 +20,17 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using zq::test::read_file;
 using zq::platform::process_calls;
 using zq::test::FailCall;
 using zq::test::LimitedHeap;
 using ProcessCalls = zq::platform::ProcessCalls;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The started program does not report back: wait (up to 10 s) until the file
 // it writes holds what is expected, and return what it holds then.

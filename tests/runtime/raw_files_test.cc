@@ -21,10 +21,13 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 
 namespace {
 
+using zq::test::read_file;
+using zq::test::write_file;
 using zq::platform::file_calls;
 using zq::platform::lock_calls;
 using zq::platform::memory_calls;
@@ -32,16 +35,6 @@ using zq::test::FailCall;
 using FileCalls = zq::platform::FileCalls;
 using LockCalls = zq::platform::LockCalls;
 using MemoryCalls = zq::platform::MemoryCalls;
-
-void write_file(const char* path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 off_t file_size(const char* path) {
   struct stat status;

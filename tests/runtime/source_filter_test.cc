@@ -22,22 +22,15 @@
 #include "bpi/runtime/streams.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 #include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using zq::test::read_file;
+using zq::test::write_file;
 using zq::test::FreshSessionTest;
-
-void write_file(const char* path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-std::string read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // n bytes whose value at offset i is i mod 251, so that any offset shows.
 std::string pattern(int n) {
