@@ -820,10 +820,11 @@ struct ZQNFB {
 };
 
 /*
-** A network driver as the plug-in table (kind ZQPLGKINF) names it: ndropen
-** opens a client channel to a host, ndrserve accepts one on the server side
-** and may rewrite the driver spec buffer (at least 64 bytes) into a hand-over text.
-** The third and fourth entry points are never called; NULL for "-".
+** The network-driver interface (ZQNDRIF), as the plug-in table (kind
+** ZQPLGKINF) names a driver: ndropen opens a client channel to a host,
+** ndrserve accepts one on the server side and may rewrite the driver spec
+** buffer (at least 64 bytes) into a hand-over text. The third and fourth
+** entry points are never called; NULL for "-".
 */
 typedef ZQNFB *(*ZQNDROPEN)(ZQSESS *s, const char *host, const char *spec);
 typedef ZQNFB *(*ZQNDRSERVE)(ZQSESS *s, char *spec);

@@ -58,10 +58,13 @@ void fill_descriptor(ZQNDRV* driver, const char* name, std::size_t name_length, 
   driver->fourth = addresses[3];
 }
 
-// Finds the driver of an already lowered spec: 0, or -1 with the error set
-// (no such driver: error 65, sub-code 11, who).
-int32_t find_driver(ZQSESS* s, const char* spec, ZQNDRV* driver, int32_t who) {
-  const int32_t found = zqnfsrch(s, spec, driver);
+// The driver of a spec for zqnopen and zqnserve, and the lowered copy of the
+// spec (kSpecRoom bytes) that the driver gets: 0, or -1 with the error set
+// under who (no such driver: error 65, sub-code 11).
+int32_t driver_for(ZQSESS* s, const char* spec, char* lowered, ZQNDRV* driver, int32_t who) {
+  if (spec == nullptr || spec[0] == '\0') return fail(s, ZQEARG, who);
+  if (!lowered_copy(spec, lowered, kSpecRoom)) return fail(s, ZQETOOBIG, who);
+  const int32_t found = zqnfsrch(s, lowered, driver);
   if (found == 1) return fail(s, ZQENET, who, kSubNoDriver);
   return found == 0 ? 0 : -1;
 }
@@ -152,15 +155,9 @@ ZQAPI int32_t zqn1stnf(ZQSESS* s, ZQNDRV* driver) noexcept {
     if (entry.kind != ZQPLGKINF) continue;
     if ((entry.flags & zq::kEntryResolved) == 0) {
       void* library = nullptr;
-      if (zqffmod(s, entry.library, &library) != 0) return -1;
-      void* resolved[zq::kPluginSlotCount] = {};
-      for (int32_t slot = 0; slot < zq::kPluginSlotCount; ++slot) {
-        const char* name = entry.entry_points[slot].name;
-        if (name[0] == '\0' || std::strcmp(name, "-") == 0) continue;
-        if (zqffproc(s, library, name, &resolved[slot]) != 0) return -1;
-      }
-      for (int32_t slot = 0; slot < zq::kPluginSlotCount; ++slot) entry.entry_points[slot].address = resolved[slot];
-      entry.flags |= zq::kEntryResolved;
+      if (zqffmod(s, entry.library, &library) != 0 ||
+          zq::resolve_entry_points(s, entry, library, zq::kPluginSlotCount) != 0)
+        return -1;
     }
     void* addresses[zq::kPluginSlotCount];
     for (int32_t slot = 0; slot < zq::kPluginSlotCount; ++slot) addresses[slot] = entry.entry_points[slot].address;
@@ -175,17 +172,9 @@ ZQAPI int32_t zqn1stnf(ZQSESS* s, ZQNDRV* driver) noexcept {
 // Opens a client channel to host through the driver the driver spec names.
 ZQAPI ZQNFB* zqnopen(ZQSESS* s, const char* host, const char* spec) noexcept {
   if (s == nullptr) return nullptr;
-  if (spec == nullptr || spec[0] == '\0') {
-    (void)fail(s, ZQEARG, zq::WHO_ZQNOPEN);
-    return nullptr;
-  }
   char lowered[kSpecRoom];
-  if (!lowered_copy(spec, lowered, sizeof lowered)) {
-    (void)fail(s, ZQETOOBIG, zq::WHO_ZQNOPEN);
-    return nullptr;
-  }
   ZQNDRV driver;
-  if (find_driver(s, lowered, &driver, zq::WHO_ZQNOPEN) != 0) return nullptr;
+  if (driver_for(s, spec, lowered, &driver, zq::WHO_ZQNOPEN) != 0) return nullptr;
   return driver.ndropen(s, host, lowered);
 }
 
@@ -194,17 +183,9 @@ ZQAPI ZQNFB* zqnopen(ZQSESS* s, const char* host, const char* spec) noexcept {
 // copied back into spec, which holds at least 64 bytes.
 ZQAPI ZQNFB* zqnserve(ZQSESS* s, char* spec) noexcept {
   if (s == nullptr) return nullptr;
-  if (spec == nullptr || spec[0] == '\0') {
-    (void)fail(s, ZQEARG, zq::WHO_ZQNSERVE);
-    return nullptr;
-  }
   char lowered[kSpecRoom];
-  if (!lowered_copy(spec, lowered, sizeof lowered)) {
-    (void)fail(s, ZQETOOBIG, zq::WHO_ZQNSERVE);
-    return nullptr;
-  }
   ZQNDRV driver;
-  if (find_driver(s, lowered, &driver, zq::WHO_ZQNSERVE) != 0) return nullptr;
+  if (driver_for(s, spec, lowered, &driver, zq::WHO_ZQNSERVE) != 0) return nullptr;
   if (driver.ndrserve == nullptr) {
     (void)fail(s, ZQENOPLG, zq::WHO_ZQNSERVE);
     return nullptr;

@@ -494,6 +494,20 @@ int32_t zqffproc(ZQSESS* s, void* library, const char* name, void** address) noe
   return fail(s, ZQENOPLG, zq::WHO_ZQFFPROC);
 }
 
+int32_t zq::resolve_entry_points(ZQSESS* s, ZQPLGENT& entry, void* library, int32_t slots) noexcept {
+  void* resolved[kPluginSlotCount] = {};
+  for (int32_t slot = 0; slot < slots && slot < kPluginSlotCount; ++slot) {
+    if (std::strcmp(entry.entry_points[slot].name, kNoEntryPoint) == 0) continue;
+    if (zqffproc(s, library, entry.entry_points[slot].name, &resolved[slot]) != 0) {
+      entry.flags |= kEntryFailed;
+      return -1;
+    }
+  }
+  for (int32_t slot = 0; slot < kPluginSlotCount; ++slot) entry.entry_points[slot].address = resolved[slot];
+  entry.flags |= kEntryResolved;
+  return 0;
+}
+
 extern "C" {
 
 // Looks up the plug-in of a kind and a name; see the results in bpi/zq.h.
@@ -532,18 +546,11 @@ ZQAPI int32_t zqfff2a(ZQSESS* s, const char* name, int32_t kind, void** addresse
     (void)fail(s, 0, zq::WHO_ZQFFF2A, entry_sub);
     return 1;
   }
-  void* resolved[zq::kPluginSlotCount] = {};
-  for (int32_t slot = 0; slot < named; ++slot) {
-    if (std::strcmp(entry.entry_points[slot].name, kNoEntryPoint) == 0) continue;
-    if (zqffproc(s, library, entry.entry_points[slot].name, &resolved[slot]) != 0) {
-      entry.flags |= zq::kEntryFailed;
-      s->error.zqerrsub = entry_sub;
-      return -1;
-    }
+  if (zq::resolve_entry_points(s, entry, library, named) != 0) {
+    s->error.zqerrsub = entry_sub;
+    return -1;
   }
-  for (int32_t slot = 0; slot < zq::kPluginSlotCount; ++slot) entry.entry_points[slot].address = resolved[slot];
-  entry.flags |= zq::kEntryResolved;
-  for (int32_t slot = 0; slot < named; ++slot) addresses[slot] = resolved[slot];
+  for (int32_t slot = 0; slot < named; ++slot) addresses[slot] = entry.entry_points[slot].address;
   return 0;
 }
 

@@ -68,4 +68,12 @@ int32_t zqffpath(ZQSESS* s, const char* library_name, char* path, std::size_t ro
 // Resolves one entry point. 0 or -1 with error 85, who 1481.
 int32_t zqffproc(ZQSESS* s, void* library, const char* name, void** address) noexcept;
 
+namespace zq {
+// Resolves the first slots named entry points of a table entry ("-" stays
+// NULL) from its loaded library and keeps the addresses in the entry
+// (kEntryResolved). 0, or -1 with zqffproc's error and the entry marked
+// kEntryFailed.
+int32_t resolve_entry_points(ZQSESS* s, ZQPLGENT& entry, void* library, int32_t slots) noexcept;
+}  // namespace zq
+
 #endif  // ZQ_RUNTIME_PLUGINS_H
