@@ -24,7 +24,8 @@ constexpr int32_t kCodeSize = 2;
 int32_t drain(ZQSESS* s, ZQNFB* channel) noexcept {
   channel->end = -1;
   channel->count = 0;
-  const int32_t size = channel->packet_size > 0 && channel->packet_size < kDrainLimit ? channel->packet_size : kDrainLimit;
+  const int32_t size =
+      channel->packet_size > 0 && channel->packet_size < kDrainLimit ? channel->packet_size : kDrainLimit;
   void* scratch = zq::platform::allocate(static_cast<std::size_t>(size));
   if (scratch == nullptr) return zq::fail(s, ZQENOMEM, zq::WHO_ZQNCBDSP);
   int32_t result = 0;

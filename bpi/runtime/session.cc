@@ -17,6 +17,7 @@
 // otherwise the first failure stays.
 #include <cstring>
 
+#include "bpi/net/client_handles.h"
 #include "bpi/net/connections.h"
 #include "bpi/platform/files.h"
 #include "bpi/platform/memory.h"
@@ -153,6 +154,7 @@ void free_session(ZQSESS* s) {
   zq::platform::release(s->search_list_block);
   zq::platform::release(s->message.text);
   zq::platform::release(s->stream_handles);
+  zq::free_client_handles(s);
   zq::platform::release(s);
 }
 

@@ -21,6 +21,7 @@ struct ZQRFDESC;  // descriptor table entry (raw_files.h)
 struct ZQNCENT;   // connection table entry (net/connections.h)
 struct ZQMFILE;   // open object file
 struct ZQMSGH;    // open message object
+struct ZQCLHND;   // client-handle registry entry
 struct ZQENV;     // the session's environment list
 struct ZQPLGENT;  // plug-in table entry
 struct ZQFXTAB;   // document-access block (document readers)
@@ -132,6 +133,9 @@ struct ZQSESS {
   int16_t store_list_slot;             // record slot + 1 of the store's server list, 0 = none
   char remote_user[16];                // scrambled login user name (zqunsi), wiped by zqnctrm
   char remote_password[32];            // scrambled login password (zqunsi), wiped by zqnctrm
+  ZQCLHND* client_handles;             // cookies of client records for call-backs (client_handles.cc)
+  int32_t client_handle_count;         // entries of client_handles, free ones included
+  uint32_t last_client_cookie;         // the cookie given last
 };
 
 namespace zq {
