@@ -120,7 +120,7 @@ constexpr int32_t WHO_ZQUSFSCH = 1268;
 constexpr int32_t WHO_ZQUTTD = 1530;
 constexpr int32_t WHO_ZQUSSCRO = 1639;
 constexpr int32_t WHO_ZQUPENV = 1689;
-constexpr int32_t WHO_ZQUHTFNM = 1930;
+constexpr int32_t WHO_ZQUHTFNM = WHO_ZQUSFTMP;  // zqusftmp's twin shares its number
 constexpr int32_t WHO_ZQUSSCRC = 1931;
 
 // runtime: token readers and text scanners (token_readers.cc, text_scanners.cc);

@@ -99,8 +99,8 @@ ZQAPI int32_t zqusftmp(ZQSESS* s, char* directory) noexcept {
 
 // zqusftmp with the directory apart from the output: a NULL or empty
 // directory is the working directory, never the session's temporary
-// directory. The name goes to file_name (room 261). Results as zqusftmp's,
-// who 1930.
+// directory. The name goes to file_name (room 261). Results and who number
+// as zqusftmp's.
 ZQAPI int32_t zquhtfnm(ZQSESS* s, const char* directory, char* file_name) noexcept {
   if (s == nullptr) return -200;
   if (file_name == nullptr) return fail(s, ZQEARG, zq::WHO_ZQUHTFNM);
