@@ -4,10 +4,9 @@
 //
 // The path model is the engine's (runtime/file_names.cc): "/" separates and
 // is the root, "\" is taken as a separator and becomes "/", there are no
-// drive letters and no case folding. Three forms of name:
+// drive letters, no network prefix and no case folding. Two forms of name:
 //   relative   "a/b", "X:a" (an ordinary name), ""
-//   absolute   "/a/b"
-//   network    "//host/share/a": "//" and the host stay as they are
+//   absolute   "/a/b"; "//a/b" is the same file, as the system reads it
 // Names are handled lexically: ".." removes the component before it, which
 // is what the name means unless that component is a symbolic link.
 //
@@ -88,8 +87,9 @@ int32_t deliver(ZQSESS* s, char* buffer, char* out, int32_t who) noexcept {
 extern "C" {
 
 // Canonicalises a path in place; the result is never longer, so it always
-// fits. Every "\" becomes "/"; the root "/" or the network prefix "//" and
-// the host after it are kept; empty and "." components go; each ".." goes
+// fits. Every "\" becomes "/"; a leading run of separators is the one root
+// "/" (the system knows no network prefix, and "//a" is "/a" to it); empty
+// and "." components go; each ".." goes
 // together with the nearest remaining component before it. A ".." with
 // nothing before it is dropped after the root ("/.." is "/") and kept in a
 // relative path ("../a" stays, "a/../../b" becomes "../b"), where dropping it
@@ -102,11 +102,9 @@ ZQAPI void zqufcan(char* path) noexcept {
   for (char* at = path; *at != '\0'; ++at) {
     if (*at == '\\') *at = '/';
   }
-  std::size_t root = 0;
-  if (path[0] == '/') root = path[1] == '/' ? 2 : 1;
-  bool host_pending = root == 2;  // the first component of a network name is its host
-  std::size_t floor = root;       // ".." never removes text before this point
-  std::size_t out = root;         // end of the result; never beyond read
+  const std::size_t root = path[0] == '/' ? 1 : 0;
+  std::size_t floor = root;  // ".." never removes text before this point
+  std::size_t out = root;    // end of the result; never beyond read
   std::size_t read = root;
   while (path[read] != '\0') {
     if (path[read] == '/') {
@@ -116,24 +114,21 @@ ZQAPI void zqufcan(char* path) noexcept {
     const std::size_t start = read;
     while (path[read] != '\0' && path[read] != '/') ++read;
     const std::size_t length = read - start;
-    if (!host_pending) {
-      if (length == 1 && path[start] == '.') continue;
-      if (length == 2 && path[start] == '.' && path[start + 1] == '.') {
-        if (out > floor) {
-          out = drop_last_component(path, out, floor);
-          continue;
-        }
-        if (root != 0) continue;  // nothing above the root
+    if (length == 1 && path[start] == '.') continue;
+    if (length == 2 && path[start] == '.' && path[start + 1] == '.') {
+      if (out > floor) {
+        out = drop_last_component(path, out, floor);
+        continue;
       }
+      if (root != 0) continue;  // nothing above the root
     }
     // Each component is preceded by at least one separator that was read,
     // so the separator and the component written here never overtake read.
     if (out > root) path[out++] = '/';
     std::memmove(path + out, path + start, length);
     out += length;
-    if (host_pending || (length == 2 && path[out - 2] == '.' && path[out - 1] == '.')) {
-      floor = out;  // the host, or a ".." kept at the front of a relative path
-      host_pending = false;
+    if (length == 2 && path[out - 2] == '.' && path[out - 1] == '.') {
+      floor = out;  // a ".." kept at the front of a relative path
     }
   }
   if (out == 0) path[out++] = '.';
@@ -141,9 +136,9 @@ ZQAPI void zqufcan(char* path) noexcept {
 }
 
 // A full path from a name and a directory, canonicalised, into out (260
-// characters and a NUL). An absolute or network name stands alone; a
-// relative one follows the directory and a "/" (added when the directory is
-// not empty and does not end with a separator). Returns the length, 0 with
+// characters and a NUL). An absolute name stands alone; a relative one
+// follows the directory and a "/" (added when the directory is not empty and
+// does not end with a separator). Returns the length, 0 with
 // the empty string for an empty name; -1 with who 386 and error 8 for a NULL
 // name or out, 13 for a name of 256 or more characters, a join of 512 or
 // more, or a result of more than 260. A NULL directory counts as empty.
@@ -166,8 +161,8 @@ ZQAPI int32_t zquffrpd(ZQSESS* s, const char* name, const char* directory, char*
 // Expands a name to a full path in out and returns out, or NULL. With a
 // directory cache (a buffer of 261 bytes), a relative name (the empty one
 // too) is joined to the cache, which is first filled with the working
-// directory when it is empty; absolute and network names are taken as they
-// are. Without a cache the name is only normalised and canonicalised. NULL
+// directory when it is empty; absolute names are taken as they are.
+// Without a cache the name is only normalised and canonicalised. NULL
 // with who 1950: error 8 for a NULL name or out, 13 for a result of more than
 // 260 characters or a join of 512 or more, 13 or 2 when the working directory
 // cannot be had (too long, or another errno as sub-code). A NULL session is

@@ -44,9 +44,10 @@ TEST(CanonicalPath, Cases) {
       {"/..", "/"},                    // nothing above the root
       {"/../a/..", "/"},
       {"/", "/"},
-      {"///a//b//", "//a/b"},          // "//" is a network prefix, "a" its host
-      {"//host/share/../x", "//host/x"},
-      {"//host/..", "//host"},         // the host is never removed
+      {"///a//b//", "/a/b"},           // a run of separators at the front is the root
+      {"///etc/../tmp", "/tmp"},       // no network prefix: "//etc" is "/etc"
+      {"//host/..", "/"},
+      {"\\\\a\\..\\..", "/"},          // "\\" as well
       {"a/../../b", "../b"},           // a leading ".." of a relative path stays
       {"../../a", "../../a"},
       {"a/..", "."},
@@ -103,7 +104,7 @@ TEST_F(PathNames, FullPathFromNameAndDirectory) {
       {"b.txt", "/docs", "/docs/b.txt"},  // a separator is put between
       {"/x/y", "/docs/", "/x/y"},         // an absolute name stands alone
       {"\\x\\y", "/docs/", "/x/y"},
-      {"//h/s/a", "/docs/", "//h/s/a"},
+      {"//h/s/a", "/docs/", "/h/s/a"},
       {"../b", "/docs/sub/", "/docs/b"},
       {"X:a", "/d/", "/d/X:a"},
       {"./a/", "d\\", "d/a"},
@@ -157,7 +158,7 @@ TEST_F(PathNames, ExpandAgainstCache) {
       {"", "/base", "/base"},
       {"/abs/./y", "/base", "/abs/y"},    // rooted: as it is
       {"\\abs", "/base", "/abs"},
-      {"//net/a/../b", "/base", "//net/b"},  // network: as it is
+      {"//net/a/../b", "/base", "/net/b"},
       {"X:a", "/base", "/base/X:a"},
       {"x", "", cwd + "/x"},               // an empty cache is filled first
   };
