@@ -250,16 +250,13 @@ int32_t translate_one_character(ZQSESS* s, const char* name, const ZQTRSET* reco
     if (s == nullptr || name == nullptr) return -1;
     const bool letter = name[0] != 0 && name[1] == 0;
     select_set(&opened, letter ? static_cast<unsigned char>(name[0]) : 0, letter ? nullptr : name);
-    ZQERR saved;
-    (void)zqegsav(s, &saved);
-    if (zqtrlk(s, &opened) != 0) {
-      (void)zqessav(s, &saved);
-      return -1;
-    }
+    if (zqtrlk(s, &opened) != 0) return -1;
     record = &opened;
   }
   const Direction d = direction_of(*record, outward);
-  if (d.table == nullptr) return -1;  // a record that was never opened
+  if (d.table == nullptr) {  // a record that was never opened
+    return s != nullptr ? zq::fail(s, ZQEARG, zq::WHO_ZQNTTR) : -1;
+  }
   if (out == nullptr || room < 1) return 0;
   const unsigned char v = d.table[c];
   if (v != kStartsSequence) {

@@ -53,8 +53,9 @@ extern const TranslationTables kVmsTables;
 // set), a longer one a plug-in table name. Returns the bytes written: 1 for a
 // single value, the length of the other side of a pair whose source side is
 // c alone, 0 when the set drops c, has no such pair or out lacks the room;
-// -1 when the set cannot be opened (or record has no tables), with the
-// session's error block left as it was. No escape handling and no special line feed: one byte, one lookup.
+// -1 when the set cannot be opened, with the lookup's error set, or when
+// record has no tables (error 8). No escape handling and no special line
+// feed: one byte, one lookup.
 int32_t translate_one_character(ZQSESS* s, const char* name, const ZQTRSET* record, bool outward,
                                 unsigned char c, unsigned char* out, int32_t room) noexcept;
 

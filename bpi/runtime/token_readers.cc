@@ -26,8 +26,8 @@
 // The C, E and F escapes give characters of the engine's internal character
 // set; everything else is taken to be in the foreign set of the file. zqnxtc
 // translates between the two through the session's wire set (code letter z)
-// and zqnxtcm through the caller's set, both by translate_character; when
-// the set cannot be opened, nothing is translated.
+// and zqnxtcm through the caller's set, both by translate_character. When the
+// set cannot be opened, zqnxtc translates nothing and zqnxtcm fails.
 #include "bpi/runtime/token_readers.h"
 
 #include <cstdint>
@@ -217,14 +217,20 @@ Decoded next_decoded(ZQSTREAM* s, int32_t c, bool skip_carriage_returns) {
 // text (internal false) has its C, E and F escapes translated outward, internal
 // text everything else inward. Escaped characters mean the same in every set
 // and stay. A set that gives anything but one byte other than 0 and 255 gives
-// kNoCounterpart; no set at all leaves the character as it is.
+// kNoCounterpart; no set at all leaves the character, and the error block, as
+// they are.
 int32_t translate_delivered(ZQSESS* s, const Decoded& d, bool internal) {
   if (d.value < 0 || d.value > 0xFF) return d.value;
   if (internal == (d.origin == Origin::code_escape)) return d.value;
   unsigned char bytes[4];
+  ZQERR kept;
+  (void)zqegsav(s, &kept);
   const int32_t written = zq::translate_character(s, kWireSet, nullptr, !internal,
                                                   static_cast<unsigned char>(d.value), bytes, sizeof bytes);
-  if (written < 0) return d.value;
+  if (written < 0) {
+    (void)zqessav(s, &kept);
+    return d.value;
+  }
   if (written != 1 || bytes[0] == 0 || bytes[0] == 0xFF) return kNoCounterpart;
   return bytes[0];
 }
@@ -350,7 +356,8 @@ int32_t zqnxtcm(ZQSTREAM* stream, int32_t c, const char* set_name, unsigned char
     if (translated) {
       const int32_t written = zq::translate_character(stream->session, set_name, set, !inward, byte, out, room);
       if (written > 0) return written;
-      if (written == 0) continue;  // the set drops the character: deliver the next one
+      if (written < 0) return kEnd;  // no set: the error is the lookup's
+      continue;                      // the set drops the character: deliver the next one
     }
     out[0] = byte;
     return 1;

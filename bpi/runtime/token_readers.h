@@ -28,8 +28,8 @@ constexpr int32_t kNextCharBytesInward = 0x1;
 // is the caller's record when one is given, else the one that name selects (a
 // one-letter name is a table code; zqnxtc asks for "z", the session's wire
 // character set). Returns the bytes written (0 when the set drops c), or -1
-// when the set cannot be opened: the readers then leave the character as it
-// is.
+// with the error set when the set cannot be opened: zqnxtc then leaves the
+// character as it is, zqnxtcm fails.
 int32_t translate_character(ZQSESS* s, const char* name, ZQTRSET* record, bool outward, unsigned char c,
                             unsigned char* out, int32_t room) noexcept;
 
@@ -42,9 +42,9 @@ int32_t translate_character(ZQSESS* s, const char* name, ZQTRSET* record, bool o
 // escapes are translated, all others copied. kNextCharBytesInward: CR and the
 // escape \r are skipped, characters given by any escape or caret are copied as
 // internal bytes, all others translated inward; with the built-in set "0"
-// nothing is translated. A character that no set can translate is copied as it
-// is. Returns the bytes written (at least 1), 0 when out has no room, or -1 at
-// the end of the stream.
+// nothing is translated. Returns the bytes written (at least 1), 0 when out
+// has no room, or -1 at the end of the stream or, with the lookup's error,
+// when the set cannot be opened (the character read is lost).
 int32_t zqnxtcm(ZQSTREAM* stream, int32_t c, const char* set_name, unsigned char* out, int32_t room, ZQTRSET* set,
                 int32_t flags) noexcept;
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bpi/documents/translation_sets.h"
+#include "bpi/runtime/token_readers.h"
 #include "bpi/who.h"
 #include "tests/support/session_fixture.h"
 
@@ -305,11 +306,52 @@ TEST_F(TranslationTest, OneCharacter) {
   ASSERT_EQ(zqtla1op(s_, &set), 0);
   EXPECT_EQ(zq::documents::translate_one_character(s_, nullptr, &set, true, 0xAE, out, 4), 1);
   EXPECT_EQ(out[0], 0xB7);
-  (void)zqeserr(s_, ZQEIO, 77);
   EXPECT_EQ(zq::documents::translate_one_character(s_, "q", nullptr, false, 'a', out, 4), -1);
-  expect_error(ZQEIO, 77);  // an unknown set leaves the error block as it was
+  expect_error(ZQEUNKN, zq::WHO_ZQTRLK);  // the lookup's error
   const ZQTRSET never_opened{};
   EXPECT_EQ(zq::documents::translate_one_character(s_, nullptr, &never_opened, false, 'a', out, 4), -1);
+  expect_error(ZQEARG, zq::WHO_ZQNTTR);
+}
+
+// The escape-aware readers through a set that cannot be opened: zqnxtcm
+// fails with the lookup's error as soon as a character needs the set, while
+// zqnxtc copies the character and leaves the error block as it was.
+TEST_F(TranslationTest, ReadersThroughASetThatCannotBeOpened) {
+  const struct {
+    const char* text;
+    const char* set;
+    int32_t flags;
+    Bytes before;  // what comes out before the set is needed
+    int32_t error;
+  } cases[] = {
+      {"a\\Fx41", "q", 0, "a", ZQEUNKN},                         // outward: only the escape needs it
+      {"\\Fx41b", "q", zq::kNextCharBytesInward, "A", ZQEUNKN},  // inward: only plain text does
+      {"a\\Fx41", "none", 0, "a", ZQENOPLG},                     // an entry without an opener
+      {"\\Fx41b", "la1", zq::kNextCharBytesInward, "Ab", 0},     // an opened set: no failure
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + std::string(" ") + c.set);
+    ZQSTREAM* m = nullptr;
+    ASSERT_EQ(zqfmemo(s_, c.text, static_cast<int32_t>(std::strlen(c.text)), &m), 0);
+    Bytes got;
+    unsigned char out[4];
+    int32_t written = 0;
+    while ((written = zqnxtcm(m, 0, c.set, out, sizeof out, nullptr, c.flags)) > 0) {
+      got.append(reinterpret_cast<const char*>(out), static_cast<std::size_t>(written));
+    }
+    EXPECT_EQ(written, -1);
+    EXPECT_EQ(got, c.before);
+    if (c.error != 0) expect_error(c.error, zq::WHO_ZQTRLK);
+    EXPECT_EQ(zqfclose(m), 0);
+  }
+
+  // zqnxtc's wire set "z" is not in this directory's plug-in table.
+  ZQSTREAM* m = nullptr;
+  ASSERT_EQ(zqfmemo(s_, "\\Fx41", 5, &m), 0);
+  (void)zqeserr(s_, ZQEIO, 77);
+  EXPECT_EQ(zqnxtc(m, 0, 0), 'A');
+  expect_error(ZQEIO, 77);
+  EXPECT_EQ(zqfclose(m), 0);
 }
 
 }  // namespace

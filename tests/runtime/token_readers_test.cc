@@ -288,8 +288,8 @@ TEST_P(TokenReaders, ZqnxtcmWritesDecodedBytes) {
     int32_t flags;
     std::string expected;  // the bytes of the calls until -1, one call per byte
   } cases[] = {
-      {"a\\:\\Fx41^a", "default", 0, "a:A\x01"},
-      {"a\r\\r^a\\C", "default", zq::kNextCharBytesInward, std::string("a\x01\x9b")},
+      {"a\\:\\Fx41^a", "0", 0, "a:A\x01"},
+      {"a\r\\r^a\\C", "0", zq::kNextCharBytesInward, std::string("a\x01\x9b")},
       {"x\ry", "0", zq::kNextCharBytesInward, "xy"},
       {"x\ry", "0", 0, "x\ry"},
   };
