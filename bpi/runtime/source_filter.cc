@@ -312,13 +312,15 @@ int32_t source_tell(ZQSTREAM* layer, ZQSPOS* words) noexcept {
 // Seek (who 539) to the offset in words[0]. A target inside the current read
 // buffer only moves cur; any other empties the buffer and leaves a skip for
 // the next refill (invariant 1). Refused with error 22, the position kept, for
-// a target before 0, after the end already met, or after the member's end.
+// a target before 0, after the end already met, or outside the member's data:
+// the archive's other bytes are not the member's to read.
 int32_t source_seek(ZQSTREAM* layer, const ZQSPOS* words) noexcept {
   if (!zq::source_is_live(layer) || words == nullptr) return refuse(layer, zq::WHO_SOURCE_SEEK);
   const auto t = static_cast<int32_t>(words[0]);
   const int32_t at = word(layer, zq::kSourceOffset);
+  const bool member = (layer->flags & ZQSFMEMB) != 0;
   if (t < 0 || ((layer->flags & ZQSFEOF) != 0 && t > at) ||
-      ((layer->flags & ZQSFMEMB) != 0 && t > word(layer, zq::kMemberEnd))) {
+      (member && (t < word(layer, zq::kMemberData) || t > word(layer, zq::kMemberEnd)))) {
     return fail(layer->session, ZQEEOF, zq::WHO_SOURCE_SEEK);
   }
   layer->flags = without(layer->flags, kEndFlags);

@@ -397,11 +397,17 @@ TEST_F(SourceMemberTest, ReadsExactlyTheMemberInEitherHeaderForm) {
   EXPECT_EQ(tell(a), first_ + 15 + 3);
   EXPECT_EQ(get_all(a), "3456789");
   EXPECT_EQ(zqfgetc(a), -1);
-  // Inside the member, seeks work; past its end they are refused.
+  // Inside the member, seeks work; past its end, and before its data (into
+  // its header or the archive's other bytes), they are refused.
   ASSERT_EQ(seek(a, first_ + 15 + 8), 0);
   EXPECT_EQ(get_all(a), "89");
-  EXPECT_EQ(seek(a, first_ + 26), -1);
-  expect_error(ZQEEOF, zq::WHO_SOURCE_SEEK);
+  for (const int outside : {first_ + 26, first_ + 14, first_, 0}) {
+    EXPECT_EQ(seek(a, outside), -1) << outside;
+    expect_error(ZQEEOF, zq::WHO_SOURCE_SEEK);
+  }
+  EXPECT_EQ(tell(a), first_ + 25);
+  ASSERT_EQ(seek(a, first_ + 15), 0);
+  EXPECT_EQ(get_all(a), "0123456789");
   EXPECT_EQ(zqfclose(a), 0);
 
   // The cpio member's data spans a buffer boundary.
