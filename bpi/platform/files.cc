@@ -144,6 +144,15 @@ std::int64_t seek_to_end(int fd) noexcept {
 
 bool descriptor_is_open(int fd) noexcept { return fd >= 0 && file_calls.fcntl_getfd(fd) != -1; }
 
+bool name_leads_to(const char* path, int fd) noexcept {
+  struct stat named;
+  struct stat opened;
+  if (path == nullptr || fd < 0 || file_calls.stat(path, &named) != 0 || file_calls.fstat(fd, &opened) != 0) {
+    return false;
+  }
+  return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
 int sync_file(int fd) noexcept {
   for (;;) {
     if (file_calls.fsync(fd) == 0) return 0;

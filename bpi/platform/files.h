@@ -51,6 +51,10 @@ struct Transfer {
 // Whether fd names an open descriptor of this process.
 [[nodiscard]] bool descriptor_is_open(int fd) noexcept;
 
+// Whether path (links followed) leads to the file open on fd: the same device
+// and inode. false when either cannot be looked at.
+[[nodiscard]] bool name_leads_to(const char* path, int fd) noexcept;
+
 // Durability at commit points: the file's data, and the directory entry of a
 // file just created or renamed (its parent directory). 0 or -errno.
 int sync_file(int fd) noexcept;

@@ -32,6 +32,9 @@
 // member of the same archive is read without opening the file again. It
 // holds one descriptor; a member of another archive closes the cached one
 // when no layer uses it, and otherwise forgets it, leaving it to its layer.
+// The descriptor is taken again only while the name still leads to the file
+// it has open (an archive replaced since is opened afresh), and a name longer
+// than 255 characters is never recorded.
 //
 // Member headers the open accepts (all numbers octal ASCII digits):
 //   "A7" form:                    portable ASCII cpio ("odc") form:
@@ -48,6 +51,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bpi/platform/files.h"
 #include "bpi/platform/memory.h"
 #include "bpi/runtime/session.h"
 #include "bpi/runtime/streams.h"
@@ -417,6 +421,24 @@ void open_member(ZQSTREAM* layer) {
   layer->flags = with(layer->flags, ZQSFMEMB);
 }
 
+// The cached descriptor for another member of the archive name, or -1. It is
+// taken only when free and when name still leads to the file it has open; an
+// archive replaced or removed since leaves its descriptor closed and the cache
+// empty, so that the name is opened afresh.
+int32_t take_cached(ZQSESS* s, const char* name) {
+  ZQSFCACH* cache = find_cache(s);
+  if (cache == nullptr || cache->free == 0 || cache->path[0] == '\0' || std::strcmp(cache->path, name) != 0) {
+    return -1;
+  }
+  if (!zq::platform::name_leads_to(name, zqrftofd(s, cache->descriptor))) {
+    (void)zqrfcls(s, cache->descriptor);
+    cache->path[0] = '\0';
+    return -1;
+  }
+  cache->free = 0;
+  return cache->descriptor;
+}
+
 // Sets the session's message to format with the file name.
 void set_message(ZQSESS* s, const char* format, const char* file_name) {
   char text[400];
@@ -516,12 +538,8 @@ ZQAPI int32_t zqfsop(const char* file_name, const char* element, ZQSTREAM* layer
     if (mode.letter == 'w') {
       flags |= ZQRFTRUNC;
     } else if (is_digit(*p)) {
-      ZQSFCACH* cache = find_cache(s);
-      if (cache != nullptr && cache->free != 0 && cache->path[0] != '\0' && std::strcmp(cache->path, name) == 0) {
-        fd = cache->descriptor;
-        cache->free = 0;
-        taken_from_cache = true;
-      }
+      fd = take_cached(s, name);
+      taken_from_cache = fd >= 0;
     }
     if (!taken_from_cache && mode.letter == 'a') flags |= ZQRFOPENCR;
     if (!taken_from_cache) fd = zqrfopen(s, name, flags, 0);
@@ -536,18 +554,24 @@ ZQAPI int32_t zqfsop(const char* file_name, const char* element, ZQSTREAM* layer
   if (!is_digit(*p) || parse_number(p, &offset) == nullptr) return 0;
 
   set_word(layer, zq::kMemberHeader, offset);
+  // A name the cache's path cannot hold is not recorded (a cut one would
+  // stand for another file): the cache keeps what it has, and the layer closes
+  // its own descriptor.
+  const std::size_t name_length = std::strlen(name);
+  const bool recorded = name_length < kCachePathSize;
   ZQSFCACH* cache = find_cache(s);
   if (cache == nullptr) {
     cache = static_cast<ZQSFCACH*>(zqfcanew(s, kCacheName, static_cast<int32_t>(sizeof(ZQSFCACH)), dispose_cache));
     if (cache == nullptr) return -1;
-  } else if (cache->path[0] != '\0' && cache->free != 0 && !taken_from_cache) {
+  } else if (recorded && cache->path[0] != '\0' && cache->free != 0 && !taken_from_cache) {
     (void)zqrfcls(s, cache->descriptor);
   }
   layer->flags = with(layer->flags, ZQSFCHD);
-  cache->free = 0;
-  cache->descriptor = fd;
-  std::strncpy(cache->path, name, kCachePathSize - 1);
-  cache->path[kCachePathSize - 1] = '\0';
+  if (recorded) {
+    cache->free = 0;
+    cache->descriptor = fd;
+    std::memcpy(cache->path, name, name_length + 1);
+  }
 
   open_member(layer);
   if ((layer->flags & kEndFlags) != 0) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -463,6 +464,68 @@ TEST_F(SourceMemberTest, TheCachedDescriptorServesTheNextMember) {
   EXPECT_EQ(zqrftofd(s_, other), -1);
   EXPECT_EQ(get_all(x), "x");
   EXPECT_EQ(zqfclose(x), 0);
+}
+
+// A free cached descriptor is taken again only while its name still leads to
+// the file it has open: an archive replaced under the name is opened afresh,
+// and one removed is not found.
+TEST_F(SourceMemberTest, TheCacheNoticesAnArchiveReplacedUnderItsName) {
+  ZQSTREAM* a = open_member("arch.a7", first_);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(get_all(a), "0123456789");
+  EXPECT_EQ(zqfclose(a), 0);
+
+  std::string replaced = archive_;
+  replaced.replace(static_cast<size_t>(first_ + 15), 10, "ABCDEFGHIJ");
+  write_file("new.a7", replaced);
+  ASSERT_EQ(std::rename("new.a7", "arch.a7"), 0);
+  ZQSTREAM* again = open_member("arch.a7", first_);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(get_all(again), "ABCDEFGHIJ");
+  const int system_fd = zqrftofd(s_, again->fd);
+  EXPECT_EQ(zqfclose(again), 0);
+
+  ASSERT_EQ(std::remove("arch.a7"), 0);
+  EXPECT_EQ(open_member("arch.a7", first_), nullptr);
+  expect_error(ZQENOENT, zq::WHO_ZQRFOPEN);
+  EXPECT_EQ(::fcntl(system_fd, F_GETFD), -1);  // the stale descriptor was closed
+}
+
+// The cache records names of up to 255 characters. A longer one is never
+// recorded, so that an archive named by its first 255 characters does not get
+// its descriptor; its layer closes its own, and the cache keeps what it has.
+TEST_F(SourceMemberTest, AnArchiveNameTooLongForTheCacheIsNotCached) {
+  std::string directory;
+  for (int i = 0; i < 4; ++i) {
+    directory += std::string(49, static_cast<char>('p' + i)) + "/";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  }
+  const std::string fits = directory + std::string(255 - directory.size(), 'f');
+  const std::string longer = fits + "+";
+  ASSERT_EQ(fits.size(), 255U);
+  write_file(fits, a7_header("f", 3) + "fit");
+  write_file(longer, a7_header("l", 4) + "long");
+
+  ZQSTREAM* cached = open_member("arch.a7", first_);
+  ASSERT_NE(cached, nullptr);
+  const int32_t cached_fd = cached->fd;
+  EXPECT_EQ(zqfclose(cached), 0);
+
+  ZQSTREAM* l = open_member(longer.c_str(), 0);
+  ASSERT_NE(l, nullptr) << zqegerr(s_);
+  const int32_t long_fd = l->fd;
+  EXPECT_NE(long_fd, cached_fd);
+  EXPECT_NE(l->flags & ZQSFCHD, 0);  // still an archive member to its callers
+  EXPECT_EQ(zqfdper(l, 1), 0);
+  EXPECT_EQ(get_all(l), "long");
+  EXPECT_EQ(zqfclose(l), 0);
+  EXPECT_EQ(zqrftofd(s_, long_fd), -1);     // closed by its layer
+  EXPECT_GE(zqrftofd(s_, cached_fd), 0);   // the cache still holds arch.a7
+
+  ZQSTREAM* f = open_member(fits.c_str(), 0);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(get_all(f), "fit");
+  EXPECT_EQ(zqfclose(f), 0);
 }
 
 TEST_F(SourceMemberTest, SessionEndClosesTheCachedArchive) {
