@@ -12,6 +12,11 @@
 // A buffer record is the slot number (4 bytes, padded to 8 so the bytes can
 // hold any record) followed by the buffer's bytes; a returned buffer finds its
 // slot through the number in front of it.
+//
+// Built with ZQ_POOL_SEPARATE_PRESETS (the sanitizer builds), each preset is
+// a heap block of its own, made with the pool and freed with it, so that a
+// copy past the end of one buffer is caught instead of landing silently in
+// its neighbour.
 #include "bpi/runtime/buffer_pool.h"
 
 #include <cstddef>
@@ -40,14 +45,40 @@ constexpr std::size_t kPresetRecordSize = kRecordHeader + kPresetSize;
 
 }  // namespace
 
+#ifdef ZQ_POOL_SEPARATE_PRESETS
+constexpr bool kSeparatePresets = true;
+#else
+constexpr bool kSeparatePresets = false;
+#endif
+
 struct ZQBUFPL {
   BufferSlot slots[kSlotCount];
+#ifndef ZQ_POOL_SEPARATE_PRESETS
   alignas(8) unsigned char presets[kPresetCount][kPresetRecordSize];
+#endif
 };
 
 namespace {
 
 int32_t& record_slot(unsigned char* record) { return *reinterpret_cast<int32_t*>(record); }
+
+// The record of preset i: inside the pool, or a heap block of its own.
+unsigned char* preset_record(ZQBUFPL* pool, int i) {
+#ifdef ZQ_POOL_SEPARATE_PRESETS
+  (void)pool;
+  (void)i;
+  return static_cast<unsigned char*>(zq::platform::allocate(kPresetRecordSize));
+#else
+  return pool->presets[i];
+#endif
+}
+
+void release_pool(ZQBUFPL* pool) {
+  for (BufferSlot& slot : pool->slots) {
+    if (kSeparatePresets || (slot.flags & kSlotIsPreset) == 0) zq::platform::release(slot.record);
+  }
+  zq::platform::release(pool);
+}
 
 }  // namespace
 
@@ -58,7 +89,11 @@ int32_t zqpmbini(ZQSESS* s) noexcept {
     BufferSlot& slot = pool->slots[i];
     slot.flags = kSlotIsFree;
     if (i < kPresetCount) {
-      slot.record = pool->presets[i];
+      slot.record = preset_record(pool, i);
+      if (slot.record == nullptr) {
+        release_pool(pool);
+        return zq::fail(s, ZQENOMEM, zq::WHO_ZQPMBINI);
+      }
       slot.size = kPresetSize;
       slot.flags |= kSlotIsPreset;
     }
@@ -110,10 +145,7 @@ int32_t zqpmbrel(ZQSESS* s, void* buffer) noexcept {
 int32_t zqpmbtrm(ZQSESS* s) noexcept {
   ZQBUFPL* pool = s->buffer_pool;
   if (pool == nullptr) return 0;
-  for (BufferSlot& slot : pool->slots) {
-    if ((slot.flags & kSlotIsPreset) == 0) zq::platform::release(slot.record);
-  }
-  zq::platform::release(pool);
+  release_pool(pool);
   s->buffer_pool = nullptr;
   return 0;
 }

@@ -53,13 +53,17 @@
 // Invariants:
 //   1. At most one directory block is held; a changed one reaches the disk
 //      before another is read and at zqmfterm.
-//   2. block_map[n] is 1 exactly for the directory blocks and the data blocks
-//      of live objects; block 0 is always used.
+//   2. block_map[n] is kMapDirectory exactly for the blocks of the directory
+//      chain (block 0 always), the object's id for a block of a live
+//      object's chain, kMapUnowned for a block that the disk marks used but
+//      no chain reaches, and kMapFree otherwise. Blocks are read and freed
+//      only for the object that the map gives them to.
 //   3. block_count <= block_limit <= 65535: allocation past it fails with 16
 //      rather than wrapping a 16-bit block number onto block 0.
 //   4. The directory chain visits no block twice and has 1..512 blocks.
 #include "bpi/runtime/object_file.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bpi/platform/memory.h"
@@ -117,6 +121,9 @@ constexpr uint32_t kGrowthBlocks = 4;
 constexpr uint32_t kMapGrowth = 1024;
 
 constexpr uint16_t kNoHeldBlock = 0xFFFF;
+
+// Block map value while open sorts out the blocks that two chains reach.
+constexpr uint16_t kMapShared = 0xFFFC;
 
 bool native(const ZQMFILE* f) { return (f->open_flags & mf::kNativeOrder) != 0; }
 
@@ -205,12 +212,37 @@ void release_file(ZQSESS* s, ZQMFILE* f) {
 }
 
 bool grow_map(ZQMFILE* f, uint32_t capacity) {
-  auto* map = static_cast<uint8_t*>(zq::platform::reallocate(f->block_map, capacity));
+  auto* map = static_cast<uint16_t*>(zq::platform::reallocate(f->block_map, capacity * sizeof(uint16_t)));
   if (map == nullptr) return false;
-  std::memset(map + f->map_capacity, 0, capacity - f->map_capacity);
+  std::fill(map + f->map_capacity, map + capacity, mf::kMapFree);
   f->block_map = map;
   f->map_capacity = capacity;
   return true;
+}
+
+// Gives each live object the blocks of its chain; next and stored hold every
+// block's link and stored owner. A walk stops at a link that leaves the
+// file, reaches a directory block or loops back into its own chain. A block
+// that two chains reach (a link into another object's chain) goes to the
+// object that its stored owner names, else to none. The object's own walks
+// report the damage when they get to a block that is not theirs.
+[[nodiscard]] int32_t claim_chains(ZQMFILE* f, const uint16_t* next, const uint16_t* stored) {
+  for (uint32_t i = 0; i < id_count(f); ++i) {
+    const auto id = static_cast<uint16_t>(i);
+    mf::Entry e{};
+    if (mf::read_entry(f, id, &e) != 0) return -1;
+    if (e.type == 0) continue;
+    uint32_t steps = 0;
+    for (uint16_t n = e.first_block; n != 0 && n < f->block_count && ++steps <= f->block_count; n = next[n]) {
+      uint16_t& owner = f->block_map[n];
+      if (owner == mf::kMapDirectory || owner == id) break;
+      owner = owner == mf::kMapFree || owner == mf::kMapUnowned ? id : kMapShared;
+    }
+  }
+  for (uint32_t n = 1; n < f->block_count; ++n) {
+    if (f->block_map[n] == kMapShared) f->block_map[n] = stored[n] < id_count(f) ? stored[n] : mf::kMapUnowned;
+  }
+  return 0;
 }
 
 // Follows the directory chain from block 0 and builds the block map of an
@@ -221,25 +253,35 @@ bool grow_map(ZQMFILE* f, uint32_t capacity) {
   f->chain_length = 0;
   for (;;) {
     if (f->chain_length == mf::kMaxDirectoryBlocks) return damaged(s, zq::WHO_ZQMFINIT);
-    if (number >= f->block_count || f->block_map[number] != 0) return damaged(s, zq::WHO_ZQMFINIT);
+    if (number >= f->block_count || f->block_map[number] != mf::kMapFree) return damaged(s, zq::WHO_ZQMFINIT);
     f->chain[f->chain_length] = number;
     f->held_position = kNoHeldBlock;
     if (load_directory(f, f->chain_length) != 0) return -1;
-    f->block_map[number] = 1;
+    f->block_map[number] = mf::kMapDirectory;
     ++f->chain_length;
     number = mf::get16(f, f->held + kDirNext);
     if (number == 0) break;
   }
+  // Every block's link and stored owner, for claim_chains.
+  auto* next = static_cast<uint16_t*>(zq::platform::allocate_zeroed(2 * f->block_count * sizeof(uint16_t)));
+  if (next == nullptr) return fail(s, ZQENOMEM, zq::WHO_ZQMFINIT);
+  uint16_t* stored = next + f->block_count;
+  int32_t result = 0;
   unsigned char header[mf::kDataHeaderSize];
-  for (uint32_t n = 1; n < f->block_count; ++n) {
-    if (f->block_map[n] != 0) continue;
+  for (uint32_t n = 1; n < f->block_count && result == 0; ++n) {
+    if (f->block_map[n] == mf::kMapDirectory) continue;
     if (zqrfio(s, f->fd, static_cast<int32_t>(n * mf::kBlockSize), ZQRFGET, header, sizeof header) !=
         static_cast<int32_t>(sizeof header)) {
-      return s->error.zqerrno != 0 ? -1 : damaged(s, zq::WHO_ZQMFINIT);
+      result = s->error.zqerrno != 0 ? -1 : damaged(s, zq::WHO_ZQMFINIT);
+      break;
     }
-    f->block_map[n] = mf::get16(f, header + kDataOwner) != mf::kNoObject ? 1 : 0;
+    next[n] = mf::data_next(f, header);
+    stored[n] = mf::get16(f, header + kDataOwner);
+    f->block_map[n] = stored[n] != mf::kNoObject ? mf::kMapUnowned : mf::kMapFree;
   }
-  return 0;
+  if (result == 0) result = claim_chains(f, next, stored);
+  zq::platform::release(next);
+  return result;
 }
 
 // The open proper: fd is open already and belongs to the file being made.
@@ -306,7 +348,7 @@ ZQMFILE* open_file(ZQSESS* s, int32_t fd, int32_t open_flags, bool fresh) {
       return nullptr;
     }
     f->held_position = 0;
-    f->block_map[0] = 1;
+    f->block_map[0] = mf::kMapDirectory;
   } else if (load_existing(s, f) != 0) {
     release_file(s, f);
     return nullptr;
@@ -421,13 +463,13 @@ struct CreatePlan {
   if (f->chain_length >= mf::kMaxDirectoryBlocks) return fail(s, ZQEFULL, zq::WHO_ZQMFOCRT);
   const uint16_t last = static_cast<uint16_t>(f->chain_length - 1);
   if (load_directory(f, last) != 0) return -1;
-  const int32_t number = mf::allocate_block(f, f->chain[last]);
+  const int32_t number = mf::allocate_block(f, f->chain[last], mf::kMapDirectory);
   if (number < 0) return -1;
   mf::put16(f, f->held + kDirNext, static_cast<uint16_t>(number));
   f->held_changed = 1;
   if (flush_directory(f) != 0) {
     mf::put16(f, f->held + kDirNext, 0);
-    f->block_map[number] = 0;
+    f->block_map[number] = mf::kMapFree;
     return -1;
   }
   format_directory_block(f, f->held);
@@ -497,14 +539,18 @@ int32_t write_block(ZQMFILE* f, uint32_t number, unsigned char* buffer) noexcept
   return put == static_cast<int32_t>(kBlockSize) ? 0 : -1;
 }
 
-int32_t allocate_block(ZQMFILE* f, uint32_t hint) noexcept {
+bool owns(const ZQMFILE* f, uint32_t number, uint16_t owner) noexcept {
+  return number < f->block_count && f->block_map[number] == owner;
+}
+
+int32_t allocate_block(ZQMFILE* f, uint32_t hint, uint16_t owner) noexcept {
   ZQSESS* s = f->session;
   if (hint == 0 || hint >= f->block_count) hint = 1;
   if (f->block_count > 1) {
     uint32_t n = hint;
     do {
-      if (f->block_map[n] == 0) {
-        f->block_map[n] = 1;
+      if (f->block_map[n] == kMapFree) {
+        f->block_map[n] = owner;
         return static_cast<int32_t>(n);
       }
       n = n + 1 < f->block_count ? n + 1 : 1;
@@ -527,19 +573,20 @@ int32_t allocate_block(ZQMFILE* f, uint32_t hint) noexcept {
   if (result != 0) return -1;
   const uint32_t first = f->block_count;
   f->block_count += added;
-  f->block_map[first] = 1;
+  f->block_map[first] = owner;
   return static_cast<int32_t>(first);
 }
 
-int32_t free_chain(ZQMFILE* f, uint16_t first) noexcept {
+int32_t free_chain(ZQMFILE* f, uint16_t owner, uint16_t first) noexcept {
   ZQSESS* s = f->session;
   auto* block = static_cast<unsigned char*>(zqpmbget(s, kBlockSize));
   if (block == nullptr) return -1;
   int32_t result = 0;
   uint32_t steps = 0;
   for (uint16_t n = first; n != 0;) {
-    // More links than blocks: the chain loops.
-    if (++steps > f->block_count || f->block_map[n] == 0) {
+    // More links than blocks (the chain loops), or a link to a block that is
+    // not this object's: a directory block, another object's, a free one.
+    if (++steps > f->block_count || !owns(f, n, owner)) {
       result = damaged(s, WHO_MF_BLOCK_IO);
       break;
     }
@@ -553,7 +600,7 @@ int32_t free_chain(ZQMFILE* f, uint16_t first) noexcept {
       result = -1;
       break;
     }
-    f->block_map[n] = 0;
+    f->block_map[n] = kMapFree;
     n = next;
   }
   (void)zqpmbrel(s, block);
@@ -706,7 +753,7 @@ ZQAPI int32_t zqmfodel(ZQSESS* s, ZQMFILE* f, int32_t id) noexcept {
       if (zqmfrcls(s, f, names) != 0) failure.keep();
     }
   }
-  if (held.entry.first_block != 0 && mf::free_chain(f, held.entry.first_block) != 0) failure.keep();
+  if (held.entry.first_block != 0 && mf::free_chain(f, object, held.entry.first_block) != 0) failure.keep();
   const uint32_t time = held.entry.time;
   held.entry = mf::Entry{};
   held.entry.time = time;
@@ -852,7 +899,12 @@ ZQAPI int32_t zqmfomov(ZQSESS* s, ZQMFILE* f, int32_t a, int32_t b) noexcept {
   mf::Entry cleared{};
   cleared.time = from.time;
   if (mf::write_entry(f, static_cast<uint16_t>(a), cleared) != 0) return -1;
-  return mf::write_entry(f, static_cast<uint16_t>(b), from);
+  if (mf::write_entry(f, static_cast<uint16_t>(b), from) != 0) return -1;
+  // The blocks keep their stored owner; the map gives them to b.
+  for (uint32_t n = 1; n < f->block_count; ++n) {
+    if (f->block_map[n] == a) f->block_map[n] = static_cast<uint16_t>(b);
+  }
+  return 0;
 }
 
 }  // extern "C"

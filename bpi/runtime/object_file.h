@@ -21,10 +21,16 @@ constexpr uint16_t kNoObject = 0xFFFF;
 constexpr uint16_t kCatalogFlag = 0x8000;       // ZQMFENT flags: the name catalog of its type
 constexpr uint16_t kNativeOrder = 0x1000;       // open flag: numbers least significant byte first
 
+// Block map values besides the id of the object that owns a data block.
+constexpr uint16_t kMapFree = 0xFFFF;       // free for allocation
+constexpr uint16_t kMapDirectory = 0xFFFE;  // a directory block of the chain
+constexpr uint16_t kMapUnowned = 0xFFFD;    // marked used on disk, in no object's chain: never lent
+
 // ZQMFSLOT state bits.
 constexpr uint8_t kSlotChanged = 0x01;      // the block buffer differs from the disk
 constexpr uint8_t kSlotByteObject = 0x02;   // belongs to a byte stream, which closes it
 constexpr uint8_t kSlotNoData = 0x04;       // the object has no data block yet
+constexpr uint8_t kSlotBroken = 0x08;       // a load failed: the buffer holds no usable block
 constexpr uint8_t kSlotAfterLast = 0x80;    // positioned after the last record
 
 // A directory entry as the engine works with it (the stored form is laid out
@@ -54,6 +60,7 @@ struct ZQMFSLOT {
   uint32_t first_record;    // number of the first record of the current block, from 1
   uint16_t block_records;   // records held in the current block
   uint16_t offset;          // byte offset of the current record in the block; 12 = first
+  uint32_t walked;          // next links followed since the first block or a bookmark
   uint8_t state;            // kSlot... bits
 };
 
@@ -66,7 +73,7 @@ struct ZQMFILE {
   int32_t fd;                   // raw descriptor
   uint32_t map_capacity;        // entries of block_map
   uint32_t block_count;         // blocks in the file
-  uint8_t* block_map;           // one byte per block: 1 directory or data block, 0 free
+  uint16_t* block_map;          // per block: the owning object's id, or a kMap... value
   unsigned char* held;          // the directory block held in memory (pool buffer)
   uint16_t held_position;       // its chain position; 0xFFFF = none
   uint8_t held_changed;         // it differs from the disk
@@ -103,11 +110,16 @@ void format_data_block(const ZQMFILE* f, unsigned char* block, uint16_t id, uint
 [[nodiscard]] int32_t read_block(ZQMFILE* f, uint32_t number, unsigned char* buffer) noexcept;
 [[nodiscard]] int32_t write_block(ZQMFILE* f, uint32_t number, unsigned char* buffer) noexcept;
 
-// A free block, marked used, near hint. The number, or -1 with 16 (the file
-// has reached its block limit) or a write error.
-[[nodiscard]] int32_t allocate_block(ZQMFILE* f, uint32_t hint) noexcept;
-// Frees a chain of data blocks from first. 0 or -1.
-[[nodiscard]] int32_t free_chain(ZQMFILE* f, uint16_t first) noexcept;
+// Whether the map gives block number to owner (an object id or
+// kMapDirectory); numbers outside the file belong to nobody.
+bool owns(const ZQMFILE* f, uint32_t number, uint16_t owner) noexcept;
+
+// A free block, given to owner in the map, near hint. The number, or -1 with
+// 16 (the file has reached its block limit) or a write error.
+[[nodiscard]] int32_t allocate_block(ZQMFILE* f, uint32_t hint, uint16_t owner) noexcept;
+// Frees the chain of data blocks of object owner from first. 0, or -1 (78
+// at a link to a block that the map does not give to owner).
+[[nodiscard]] int32_t free_chain(ZQMFILE* f, uint16_t owner, uint16_t first) noexcept;
 
 // Entry of id (error 8 for an id outside the chain), and its write-back into
 // the held directory block.

@@ -20,6 +20,11 @@
 //      block buffer then holds an empty image of the object's first block.
 //   4. Records never straddle blocks: a block takes one more record while
 //      used + record size <= 1012.
+//   5. A slot only loads blocks that the block map gives to its object, and
+//      follows at most as many next links from its first block or a
+//      bookmark as the file has blocks. kSlotBroken is set while a failed
+//      load left the buffer without a block; record transfers are then
+//      refused (78) until an absolute position or a bookmark loads one.
 #include <cstddef>
 #include <cstring>
 
@@ -50,6 +55,16 @@ ZQMFSLOT* slot_of(ZQMFILE* f, int32_t slot) {
   return &f->slots[slot];
 }
 
+// A slot for the record calls: a byte stream's slot belongs to its stream.
+ZQMFSLOT* record_slot_of(ZQMFILE* f, int32_t slot) {
+  ZQMFSLOT* held = slot_of(f, slot);
+  return held != nullptr && (held->state & mf::kSlotByteObject) == 0 ? held : nullptr;
+}
+
+bool broken(const ZQMFSLOT& slot) { return (slot.state & mf::kSlotBroken) != 0; }
+
+int32_t damaged(ZQMFILE* f) { return fail(f->session, ZQEBADMF, zq::WHO_MF_BLOCK_IO); }
+
 bool writable(const ZQMFSLOT& slot) { return (slot.mode & ZQRFWRITE) != 0; }
 
 uint32_t total_records(const ZQMFSLOT& slot) {
@@ -69,46 +84,70 @@ void mark_after_last(ZQMFSLOT& slot) {
 }
 
 [[nodiscard]] int32_t write_back(ZQMFILE* f, ZQMFSLOT& slot) {
-  if ((slot.state & mf::kSlotChanged) == 0 || !writable(slot) || slot.block_number == 0) return 0;
+  if ((slot.state & mf::kSlotChanged) == 0 || !writable(slot) || slot.block_number == 0 || broken(slot)) return 0;
   if (mf::write_block(f, slot.block_number, slot.block) != 0) return -1;
   slot.state &= static_cast<uint8_t>(~mf::kSlotChanged);
   return 0;
 }
 
-// Makes block number the slot's current block, at its start.
+// Makes block number the slot's current block, at its start. Only a block
+// that the map gives to the slot's object is loaded (78 for any other: a
+// directory block, another object's, a free one). A read that fails, or a
+// header that would send copies past the buffer, leaves the slot broken
+// until a load succeeds.
 [[nodiscard]] int32_t load_block(ZQMFILE* f, ZQMFSLOT& slot, uint16_t number) {
   if (write_back(f, slot) != 0) return -1;
+  if (!mf::owns(f, number, static_cast<uint16_t>(slot.id))) return damaged(f);
+  slot.state |= mf::kSlotBroken;
   if (mf::read_block(f, number, slot.block) != 0) return -1;
+  const uint16_t used = mf::data_used(f, slot.block);
+  if (used > mf::kDataAreaSize) return damaged(f);
   slot.block_number = number;
   slot.first_record = mf::data_first_record(f, slot.block);
-  const uint16_t used = mf::data_used(f, slot.block);
-  // A used count beyond the data area would send copies past the buffer.
-  if (used > mf::kDataAreaSize) return fail(f->session, ZQEBADMF, zq::WHO_MF_BLOCK_IO);
   slot.block_records = slot.entry.record_size == 0 ? 0 : static_cast<uint16_t>(used / slot.entry.record_size);
   slot.offset = mf::kDataHeaderSize;
-  slot.state &= static_cast<uint8_t>(~mf::kSlotNoData);
+  slot.walked = 0;
+  slot.state &= static_cast<uint8_t>(~(mf::kSlotNoData | mf::kSlotBroken));
   return 0;
 }
 
-// Moves to record n (absolute) or current + n (relative). 0, or -1 with 22.
+// Loads the block that the current one links to (the link is not 0). More
+// links followed since the first block or a bookmark than the file has
+// blocks: the chain loops.
+[[nodiscard]] int32_t follow_next(ZQMFILE* f, ZQMFSLOT& slot) {
+  const uint32_t walked = slot.walked + 1;
+  if (walked > f->block_count) return damaged(f);
+  if (load_block(f, slot, mf::data_next(f, slot.block)) != 0) return -1;
+  slot.walked = walked;
+  return 0;
+}
+
+// Whole records of the current block from the current one on, never more
+// than the block's used bytes hold.
+int32_t records_left(const ZQMFILE* f, const ZQMFSLOT& slot) {
+  const int32_t size = slot.entry.record_size;
+  const int32_t in_block = slot.block_records - (slot.offset - mf::kDataHeaderSize) / size;
+  const int32_t in_used = (mf::kDataHeaderSize + mf::data_used(f, slot.block) - slot.offset) / size;
+  return in_block < in_used ? in_block : in_used;
+}
+
+// Moves to record n (absolute) or current + n (relative). 0, or -1 with 22
+// (78 for a damaged chain, or relative to a broken slot's position).
 [[nodiscard]] int32_t position(ZQMFILE* f, ZQMFSLOT& slot, int32_t absolute, int32_t n) {
   ZQSESS* s = f->session;
   if ((slot.state & mf::kSlotNoData) != 0) return fail(s, ZQEEOF, zq::WHO_MF_POSITION);
+  if (broken(slot) && absolute == 0) return damaged(f);
   if (absolute == 0 && n == 0) return 0;
   const int64_t records = total_records(slot);
   int64_t target = absolute == 0 ? static_cast<int64_t>(current_record(slot)) + n : n == -1 ? records + 1 : n;
   if (target < 1 || target > records + 1) return fail(s, ZQEEOF, zq::WHO_MF_POSITION);
-  if (target < slot.first_record && load_block(f, slot, slot.entry.first_block) != 0) return -1;
-  uint32_t steps = 0;
+  if ((target < slot.first_record || broken(slot)) && load_block(f, slot, slot.entry.first_block) != 0) return -1;
   while (target >= static_cast<int64_t>(slot.first_record) + slot.block_records) {
-    const uint16_t next = mf::data_next(f, slot.block);
-    if (next == 0) break;
-    // More links than blocks in the file: the chain loops.
-    if (++steps > f->block_count) return fail(s, ZQEBADMF, zq::WHO_MF_BLOCK_IO);
-    if (load_block(f, slot, next) != 0) return -1;
+    if (mf::data_next(f, slot.block) == 0) break;
+    if (follow_next(f, slot) != 0) return -1;
   }
   const int64_t index = target - slot.first_record;
-  if (index < 0 || index > slot.block_records) return fail(s, ZQEBADMF, zq::WHO_MF_BLOCK_IO);
+  if (index < 0 || index > slot.block_records) return damaged(f);
   slot.offset = static_cast<uint16_t>(mf::kDataHeaderSize + index * slot.entry.record_size);
   mark_after_last(slot);
   return 0;
@@ -116,7 +155,7 @@ void mark_after_last(ZQMFSLOT& slot) {
 
 // Starts a new block after the current one (or as the object's first).
 [[nodiscard]] int32_t start_block(ZQMFILE* f, ZQMFSLOT& slot, uint32_t first_record) {
-  const int32_t number = mf::allocate_block(f, slot.block_number);
+  const int32_t number = mf::allocate_block(f, slot.block_number, static_cast<uint16_t>(slot.id));
   if (number < 0) return -1;
   if ((slot.state & mf::kSlotNoData) != 0 || slot.block_number == 0) {
     slot.entry.first_block = static_cast<uint16_t>(number);
@@ -124,7 +163,7 @@ void mark_after_last(ZQMFSLOT& slot) {
     mf::set_data_next(f, slot.block, static_cast<uint16_t>(number));
     slot.state |= mf::kSlotChanged;
     if (write_back(f, slot) != 0) {
-      f->block_map[number] = 0;
+      f->block_map[number] = mf::kMapFree;
       return -1;
     }
   }
@@ -150,6 +189,7 @@ ByteStream* byte_stream(ZQSTREAM* layer) { return static_cast<ByteStream*>(layer
 // Raises the block's used count to the furthest byte written and the
 // object's size with it.
 void settle_used(ZQMFILE* f, ZQMFSLOT& slot, ZQSTREAM* layer) {
+  if (broken(slot)) return;
   if ((layer->flags & ZQSFDIRT) != 0) {
     slot.state |= mf::kSlotChanged;
     layer->flags &= static_cast<uint16_t>(~ZQSFDIRT);
@@ -163,10 +203,18 @@ void settle_used(ZQMFILE* f, ZQMFSLOT& slot, ZQSTREAM* layer) {
   }
 }
 
+// A byte stream whose slot lost its block: ZQSFERR and 78.
+int32_t stream_broken(ZQMFILE* f, ZQSTREAM* layer) {
+  layer->flags |= ZQSFERR;
+  layer->len = 0;
+  return damaged(f);
+}
+
 int32_t byte_fill(ZQSTREAM* layer) noexcept {
   ByteStream* b = byte_stream(layer);
   ZQMFSLOT& slot = b->file->slots[b->slot];
   ZQSESS* s = layer->session;
+  if (broken(slot)) return stream_broken(b->file, layer);
   for (;;) {
     const uint16_t next = (slot.state & mf::kSlotNoData) != 0 ? 0 : mf::data_next(b->file, slot.block);
     if ((layer->flags & ZQSFEOF) != 0 || next == 0) {
@@ -175,7 +223,7 @@ int32_t byte_fill(ZQSTREAM* layer) noexcept {
       return fail(s, ZQEEOF, zq::WHO_MF_BYTE_FILL);
     }
     settle_used(b->file, slot, layer);
-    if (load_block(b->file, slot, next) != 0) {
+    if (follow_next(b->file, slot) != 0) {
       layer->flags |= ZQSFERR;
       layer->len = 0;
       return -1;
@@ -197,10 +245,11 @@ int32_t byte_flush(int32_t c, ZQSTREAM* layer) noexcept {
     layer->flags |= ZQSFERR;
     return fail(layer->session, ZQEACCES, zq::WHO_ZQMFSOPN);
   }
+  if (broken(slot)) return stream_broken(b->file, layer);
   if (layer->cur >= layer->base + mf::kDataAreaSize) {
     settle_used(b->file, slot, layer);
     const uint16_t next = mf::data_next(b->file, slot.block);
-    const int32_t moved = next != 0 ? load_block(b->file, slot, next) : start_block(b->file, slot, 0);
+    const int32_t moved = next != 0 ? follow_next(b->file, slot) : start_block(b->file, slot, 0);
     if (moved != 0) {
       layer->flags |= ZQSFERR;
       return -1;
@@ -226,11 +275,12 @@ int32_t byte_seek(ZQSTREAM* layer, const ZQSPOS* words) noexcept {
   ZQMFSLOT& slot = b->file->slots[b->slot];
   const auto number = static_cast<uint16_t>(words[0] >> 16);
   const auto at = static_cast<uint16_t>(words[0] & 0xFFFF);
-  if (number == 0 || number >= b->file->block_count || at > mf::kDataAreaSize || b->file->block_map[number] == 0) {
+  // Only a block of this object: the map gives it to the slot's id.
+  if (at > mf::kDataAreaSize || !mf::owns(b->file, number, static_cast<uint16_t>(slot.id))) {
     return fail(layer->session, ZQEARG, zq::WHO_ZQMFSOPN);
   }
   settle_used(b->file, slot, layer);
-  if (number != slot.block_number && load_block(b->file, slot, number) != 0) {
+  if ((number != slot.block_number || broken(slot)) && load_block(b->file, slot, number) != 0) {
     layer->flags |= ZQSFERR;
     return -1;
   }
@@ -395,6 +445,8 @@ int32_t open_slot(ZQMFILE* f, uint16_t id, int32_t mode, Kind kind) noexcept {
   Entry entry{};
   if (read_entry(f, id, &entry) != 0) return -1;
   if (entry.type == 0) return fail(s, ZQENOENT, WHO_MF_OPEN_SLOT);
+  // Records never straddle blocks: a larger stored size is damage.
+  if (entry.record_size > kDataAreaSize) return fail(s, ZQEBADMF, WHO_MF_OPEN_SLOT);
   if ((kind == Kind::records && entry.record_size == 0) || (kind == Kind::bytes && entry.record_size != 0)) {
     return fail(s, ZQEIO, WHO_MF_OPEN_SLOT);
   }
@@ -415,7 +467,7 @@ int32_t open_slot(ZQMFILE* f, uint16_t id, int32_t mode, Kind kind) noexcept {
     return -1;
   };
   if (mode == ZQRFWRITE && slot.entry.first_block != 0) {
-    if (free_chain(f, slot.entry.first_block) != 0) return undo();
+    if (free_chain(f, id, slot.entry.first_block) != 0) return undo();
     slot.entry.first_block = 0;
     slot.entry.byte_size = 0;
   }
@@ -477,7 +529,7 @@ ZQAPI int32_t zqmfropn(ZQSESS* s, ZQMFILE* f, int32_t id, int32_t mode) noexcept
 ZQAPI int32_t zqmfrget(ZQSESS* s, ZQMFILE* f, int32_t slot_number, int32_t absolute, int32_t record,
                        void* buffer, int32_t count) noexcept {
   if (s == nullptr) return -200;
-  ZQMFSLOT* slot = slot_of(f, slot_number);
+  ZQMFSLOT* slot = record_slot_of(f, slot_number);
   if (slot == nullptr || count < 0 || (count > 0 && buffer == nullptr)) return fail(s, ZQEARG, zq::WHO_ZQMFRGET);
   if (position(f, *slot, absolute, record) != 0) return -1;
   if (count == 0) return 0;
@@ -485,12 +537,10 @@ ZQAPI int32_t zqmfrget(ZQSESS* s, ZQMFILE* f, int32_t slot_number, int32_t absol
   auto* out = static_cast<unsigned char*>(buffer);
   int32_t got = 0;
   while (got < count && (slot->state & (mf::kSlotAfterLast | mf::kSlotNoData)) == 0) {
-    const int32_t index = (slot->offset - mf::kDataHeaderSize) / size;
-    int32_t available = slot->block_records - index;
+    int32_t available = records_left(f, *slot);
     if (available <= 0) {
-      const uint16_t next = mf::data_next(f, slot->block);
-      if (next == 0) break;
-      if (load_block(f, *slot, next) != 0) return -1;
+      if (mf::data_next(f, slot->block) == 0) break;
+      if (follow_next(f, *slot) != 0) return -1;
       continue;
     }
     if (available > count - got) available = count - got;
@@ -512,7 +562,7 @@ ZQAPI int32_t zqmfrput(ZQSESS* s, ZQMFILE* f, int32_t slot_number, int32_t absol
                        const void* buffer, int32_t count) noexcept {
   if (s == nullptr) return -200;
   clear_error(s);
-  ZQMFSLOT* slot = slot_of(f, slot_number);
+  ZQMFSLOT* slot = record_slot_of(f, slot_number);
   if (slot == nullptr || (absolute == 0 && record == 0 && count == 0) || count < 0 ||
       (count > 0 && buffer == nullptr)) {
     return fail(s, ZQEARG, zq::WHO_ZQMFRPUT);
@@ -530,6 +580,11 @@ ZQAPI int32_t zqmfrput(ZQSESS* s, ZQMFILE* f, int32_t slot_number, int32_t absol
         if (start_block(f, *slot, total_records(*slot) + 1) != 0) break;
       }
       room = (mf::kDataAreaSize - mf::data_used(f, slot->block)) / size;
+      // A fresh block that cannot take one record: never grow for nothing.
+      if (room <= 0) {
+        damaged(f);
+        break;
+      }
       if (room > count - put) room = count - put;
       std::memcpy(slot->block + slot->offset, in + static_cast<std::size_t>(put) * size,
                   static_cast<std::size_t>(room) * size);
@@ -537,12 +592,14 @@ ZQAPI int32_t zqmfrput(ZQSESS* s, ZQMFILE* f, int32_t slot_number, int32_t absol
       slot->block_records = static_cast<uint16_t>(slot->block_records + room);
       slot->entry.byte_size += static_cast<uint32_t>(room * size);
     } else {
-      const int32_t index = (slot->offset - mf::kDataHeaderSize) / size;
-      room = slot->block_records - index;
+      room = records_left(f, *slot);
       if (room <= 0) {
-        const uint16_t next = mf::data_next(f, slot->block);
-        if (next == 0) break;  // cannot happen while not after the last record
-        if (load_block(f, *slot, next) != 0) break;
+        // The object's size counts records that its chain does not hold.
+        if (mf::data_next(f, slot->block) == 0) {
+          damaged(f);
+          break;
+        }
+        if (follow_next(f, *slot) != 0) break;
         continue;
       }
       if (room > count - put) room = count - put;
@@ -571,18 +628,19 @@ ZQAPI uint32_t zqmfrtel(ZQSESS* s, ZQMFILE* f, int32_t slot_number) noexcept {
 }
 
 // Returns to a bookmark of zqmfrtel. 0, or -1: 8 (bad slot or bookmark, who
-// 951), or the read error with the previous block reloaded (who 949).
+// 951), or the read error with the previous block reloaded (who 949). A
+// bookmark names a record boundary in a block of this object.
 ZQAPI int32_t zqmfrsek(ZQSESS* s, ZQMFILE* f, int32_t slot_number, uint32_t bookmark) noexcept {
   if (s == nullptr) return -200;
-  ZQMFSLOT* slot = slot_of(f, slot_number);
+  ZQMFSLOT* slot = record_slot_of(f, slot_number);
   const auto number = static_cast<uint16_t>(bookmark >> 16);
   const auto at = static_cast<uint16_t>(bookmark & kBookmarkPositionMask);
-  if (slot == nullptr || number == 0 || number >= f->block_count || at > mf::kDataAreaSize ||
-      (slot->state & mf::kSlotNoData) != 0 || f->block_map[number] == 0) {
+  if (slot == nullptr || at > mf::kDataAreaSize || at % slot->entry.record_size != 0 ||
+      (slot->state & mf::kSlotNoData) != 0 || !mf::owns(f, number, static_cast<uint16_t>(slot->id))) {
     return fail(s, ZQEARG, zq::WHO_MF_BOOKMARK);
   }
   const uint16_t previous = slot->block_number;
-  if (number != previous && load_block(f, *slot, number) != 0) {
+  if ((number != previous || broken(*slot)) && load_block(f, *slot, number) != 0) {
     const ZQERR kept = s->error;
     (void)load_block(f, *slot, previous);
     s->error = kept;
@@ -593,7 +651,7 @@ ZQAPI int32_t zqmfrsek(ZQSESS* s, ZQMFILE* f, int32_t slot_number, uint32_t book
   slot->offset = static_cast<uint16_t>(mf::kDataHeaderSize + at);
   const uint16_t next = mf::data_next(f, slot->block);
   if (mf::kDataAreaSize - size < at && next != 0) {
-    if (load_block(f, *slot, next) != 0) return -1;
+    if (follow_next(f, *slot) != 0) return -1;
   }
   if (mf::data_next(f, slot->block) == 0 && (slot->offset - mf::kDataHeaderSize) / size >= slot->block_records) {
     slot->state |= mf::kSlotAfterLast;
@@ -608,7 +666,7 @@ ZQAPI int32_t zqmfrsek(ZQSESS* s, ZQMFILE* f, int32_t slot_number, uint32_t book
 // 845), or the write error.
 ZQAPI int32_t zqmfrcls(ZQSESS* s, ZQMFILE* f, int32_t slot_number) noexcept {
   if (s == nullptr) return -200;
-  if (slot_of(f, slot_number) == nullptr) return fail(s, ZQEARG, zq::WHO_MF_FREE_SLOT);
+  if (record_slot_of(f, slot_number) == nullptr) return fail(s, ZQEARG, zq::WHO_MF_FREE_SLOT);
   return mf::close_slot(f, slot_number);
 }
 
@@ -657,13 +715,8 @@ ZQAPI ZQSTREAM* zqmfsopn(ZQSESS* s, ZQMFILE* f, int32_t id, int32_t mode, int32_
   };
   if ((slot.state & mf::kSlotNoData) != 0 && writable(slot) && start_block(f, slot, 0) != 0) return give_up();
   if ((mode & ZQMFAPPEND) != 0) {
-    uint32_t steps = 0;
     while ((slot.state & mf::kSlotNoData) == 0 && mf::data_next(f, slot.block) != 0) {
-      if (++steps > f->block_count) {
-        fail(s, ZQEBADMF, zq::WHO_MF_BLOCK_IO);
-        return give_up();
-      }
-      if (load_block(f, slot, mf::data_next(f, slot.block)) != 0) return give_up();
+      if (follow_next(f, slot) != 0) return give_up();
     }
   }
   layer->base = slot.block + mf::kDataHeaderSize;
@@ -744,7 +797,7 @@ ZQAPI int32_t zqmfxrio(ZQSESS* s, ZQMFILE* f, int32_t flags, void* buffer, ZQMFX
                                                               : ZQRFREAD;
     slot = zqmfropn(s, f, field[0], mode);
     if (slot < 0) return -1;
-  } else if (slot_of(f, slot) == nullptr) {
+  } else if (record_slot_of(f, slot) == nullptr) {
     return refuse(-304);
   }
   ZQMFSLOT& held = f->slots[slot];

@@ -184,6 +184,16 @@ TEST_F(BufferPool, CreationThatCannotAllocateThePool) {
   get(1024, 0, 1024);  // left lent: the session's end frees it
 }
 
+#ifdef ZQ_POOL_SEPARATE_PRESETS
+// Under the sanitizers each preset is a heap block of its own: a write one
+// byte past a preset buffer is caught rather than landing in the next one.
+TEST_F(BufferPool, PresetOverrunIsCaughtUnderTheSanitizers) {
+  auto* first = static_cast<volatile unsigned char*>(get(1024, 0, 1024));
+  get(1024, 1, 1024);
+  EXPECT_DEATH(first[1024] = 1, "heap-buffer-overflow");
+}
+#endif
+
 TEST_F(BufferPool, EndFreesTheBuffersStillLent) {
   std::vector<void*> heap_buffers;
   for (int32_t slot = 0; slot < 12; ++slot) get(1024, slot, 1024);

@@ -218,6 +218,17 @@ TEST_F(ObjectFileTest, AttributesAndMove) {
   ASSERT_EQ(zqmfrcls(s_, f_, reader), 0);
   EXPECT_EQ(zqmfoatr(s_, f_, 0x8000, &a), -1);
   expect_error(ZQEARG, zq::WHO_ZQMFOATR);
+
+  // The blocks keep their stored owner 0; reopened, the file still gives
+  // them to 5, which grows and is deleted like any other object.
+  reopen();
+  const int32_t writer = zqmfropn(s_, f_, 5, ZQRFREAD | ZQRFWRITE);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(zqmfrget(s_, f_, writer, 1, 3, back, 1), 1);
+  EXPECT_EQ(back[0], 0);
+  EXPECT_EQ(zqmfrput(s_, f_, writer, 1, -1, records, 3), 3);
+  ASSERT_EQ(zqmfrcls(s_, f_, writer), 0);
+  EXPECT_EQ(zqmfodel(s_, f_, 5), 0) << zqegerr(s_);
 }
 
 TEST_F(ObjectFileTest, DamagedFilesAreRefused) {

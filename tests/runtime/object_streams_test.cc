@@ -193,7 +193,7 @@ TEST_F(ObjectStreamsTest, WritersShutOutOtherOpensAndWriteOnlyEmpties) {
   ASSERT_EQ(zqmfoatr(s_, f_, id, &a), 0);
   EXPECT_EQ(a.byte_size, 0u);
   int32_t free_blocks = 0;
-  for (uint32_t n = 0; n < f_->block_count; ++n) free_blocks += f_->block_map[n] == 0 ? 1 : 0;
+  for (uint32_t n = 0; n < f_->block_count; ++n) free_blocks += f_->block_map[n] == zq::mf::kMapFree ? 1 : 0;
   EXPECT_EQ(f_->block_count, blocks_used);
   EXPECT_GE(free_blocks, 2);
 
@@ -259,6 +259,52 @@ TEST_F(ObjectStreamsTest, ByteStreamsWriteAppendAndReadBack) {
   ASSERT_EQ(zqfseek(in, &at), 0);
   EXPECT_EQ(ZQFGETC(in), text[2000]);
   ASSERT_EQ(zqfclose(in), 0);
+}
+
+TEST_F(ObjectStreamsTest, RecordCallsRefuseAByteStreamsSlot) {
+  const int32_t id = zqmfocrt(s_, f_, ZQMFTQRY, 0, 0, nullptr);
+  ZQSTREAM* out = zqmfsopn(s_, f_, id, ZQRFREAD | ZQRFWRITE, 0);
+  ASSERT_NE(out, nullptr);
+  const int32_t slot = 0;  // the first free slot
+  ASSERT_EQ(f_->slots[slot].id, id);
+  unsigned char record[8] = {};
+  EXPECT_EQ(zqmfrget(s_, f_, slot, 1, 1, record, 1), -1);
+  expect_error(ZQEARG, zq::WHO_ZQMFRGET);
+  EXPECT_EQ(zqmfrput(s_, f_, slot, 1, 1, record, 1), -1);
+  expect_error(ZQEARG, zq::WHO_ZQMFRPUT);
+  EXPECT_EQ(zqmfrsek(s_, f_, slot, zqmfrtel(s_, f_, slot)), -1);
+  expect_error(ZQEARG, zq::WHO_MF_BOOKMARK);
+  EXPECT_EQ(zqmfrcls(s_, f_, slot), -1);
+  expect_error(ZQEARG, zq::WHO_MF_FREE_SLOT);
+  ZQMFXDSC d{};
+  d.id = static_cast<int16_t>(id);
+  d.slot = slot;
+  d.byte_count = 8;
+  EXPECT_EQ(zqmfxrio(s_, f_, ZQRFREAD, record, &d, 3), -304);
+  // The stream's own slot still takes flags, and the stream goes on.
+  EXPECT_EQ(zqmfrsfl(f_, slot, 0x21), 0);
+  ASSERT_EQ(ZQFPUTC('x', out), 'x');
+  ASSERT_EQ(zqfclose(out), 0);
+  ZQMFATTR a{};
+  ASSERT_EQ(zqmfoatr(s_, f_, id, &a), 0);
+  EXPECT_EQ(a.byte_size, 1u);
+  EXPECT_EQ(a.flags, 0x21);
+}
+
+// Only a record size the entry table allows is opened; a put never grows
+// the file with blocks that cannot take a record.
+TEST_F(ObjectStreamsTest, RecordSizeBeyondABlock) {
+  const int32_t id = make_records(100, 1);
+  const int32_t slot = zqmfropn(s_, f_, id, ZQRFREAD | ZQRFWRITE);
+  ASSERT_GE(slot, 0);
+  f_->slots[slot].entry.record_size = 1013;  // as a damaged entry would give
+  const uint32_t blocks = f_->block_count;
+  const std::vector<unsigned char> big(1013);
+  EXPECT_EQ(zqmfrput(s_, f_, slot, 1, -1, big.data(), 1), -1);
+  expect_error(ZQEBADMF, zq::WHO_MF_BLOCK_IO);
+  EXPECT_LE(f_->block_count, blocks + 4);
+  f_->slots[slot].entry.record_size = 100;
+  ASSERT_EQ(zqmfrcls(s_, f_, slot), 0);
 }
 
 TEST_F(ObjectStreamsTest, RecordStreamReadsWholeRecords) {
