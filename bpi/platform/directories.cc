@@ -152,6 +152,19 @@ std::int32_t directory_error_number(int error, DirectoryCall call) noexcept {
         case ENAMETOOLONG: return ZQETOOBIG;
         default: return ZQEACCES;
       }
+    case DirectoryCall::rename:
+      switch (error) {
+        case ENOENT: return ZQENOENT;
+        case ENOSPC: return ZQENOSPC;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EBUSY:
+        case EISDIR:
+        case ENOTEMPTY:
+          return ZQEACCES;
+        default: return ZQEFAIL;
+      }
   }
   return ZQEFAIL;
 }

@@ -83,6 +83,8 @@ enum class DirectoryCall {
   make,               // always 2: a directory that cannot be made is a failure
   disk_space,         // always 8: the name does not lead to a measurable disk
   status,             // ENOENT 10, ENOTDIR 8, ENAMETOOLONG 13, others 15
+  rename,             // ENOENT 10, ENOSPC 42, access, a busy or read-only
+                      // target, a directory in the way 15, others 2
 };
 [[nodiscard]] std::int32_t directory_error_number(int error, DirectoryCall call) noexcept;
 
