@@ -196,7 +196,8 @@ int32_t open_source(ZQSESS* s, const char* from, int32_t who, CopyResources* cop
 // Opens zqufcp's target for writing: an existing regular file is cut to 0
 // bytes (nothing else is: see Creation::truncate_existing), a missing one is
 // created. O_EXCL keeps the creation from following a link to nothing, which
-// would make a file wherever the link points. kCopied, or kCannotOpen with
+// would make a file wherever the link points (a file made under the name
+// between the two opens is refused the same way). kCopied, or kCannotOpen with
 // the open's error, or 8 for a target that is not a regular file.
 int32_t open_target(ZQSESS* s, const char* to, int32_t who, CopyResources* copy) noexcept {
   platform::FileStatus target;
@@ -359,8 +360,8 @@ ZQAPI int32_t zqufcp(ZQSESS* s, const char* from, const char* to, int32_t flags)
 // system, most often) the file is copied with the flags beside the target
 // and renamed into its place (see move_by_copy; the copy's result and error
 // when it fails, the old target left whole), and the source deleted; when
-// the source cannot be deleted the copy is deleted again and the result is 2
-// with the deletion's error. Errors are reported under who 490. A NULL
+// the source cannot be deleted the copy, by then in the target's place, is
+// deleted again and the result is 2 with the deletion's error. Errors are reported under who 490. A NULL
 // session gives 1.
 //
 // The target is not deleted before the rename: rename() replaces it by

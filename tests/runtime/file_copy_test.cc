@@ -351,6 +351,24 @@ TEST_F(FileMove, FailedCopyLeavesTheOldTargetWhole) {
   expect_error(ZQEACCES, zq::WHO_ZQUFMV);
 }
 
+// The name of the kept file is chosen as it is created: one that is taken
+// is passed over, and when every name tried is taken the move fails whole.
+TEST_F(FileMove, TakenNamesOfTheKeptFileArePassedOver) {
+  write_file("a", "moved");
+  {
+    auto rename = FailCall<&DirectoryCalls::rename>::nth(directory_calls, 1, EXDEV);
+    auto open = FailCall<&FileCalls::open>::nth(file_calls, 2, EEXIST);  // after the source's
+    ASSERT_EQ(zqufmv(s_, "a", "b", 0), 0);
+  }
+  EXPECT_EQ(read_file("b"), "moved");
+  EXPECT_EQ(names_here(), (std::set<std::string>{"b"}));
+  auto rename = FailCall<&DirectoryCalls::rename>::nth(directory_calls, 1, EXDEV);
+  auto open = FailCall<&FileCalls::open>::from(file_calls, 2, EEXIST);
+  EXPECT_EQ(zqufmv(s_, "b", "c", 0), 1);
+  expect_error(ZQEEXIST, zq::WHO_ZQUFMV);
+  EXPECT_EQ(names_here(), (std::set<std::string>{"b"}));
+}
+
 TEST_F(FileMove, FailuresAfterAFailedRename) {
   write_file("a", "stays");
   {
