@@ -13,10 +13,32 @@
 
 namespace zq::platform {
 
-DirectoryCalls directory_calls = {::getcwd, ::stat,    ::access,  ::lstat,   ::mkdir,
-                                  ::rename, ::statvfs, ::opendir, ::readdir, ::closedir};
+namespace {
+
+// openat() is variadic; the table holds the fixed-argument form that opens
+// without creating.
+int system_openat(int directory_fd, const char* name, int flags) { return ::openat(directory_fd, name, flags); }
+
+}  // namespace
+
+DirectoryCalls directory_calls = {::getcwd,  ::stat,    ::access,  ::lstat,   ::mkdir,
+                                  ::rename,  ::statvfs, ::opendir, ::readdir, ::closedir,
+                                  system_openat, ::fstatat, ::fdopendir, ::close};
 
 namespace {
+
+// The flags of every directory the walk opens: read-only, close-on-exec
+// (a program started meanwhile does not inherit it), a directory or nothing.
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// openat() with EINTR retried (a network file system may be interrupted).
+int open_directory_retrying(int directory_fd, const char* name, int flags) noexcept {
+  for (;;) {
+    const int fd = directory_calls.openat(directory_fd, name, flags);
+    if (fd >= 0) return fd;
+    if (errno != EINTR) return -errno;
+  }
+}
 
 // Directories the engine creates are open to all, less the umask, like any
 // directory a program makes.
@@ -27,6 +49,15 @@ EntryKind kind_of(mode_t mode) noexcept {
   if (S_ISREG(mode)) return EntryKind::regular;
   if (S_ISLNK(mode)) return EntryKind::symbolic_link;
   return EntryKind::other;
+}
+
+void take_status(const struct stat& system_status, EntryStatus* status) noexcept {
+  status->kind = kind_of(system_status.st_mode);
+  status->byte_count = static_cast<std::uint64_t>(system_status.st_size);
+  status->modified = static_cast<std::int64_t>(system_status.st_mtime);
+  status->owner_access = static_cast<std::uint32_t>((system_status.st_mode & S_IRWXU) >> 6);
+  status->device = static_cast<std::uint64_t>(system_status.st_dev);
+  status->inode = static_cast<std::uint64_t>(system_status.st_ino);
 }
 
 // A product of two 64-bit figures, held at the largest value instead of
@@ -58,12 +89,7 @@ int entry_status(const char* path, bool follow_link, EntryStatus* status) noexce
   const int result =
       follow_link ? directory_calls.stat(path, &system_status) : directory_calls.lstat(path, &system_status);
   if (result != 0) return -errno;
-  status->kind = kind_of(system_status.st_mode);
-  status->byte_count = static_cast<std::uint64_t>(system_status.st_size);
-  status->modified = static_cast<std::int64_t>(system_status.st_mtime);
-  status->owner_access = static_cast<std::uint32_t>((system_status.st_mode & S_IRWXU) >> 6);
-  status->device = static_cast<std::uint64_t>(system_status.st_dev);
-  status->inode = static_cast<std::uint64_t>(system_status.st_ino);
+  take_status(system_status, status);
   return 0;
 }
 
@@ -100,6 +126,51 @@ void close_listing(DirectoryListing* listing) noexcept {
   if (listing == nullptr || listing->stream == nullptr) return;
   (void)directory_calls.closedir(static_cast<DIR*>(listing->stream));
   listing->stream = nullptr;
+}
+
+int open_directory(const char* path) noexcept {
+  if (path == nullptr) return -EINVAL;
+  return open_directory_retrying(AT_FDCWD, path, kDirectoryFlags);
+}
+
+// O_NOFOLLOW refuses a link in the last element; the elements before it are
+// the directory the descriptor already holds, so there is none to follow.
+int open_directory_at(int directory_fd, const char* name) noexcept {
+  if (name == nullptr) return -EINVAL;
+  return open_directory_retrying(directory_fd, name, kDirectoryFlags | O_NOFOLLOW);
+}
+
+int entry_status_at(int directory_fd, const char* name, bool follow_link, EntryStatus* status) noexcept {
+  if (name == nullptr || status == nullptr) return -EINVAL;
+  struct stat system_status;
+  if (directory_calls.fstatat(directory_fd, name, &system_status, follow_link ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    return -errno;
+  }
+  take_status(system_status, status);
+  return 0;
+}
+
+// fdopendir() takes the descriptor it is given for its own; the listing gets
+// a second descriptor of the same directory ("." opened through the first),
+// and the caller keeps the first for opening what the listing names.
+int open_listing_at(int directory_fd, DirectoryListing* listing) noexcept {
+  if (listing == nullptr) return -EINVAL;
+  const int fd = open_directory_retrying(directory_fd, ".", kDirectoryFlags);
+  if (fd < 0) return fd;
+  DIR* stream = directory_calls.fdopendir(fd);
+  if (stream == nullptr) {
+    const int error = errno;
+    (void)directory_calls.close(fd);
+    return -error;
+  }
+  listing->stream = stream;
+  return 0;
+}
+
+// As with close_file, EINTR means closed on Linux, and a directory
+// descriptor has no unwritten data to report: nothing is returned.
+void close_directory(int fd) noexcept {
+  if (fd >= 0) (void)directory_calls.close(fd);
 }
 
 int make_directory(const char* path) noexcept {
@@ -151,6 +222,19 @@ std::int32_t directory_error_number(int error, DirectoryCall call) noexcept {
         case ENOTDIR: return ZQEARG;
         case ENAMETOOLONG: return ZQETOOBIG;
         default: return ZQEACCES;
+      }
+    case DirectoryCall::rename:
+      switch (error) {
+        case ENOENT: return ZQENOENT;
+        case ENOSPC: return ZQENOSPC;
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case EBUSY:
+        case EISDIR:
+        case ENOTEMPTY:
+          return ZQEACCES;
+        default: return ZQEFAIL;
       }
   }
   return ZQEFAIL;

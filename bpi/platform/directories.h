@@ -1,8 +1,9 @@
 // directories.h: directory and file-system services of the platform layer.
 //
 // The runtime reaches the working directory, directory listings, the status
-// of an entry (links followed or not), directory creation, renaming and the
-// figures of a file system only through these wrappers (runtime/paths.cc,
+// of an entry (links followed or not), directories opened for a walk by
+// descriptors, directory creation, renaming and the figures of a file system
+// only through these wrappers (runtime/paths.cc,
 // disks.cc, file_copy.cc, directory_walk.cc, environment.cc), and they reach
 // the system only through directory_calls (os_calls.h). Results are 0 on
 // success and -errno on failure; directory_error_number turns an errno into
@@ -56,6 +57,37 @@ struct DirectoryListing {
 // Closes a listing; a closed one is left alone, so it may be called twice.
 void close_listing(DirectoryListing* listing) noexcept;
 
+// ---- walking by descriptors ----
+//
+// A name checked in one step and opened by name in a later one may by then
+// lead elsewhere: a directory swapped for a link takes a walk by names out
+// of the tree. A walk by descriptors opens each directory relative to its
+// parent's descriptor and never through a link, so it stays inside the
+// directories it started from, wherever they are moved meanwhile.
+
+// Opens the directory path for a walk (a link is followed: the caller names
+// the directory). A descriptor, or -errno.
+[[nodiscard]] int open_directory(const char* path) noexcept;
+
+// Opens the directory name inside the open directory directory_fd. A
+// symbolic link is refused (-ELOOP), as is anything but a directory
+// (-ENOTDIR). A descriptor, or -errno.
+[[nodiscard]] int open_directory_at(int directory_fd, const char* name) noexcept;
+
+// The status of name inside the open directory directory_fd, as
+// entry_status gives it. 0, or -errno.
+[[nodiscard]] int entry_status_at(int directory_fd, const char* name, bool follow_link,
+                                  EntryStatus* status) noexcept;
+
+// Opens a listing of the open directory directory_fd. The listing has a
+// descriptor of its own: directory_fd stays the caller's, open after the
+// listing is closed. 0, or -errno.
+[[nodiscard]] int open_listing_at(int directory_fd, DirectoryListing* listing) noexcept;
+
+// Closes a descriptor of open_directory or open_directory_at; a negative one
+// is left alone.
+void close_directory(int fd) noexcept;
+
 // ---- changing directories ----
 
 // Creates a directory (mode 0777 less the umask). 0, or -errno.
@@ -83,6 +115,8 @@ enum class DirectoryCall {
   make,               // always 2: a directory that cannot be made is a failure
   disk_space,         // always 8: the name does not lead to a measurable disk
   status,             // ENOENT 10, ENOTDIR 8, ENAMETOOLONG 13, others 15
+  rename,             // ENOENT 10, ENOSPC 42, access, a busy or read-only
+                      // target, a directory in the way 15, others 2
 };
 [[nodiscard]] std::int32_t directory_error_number(int error, DirectoryCall call) noexcept;
 

@@ -8,7 +8,9 @@
 // mapping of the three kinds of failure (open, read, write) lives at the end.
 #include "bpi/platform/files.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>  // mkostemp
 #include <cstring>
 
@@ -32,6 +34,17 @@ constexpr mode_t kCreationMode = 0666;
 // The trace file holds words of the documents being indexed: owner only.
 constexpr mode_t kTraceMode = 0600;
 
+// Names create_unique_file tries before it gives up.
+constexpr int kUniqueNameAttempts = 100;
+
+// splitmix64: one step of a small generator of well-spread 64-bit values.
+std::uint64_t next_random(std::uint64_t* state) noexcept {
+  std::uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
 int access_bits(Access access) noexcept {
   switch (access) {
     case Access::read: return O_RDONLY;
@@ -47,6 +60,7 @@ int creation_bits(Creation creation) noexcept {
     case Creation::open_or_create: return O_CREAT;
     case Creation::create_new: return O_CREAT | O_EXCL;
     case Creation::create_or_truncate: return O_CREAT | O_TRUNC;
+    case Creation::truncate_existing: return O_TRUNC;
   }
   return 0;
 }
@@ -61,6 +75,38 @@ int open_retrying(const char* path, int flags, mode_t mode) noexcept {
   }
 }
 
+// The engine's status of a file from the system's.
+void take_status(const struct stat& system_status, FileStatus* status) noexcept {
+  status->kind = S_ISDIR(system_status.st_mode)   ? FileKind::directory
+                 : S_ISREG(system_status.st_mode) ? FileKind::regular
+                                                  : FileKind::other;
+  status->owner_access = static_cast<std::uint32_t>((system_status.st_mode & S_IRWXU) >> 6);
+  status->byte_count = static_cast<std::uint64_t>(system_status.st_size);
+  status->modified = static_cast<std::int64_t>(system_status.st_mtime);
+  status->group = static_cast<std::uint32_t>(system_status.st_gid);
+  status->device = static_cast<std::uint64_t>(system_status.st_dev);
+}
+
+// open_file's steps: the open, then fstat, a directory refused with
+// -EISDIR. The status of the descriptor goes to status when not NULL.
+int open_and_check(const char* path, int flags, FileStatus* status) noexcept {
+  if (path == nullptr) return -EINVAL;
+  const int fd = open_retrying(path, flags | O_CLOEXEC, kCreationMode);
+  if (fd < 0) return fd;
+  struct stat system_status;
+  if (file_calls.fstat(fd, &system_status) != 0) {
+    const int error = errno;
+    file_calls.close(fd);
+    return -error;
+  }
+  if (S_ISDIR(system_status.st_mode)) {
+    file_calls.close(fd);
+    return -EISDIR;
+  }
+  if (status != nullptr) take_status(system_status, status);
+  return fd;
+}
+
 }  // namespace
 
 FileCalls file_calls = {system_open, ::close,  ::read,   ::write,     ::lseek,
@@ -71,21 +117,14 @@ FileCalls file_calls = {system_open, ::close,  ::read,   ::write,     ::lseek,
 // fails with EISDIR; the engine wants the open itself to say so. So every open
 // is followed by fstat, and a directory is closed again and refused.
 int open_file(const char* path, Access access, Creation creation) noexcept {
-  if (path == nullptr) return -EINVAL;
-  const int fd = open_retrying(path, access_bits(access) | creation_bits(creation) | O_CLOEXEC,
-                               kCreationMode);
-  if (fd < 0) return fd;
-  struct stat status;
-  if (file_calls.fstat(fd, &status) != 0) {
-    const int error = errno;
-    file_calls.close(fd);
-    return -error;
-  }
-  if (S_ISDIR(status.st_mode)) {
-    file_calls.close(fd);
-    return -EISDIR;
-  }
-  return fd;
+  return open_and_check(path, access_bits(access) | creation_bits(creation), nullptr);
+}
+
+// Linux truncates only regular files, so truncate_existing met with a FIFO
+// or a device cuts nothing before the caller has seen the kind.
+int open_file_without_waiting(const char* path, Access access, Creation creation,
+                              FileStatus* status) noexcept {
+  return open_and_check(path, access_bits(access) | creation_bits(creation) | O_NONBLOCK, status);
 }
 
 // Linux releases the descriptor even when close() reports EINTR, and a retry
@@ -232,14 +271,7 @@ int status_of_name(const char* path, FileStatus* status) noexcept {
   if (path == nullptr || status == nullptr) return -EINVAL;
   struct stat system_status;
   if (file_calls.stat(path, &system_status) != 0) return -errno;
-  status->kind = S_ISDIR(system_status.st_mode)   ? FileKind::directory
-                 : S_ISREG(system_status.st_mode) ? FileKind::regular
-                                                  : FileKind::other;
-  status->owner_access = static_cast<std::uint32_t>((system_status.st_mode & S_IRWXU) >> 6);
-  status->byte_count = static_cast<std::uint64_t>(system_status.st_size);
-  status->modified = static_cast<std::int64_t>(system_status.st_mtime);
-  status->group = static_cast<std::uint32_t>(system_status.st_gid);
-  status->device = static_cast<std::uint64_t>(system_status.st_dev);
+  take_status(system_status, status);
   return 0;
 }
 
@@ -285,6 +317,29 @@ int make_temporary_file(char* name_template) noexcept {
     if (errno != EINTR) return -errno;
     std::memcpy(name_template + length - 6, "XXXXXX", 6);
   }
+}
+
+// The six characters come from a generator seeded by the clock, the
+// template's address and a count of the calls; O_EXCL, not the
+// generator, makes the name safe, so a guessed name costs one more try.
+int create_unique_file(char* name_template) noexcept {
+  if (name_template == nullptr) return -EINVAL;
+  const std::size_t length = std::strlen(name_template);
+  if (length < 6 || std::strcmp(name_template + length - 6, "XXXXXX") != 0) return -EINVAL;
+  static std::atomic<std::uint64_t> calls{0};
+  std::uint64_t state = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                        reinterpret_cast<std::uintptr_t>(name_template) ^ (calls.fetch_add(1) << 40);
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < kUniqueNameAttempts; ++attempt) {
+    std::uint64_t bits = next_random(&state);
+    for (std::size_t i = length - 6; i < length; ++i) {
+      name_template[i] = kLetters[bits % (sizeof kLetters - 1)];
+      bits /= sizeof kLetters - 1;
+    }
+    const int fd = open_retrying(name_template, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreationMode);
+    if (fd != -EEXIST) return fd;
+  }
+  return -EEXIST;
 }
 
 // ---- errno to engine error numbers ----------------------------------------

@@ -21,11 +21,14 @@ enum class Creation {
   open_or_create,      // create when missing
   create_new,          // fail with EEXIST when present
   create_or_truncate,  // create, or cut an existing file to 0 bytes
+  truncate_existing,   // fail with ENOENT when missing; cut a regular file to
+                       // 0 bytes (the system leaves other kinds as they are)
 };
 
 // Opens a regular file. Returns the descriptor, or -errno; a directory is
 // refused with -EISDIR whatever the access asked for.
 [[nodiscard]] int open_file(const char* path, Access access, Creation creation) noexcept;
+
 
 // Closes a descriptor and forgets the byte-range locks held through it (the
 // system releases them with the open file description). 0 or -errno.
@@ -87,6 +90,16 @@ struct FileStatus {
 // The status of the file a name leads to (links followed). 0, or -errno.
 [[nodiscard]] int status_of_name(const char* path, FileStatus* status) noexcept;
 
+// Opens a file as open_file does, but never waits for a peer: a FIFO opened
+// for reading opens at once, one opened for writing without a reader fails
+// with -ENXIO, as does a device that is not there. status receives what the
+// descriptor itself is (fstat), whatever the name leads to afterwards; the
+// caller decides about kinds other than regular files (a directory is
+// refused with -EISDIR, as by open_file). The descriptor keeps O_NONBLOCK,
+// which a regular file does not heed.
+[[nodiscard]] int open_file_without_waiting(const char* path, Access access, Creation creation,
+                                            FileStatus* status) noexcept;
+
 // Whether this process may create files in the directory.
 [[nodiscard]] bool may_create_in(const char* directory) noexcept;
 
@@ -102,6 +115,12 @@ struct FileStatus {
 // writing, close-on-exec. The descriptor, or -errno (the template is then
 // unspecified).
 [[nodiscard]] int make_temporary_file(char* name_template) noexcept;
+
+// The same for a file that is to be renamed into place as an ordinary file:
+// mode 0666 less the umask, like every file the engine creates, and open for
+// writing only. Never opens anything that exists, a link included. The
+// descriptor, or -errno (-EEXIST when every name tried was taken).
+[[nodiscard]] int create_unique_file(char* name_template) noexcept;
 
 // The operations on names whose failures name_error_number tells apart.
 enum class NameCall { status, set_times, remove };

@@ -69,6 +69,13 @@ struct DirectoryCalls {
   DIR* (*opendir)(const char* path);
   dirent* (*readdir)(DIR* listing);  // NULL at the end (errno untouched) or on failure
   int (*closedir)(DIR* listing);
+  // Walking by descriptors: a directory opened relative to another's
+  // descriptor (openat without a mode), the status of an entry in it, a
+  // listing of an open directory, and the descriptor's close.
+  int (*openat)(int directory_fd, const char* name, int flags);
+  int (*fstatat)(int directory_fd, const char* name, struct stat* status, int flags);
+  DIR* (*fdopendir)(int fd);
+  int (*close)(int fd);
 };
 extern DirectoryCalls directory_calls;
 

@@ -5,9 +5,17 @@
 //      the call-back at once, each directory is remembered;
 //   2. the remembered directories in the same order: each goes to the
 //      call-back, and a positive answer walks it the same way.
-// A negative answer anywhere ends the whole walk. The listing is closed
-// before the second pass, so the walk holds one directory descriptor however
-// deep it goes.
+// A negative answer anywhere ends the whole walk.
+//
+// The walk goes by descriptors, not by names: the status of each entry is
+// asked relative to its directory's descriptor, and a directory is entered
+// by opening its name relative to that descriptor without following a link
+// (platform/directories.h). A directory swapped for a link between the
+// listing and the descent is passed by, and one whose parent was moved or
+// swapped meanwhile is still the one listed: the walk never leaves the
+// tree. The names given to the call-back are paths as before. Each level
+// holds its directory's descriptor while it runs, and the listing (with a
+// descriptor of its own) is closed before the second pass.
 //
 // What the walk passes by:
 //   - names starting with "." (hidden, and so "." and "..");
@@ -51,6 +59,17 @@ constexpr uint32_t kOwnerWrite = 2;  // in EntryStatus::owner_access
 
 // The walk's result when it could not go on for lack of memory.
 constexpr int32_t kOutOfMemory = 1;
+
+// An open directory descriptor of one level, closed when it goes out of
+// scope.
+struct OpenDirectory {
+  int fd;
+
+  explicit OpenDirectory(int descriptor) noexcept : fd(descriptor) {}
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+  ~OpenDirectory() { platform::close_directory(fd); }
+};
 
 // What every level of the walk shares.
 struct Walk {
@@ -121,24 +140,26 @@ ZQUFATTR information_of(const platform::EntryStatus& status) noexcept {
   return info;
 }
 
-// The status of the entry at path as the walk sees it: a link is followed to
-// a file, and a link to a directory or to nothing is passed by (false), as
-// are entries that are neither files nor directories.
-bool status_for_walk(const char* path, platform::EntryStatus* status) noexcept {
-  if (platform::entry_status(path, false, status) != 0) return false;
+// The status of the entry name of the open directory as the walk sees it: a
+// link is followed to a file, and a link to a directory or to nothing is
+// passed by (false), as are entries that are neither files nor directories.
+bool status_for_walk(int directory, const char* name, platform::EntryStatus* status) noexcept {
+  if (platform::entry_status_at(directory, name, false, status) != 0) return false;
   if (status->kind == platform::EntryKind::symbolic_link) {
-    if (platform::entry_status(path, true, status) != 0) return false;
+    if (platform::entry_status_at(directory, name, true, status) != 0) return false;
     return status->kind == platform::EntryKind::regular;
   }
   return status->kind == platform::EntryKind::regular || status->kind == platform::EntryKind::directory;
 }
 
-// Walks the directory whose path fills walk.path up to length (NUL there).
-// Returns the answer of the last file call-back of this directory (0 when
-// none), 1 when memory to remember a directory ran out (error 14, who 398),
-// or the negative answer that ended the walk. walk.path holds the directory
-// again on return. A directory that cannot be listed gives 0.
-int32_t walk_directory(const Walk& walk, std::size_t length) noexcept {
+// Walks the open directory whose path fills walk.path up to length (NUL
+// there). Returns the answer of the last file call-back of this directory (0
+// when none), 1 when memory to remember a directory ran out (error 14, who
+// 398), or the negative answer that ended the walk. walk.path holds the
+// directory again on return. A directory that cannot be listed gives 0, and
+// so does a subdirectory that can no longer be opened as one (gone, or
+// swapped for a link).
+int32_t walk_directory(const Walk& walk, int directory, std::size_t length) noexcept {
   char* path = walk.path;
   std::size_t base = length;  // where entry names go
   if (length > 0 && path[length - 1] != '/') {
@@ -148,7 +169,7 @@ int32_t walk_directory(const Walk& walk, std::size_t length) noexcept {
   path[base] = '\0';
 
   OpenListing open;
-  if (platform::open_listing(length == 0 ? "." : path, &open.listing) != 0) {
+  if (platform::open_listing_at(directory, &open.listing) != 0) {
     path[length] = '\0';
     return 0;
   }
@@ -163,7 +184,7 @@ int32_t walk_directory(const Walk& walk, std::size_t length) noexcept {
     if (name_length >= kWalkPathRoom - base) continue;
     std::memcpy(path + base, name, name_length + 1);
     platform::EntryStatus status;
-    if (!status_for_walk(path, &status)) continue;
+    if (!status_for_walk(directory, name, &status)) continue;
     const ZQUFATTR info = information_of(status);
     if (status.kind == platform::EntryKind::directory) {
       if (!directories.add(name, name_length, info)) {
@@ -179,15 +200,17 @@ int32_t walk_directory(const Walk& walk, std::size_t length) noexcept {
   platform::close_listing(&open.listing);
 
   if (result >= 0) {
-    for (RememberedDirectory* directory = directories.first; directory != nullptr; directory = directory->next) {
-      std::memcpy(path + base, name_of(directory), directory->name_length + 1);
-      const int32_t answer = walk.callback(walk.s, path, walk.user, &directory->info);
+    for (RememberedDirectory* remembered = directories.first; remembered != nullptr; remembered = remembered->next) {
+      std::memcpy(path + base, name_of(remembered), remembered->name_length + 1);
+      const int32_t answer = walk.callback(walk.s, path, walk.user, &remembered->info);
       if (answer < 0) {
         result = answer;
         break;
       }
       if (answer > 0) {
-        const int32_t inner = walk_directory(walk, base + directory->name_length);
+        const OpenDirectory inner_directory(platform::open_directory_at(directory, name_of(remembered)));
+        if (inner_directory.fd < 0) continue;
+        const int32_t inner = walk_directory(walk, inner_directory.fd, base + remembered->name_length);
         if (inner < 0) {
           result = inner;
           break;
@@ -212,8 +235,8 @@ extern "C" {
 // memory ran out (for the path buffer: nothing is walked; for remembering a
 // directory: its listing stops and the directories remembered so far are
 // still visited), 1 with error 8 for a NULL call-back. A directory that
-// cannot be listed, or whose name would not fit the path buffer, gives 0.
-// A NULL session gives 1.
+// cannot be opened or listed, or whose name would not fit the path buffer,
+// gives 0. A NULL session gives 1.
 ZQAPI int32_t zquttw(ZQSESS* s, const char* directory, int32_t /*flags*/, ZQUTTWCB callback, void* user) noexcept {
   if (s == nullptr) return kOutOfMemory;
   if (callback == nullptr) {
@@ -231,7 +254,9 @@ ZQAPI int32_t zquttw(ZQSESS* s, const char* directory, int32_t /*flags*/, ZQUTTW
   std::memcpy(path, directory, length + 1);
   (void)zqufnr(s, path);
   const Walk walk{s, callback, user, path};
-  const int32_t result = walk_directory(walk, length);
+  int32_t result = 0;
+  const OpenDirectory top(platform::open_directory(length == 0 ? "." : path));
+  if (top.fd >= 0) result = walk_directory(walk, top.fd, length);
   platform::release(path);
   return result;
 }

@@ -17,8 +17,9 @@
 //      of their own: a variable imported while zqusdlst runs must not start
 //      a second zqusdlst, which would free the block the first one is still
 //      filling.
-//   2. A refused ZELTEMP or ZELCREATE value (not a work directory, see
-//      zq::is_work_directory) changes nothing; imported, it reads as unset.
+//   2. A refused ZELTEMP or ZELCREATE value (relative, holding a ";", or
+//      not a work directory, see zq::is_work_directory) changes nothing;
+//      imported, it reads as unset.
 //   3. A failed rebuild keeps the variable set and makes the result -1.
 //
 // The search list block (ZQSESS::search_list_block), one heap block:
@@ -30,9 +31,12 @@
 // only once. The PATH copy keeps the absolute elements of PATH, whose ":"
 // separators become ";" like those of every other list; it is absent when
 // PATH is unset or holds no absolute element (a relative element would make
-// a PATH search look in the working directory). Paths follow the engine's
-// model: "/" separates, "\" is taken for "/" (zqufnr), no drive letters, no
-// case folding.
+// a PATH search look in the working directory). An element that holds a ";"
+// is left out too: split again at that ";", it would yield a relative
+// element. For the same reason HOME, ZELTEMP and ZELCREATE are used as
+// directories only when absolute and free of ";" (see usable_directory).
+// Paths follow the engine's model: "/" separates, "\" is taken for "/"
+// (zqufnr), no drive letters, no case folding.
 #include "bpi/runtime/environment.h"
 
 #include <cstdlib>
@@ -129,8 +133,17 @@ bool is_name(const char* text, std::size_t length, const char* name) noexcept {
   return std::strlen(name) == length && std::strncmp(text, name, length) == 0;
 }
 
+bool is_absolute(const char* path) noexcept { return path[0] == '/' || path[0] == '\\'; }
+
+// Whether a variable's value may stand for a directory of the lists: an
+// absolute name (a relative one would follow the working directory about)
+// that a ";" list cannot split.
+bool usable_directory(const char* value) noexcept {
+  return is_absolute(value) && std::strchr(value, ';') == nullptr;
+}
+
 // Puts an assignment into the list (zqupenv's steps): refuses a bad text or
-// a ZELTEMP or ZELCREATE value that is not a work directory, removes the
+// a ZELTEMP or ZELCREATE value that is not a usable work directory, removes the
 // variable for an empty value, and with rebuild set runs the rebuild the name
 // calls for. 0, or -1 with the error set (who 1689, or the rebuild's).
 int32_t set_variable(ZQSESS* s, const char* text, bool rebuild) noexcept {
@@ -141,7 +154,7 @@ int32_t set_variable(ZQSESS* s, const char* text, bool rebuild) noexcept {
   const bool removal = value[0] == '\0';
   const bool temporary = is_name(text, length, "ZELTEMP");
   if (!removal && (temporary || is_name(text, length, "ZELCREATE")) &&
-      !zq::is_work_directory(s, value)) {
+      (!usable_directory(value) || !zq::is_work_directory(s, value))) {
     return fail(s, ZQEDIR, zq::WHO_ZQUPENV);
   }
 
@@ -197,17 +210,15 @@ char* variable_for_rebuild(ZQSESS* s, const char* name) noexcept {
 
 // ---- the search list block ---------------------------------------------------
 
-bool is_absolute(const char* path) noexcept { return path[0] == '/' || path[0] == '\\'; }
-
-// Writes the absolute elements of a ":" list joined by ";" to out (when not
-// NULL) and returns the length of that text.
+// Writes the absolute elements of a ":" list that hold no ";", joined by
+// ";", to out (when not NULL) and returns the length of that text.
 std::size_t copy_absolute_elements(const char* list, char* out) noexcept {
   std::size_t written = 0;
   const char* at = list;
   for (;;) {
     const char* end = std::strchr(at, ':');
     const std::size_t length = end == nullptr ? std::strlen(at) : static_cast<std::size_t>(end - at);
-    if (length > 0 && is_absolute(at)) {
+    if (length > 0 && is_absolute(at) && std::memchr(at, ';', length) == nullptr) {
       if (written > 0) {
         if (out != nullptr) out[written] = ';';
         ++written;
@@ -247,10 +258,11 @@ std::size_t join_parts(const ListParts& parts, char* out) noexcept {
 
 // HOME without one trailing separator, then "/ZELQUOR", normalised, into
 // home (room kLongestHome + sizeof kHomeSuffix). 0 with *present set (false
-// when HOME is unset or empty); -1 when HOME is too long.
+// when HOME is unset, empty, relative or holds a ";": such a HOME is not
+// used); -1 when HOME is too long.
 int home_directory(const char* home_variable, char* home, bool* present) noexcept {
   *present = false;
-  if (home_variable == nullptr || home_variable[0] == '\0') return 0;
+  if (home_variable == nullptr || !usable_directory(home_variable)) return 0;
   std::size_t length = std::strlen(home_variable);
   if (length > kLongestHome) return -1;
   if (home_variable[length - 1] == '/' || home_variable[length - 1] == '\\') --length;
@@ -397,8 +409,9 @@ extern "C" {
 // Sets (NAME=value), replaces or, with an empty value, removes a variable of
 // the session's list, then rebuilds the temporary directory (ZELTEMP) or the
 // search list block (any other name). 0; -1 with 8 (NULL text), 12 (no "=" or
-// no name), 14, 100 (a ZELTEMP or ZELCREATE value that is not a work
-// directory; nothing changes), or the failed rebuild's error, the variable
+// no name), 14, 100 (a ZELTEMP or ZELCREATE value that is not an absolute
+// work directory free of ";"; nothing changes), or the failed rebuild's
+// error, the variable
 // being set all the same; -200 for a NULL session.
 ZQAPI int32_t zqupenv(ZQSESS* s, const char* assignment) noexcept {
   if (s == nullptr) return -200;

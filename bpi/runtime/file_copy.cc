@@ -6,6 +6,11 @@
 // has to carry a file of any size whole. Names are normalised first (the
 // engine's path model, file_names.cc) and at most 260 characters long.
 //
+// Only regular files are copied. Both ends are opened without waiting and
+// judged by what the descriptor is: a FIFO would hold the call until a peer
+// came, and a device such as /dev/zero, of size 0 to the free-space check,
+// would fill the disk. Size and time come from the same descriptor.
+//
 // A copy onto the file it reads would truncate the source before the first
 // byte is read. Two names are therefore taken for the same file both when
 // their canonical forms are equal ("a", "./a", "sub/../a") and when they lead
@@ -145,78 +150,180 @@ int32_t transfer(ZQSESS* s, const CopyResources& copy, std::size_t size) noexcep
   }
 }
 
-// zqufcp on names already taken (normalised, checked for length).
-int32_t copy_file(ZQSESS* s, const char* from, const char* to, int32_t flags, int32_t who) noexcept {
-  if (same_name(from, to)) {
-    (void)fail(s, ZQEARG, who);
-    return kSameFile;
-  }
+// The name of a file kept apart while a move copies into it: hidden, so
+// that a tree walk of the target's directory passes it by.
+constexpr char kMoveTemplate[] = ".ZQXXXXXX";
 
-  // The target's attributes: a target that is missing is fine, one that
-  // cannot be asked about (a path through a file, access) is not.
+// What a name leads to that a copy cannot read or write as a file: a FIFO
+// (which would hold the call until a peer came), a device (/dev/zero never
+// ends), a socket, a link to nothing.
+[[nodiscard]] int32_t not_a_file(ZQSESS* s, int32_t who, int error) noexcept {
+  (void)fail(s, ZQEARG, who, error);
+  return kCannotOpen;
+}
+
+// The target's attributes: a target that is missing is fine, one that
+// cannot be asked about (a path through a file, access) is not. kCopied, or
+// kTargetFailed with the error of the question.
+int32_t check_target(ZQSESS* s, const char* to, int32_t who, bool* exists) noexcept {
   ZQERR before;
   (void)zqegsav(s, &before);
   ZQUFATTR attributes;
   const int32_t asked = zqufgatr(s, to, -1, ZQUFDRIVE | ZQUFTIME, &attributes);
   if (asked != 0 && !(asked == -1 && s->error.zqerrno == ZQENOENT)) return claim(s, who, kTargetFailed);
   (void)zqessav(s, &before);
-  if (asked == 0 && same_file(from, to)) {
-    (void)fail(s, ZQEARG, who);
-    return kSameFile;
-  }
+  *exists = asked == 0;
+  return kCopied;
+}
 
-  CopyResources copy;
-  copy.source = platform::open_file(from, platform::Access::read, platform::Creation::must_exist);
-  if (copy.source < 0) {
-    (void)fail(s, platform::open_error_number(-copy.source, false), who, -copy.source);
+// Opens the source for reading without waiting and takes its size and time
+// from the descriptor. kCopied, or kCannotOpen with the error set: the
+// open's, or 8 for anything but a regular file (a directory keeps the 15 of
+// the open).
+int32_t open_source(ZQSESS* s, const char* from, int32_t who, CopyResources* copy,
+                    platform::FileStatus* source) noexcept {
+  copy->source = platform::open_file_without_waiting(from, platform::Access::read,
+                                                     platform::Creation::must_exist, source);
+  if (copy->source == -ENXIO) return not_a_file(s, who, ENXIO);
+  if (copy->source < 0) {
+    (void)fail(s, platform::open_error_number(-copy->source, false), who, -copy->source);
     return kCannotOpen;
   }
-  platform::EntryStatus source;
-  const int status = platform::entry_status(from, true, &source);
-  if (status != 0) {
-    (void)fail(s, platform::directory_error_number(-status, platform::DirectoryCall::status), who, -status);
+  if (source->kind != platform::FileKind::regular) return not_a_file(s, who, 0);
+  return kCopied;
+}
+
+// Opens zqufcp's target for writing: an existing regular file is cut to 0
+// bytes (nothing else is: see Creation::truncate_existing), a missing one is
+// created. O_EXCL keeps the creation from following a link to nothing, which
+// would make a file wherever the link points (a file made under the name
+// between the two opens is refused the same way). kCopied, or kCannotOpen with
+// the open's error, or 8 for a target that is not a regular file.
+int32_t open_target(ZQSESS* s, const char* to, int32_t who, CopyResources* copy) noexcept {
+  platform::FileStatus target;
+  copy->target = platform::open_file_without_waiting(to, platform::Access::write,
+                                                     platform::Creation::truncate_existing, &target);
+  if (copy->target == -ENOENT) {
+    copy->target = platform::open_file_without_waiting(to, platform::Access::write,
+                                                       platform::Creation::create_new, &target);
+    if (copy->target == -EEXIST) return not_a_file(s, who, EEXIST);
+  }
+  if (copy->target == -ENXIO) return not_a_file(s, who, ENXIO);
+  if (copy->target < 0) {
+    (void)fail(s, platform::open_error_number(-copy->target, true), who, -copy->target);
     return kCannotOpen;
   }
+  if (target.kind != platform::FileKind::regular) return not_a_file(s, who, 0);
+  return kCopied;
+}
+
+// Moves the open source into the open, empty target and closes the target;
+// with flag 2 the file named target then gets the source's time. kCopied, or
+// kTargetFailed with the first error.
+int32_t fill_target(ZQSESS* s, CopyResources* copy, const char* from, const platform::FileStatus& source,
+                    const char* target, int32_t flags, int32_t who) noexcept {
   platform::DiskSpace source_disk;
   const std::uint64_t unit = platform::disk_space(from, &source_disk) == 0 ? source_disk.unit_bytes : kDefaultUnit;
-
-  copy.target = platform::open_file(to, platform::Access::write, platform::Creation::create_or_truncate);
-  if (copy.target < 0) {
-    (void)fail(s, platform::open_error_number(-copy.target, true), who, -copy.target);
-    return kCannotOpen;
-  }
-
-  // Measured after the truncation, which gave back the old target's blocks.
   platform::DiskSpace target_disk;
-  if (platform::disk_space(to, &target_disk) == 0 && target_disk.free_bytes < source.byte_count) {
+  if (platform::disk_space(target, &target_disk) == 0 && target_disk.free_bytes < source.byte_count) {
     (void)fail(s, ZQENOSPC, who, ENOSPC);
     return kTargetFailed;
   }
 
   std::size_t size = buffer_size_for(source.byte_count, unit);
-  copy.buffer = allocate_buffer(&size);
-  if (copy.buffer == nullptr) {
+  copy->buffer = allocate_buffer(&size);
+  if (copy->buffer == nullptr) {
     (void)fail(s, ZQENOMEM, who);
     return kTargetFailed;
   }
-  if (transfer(s, copy, size) != 0) return claim(s, who, kTargetFailed);
+  if (transfer(s, *copy, size) != 0) return claim(s, who, kTargetFailed);
 
   // A failing close of the written file may be the first word of a write
   // that did not reach the disk (NFS reports some only here).
-  const int closed = platform::close_file(copy.target);
-  copy.target = -1;
+  const int closed = platform::close_file(copy->target);
+  copy->target = -1;
   if (closed != 0) {
     (void)fail(s, platform::write_error_number(-closed), who, -closed);
     return kTargetFailed;
   }
   if ((flags & kKeepTime) != 0) {
-    const int timed = platform::set_name_times(to, source.modified);
+    const int timed = platform::set_name_times(target, source.modified);
     if (timed != 0) {
       (void)fail(s, platform::name_error_number(-timed, platform::NameCall::set_times), who, -timed);
       return kTargetFailed;
     }
   }
   return kCopied;
+}
+
+// zqufcp on names already taken (normalised, checked for length). The
+// source is checked before the target is opened, so a source that is not a
+// file leaves the target as it was; the free space is measured after the
+// truncation, which gave back the old target's blocks.
+int32_t copy_file(ZQSESS* s, const char* from, const char* to, int32_t flags) noexcept {
+  constexpr int32_t who = zq::WHO_ZQUFCP;
+  if (same_name(from, to)) {
+    (void)fail(s, ZQEARG, who);
+    return kSameFile;
+  }
+  bool exists = false;
+  if (check_target(s, to, who, &exists) != kCopied) return kTargetFailed;
+  if (exists && same_file(from, to)) {
+    (void)fail(s, ZQEARG, who);
+    return kSameFile;
+  }
+  CopyResources copy;
+  platform::FileStatus source;
+  int32_t result = open_source(s, from, who, &copy, &source);
+  if (result == kCopied) result = open_target(s, to, who, &copy);
+  if (result == kCopied) result = fill_target(s, &copy, from, source, to, flags, who);
+  return result;
+}
+
+// The copy of a move that rename could not make (another file system). The
+// file is copied into a new hidden file beside the target, which rename
+// then puts in the target's place: the target name never shows a part of
+// the file, a failed copy leaves the old target whole, and a link at the
+// target is replaced, as a rename would, rather than written through. The
+// kept file needs room while the old target still holds its own. The
+// results of zqufcp; a target that is a directory gives 1 with 15 (as its
+// open would), a failed rename 2.
+int32_t move_by_copy(ZQSESS* s, const char* from, const char* to, int32_t flags) noexcept {
+  constexpr int32_t who = zq::WHO_ZQUFMV;
+  bool exists = false;
+  if (check_target(s, to, who, &exists) != kCopied) return kTargetFailed;
+  platform::EntryStatus target;
+  if (exists && platform::entry_status(to, false, &target) == 0 && target.kind == platform::EntryKind::directory) {
+    (void)fail(s, ZQEACCES, who, EISDIR);
+    return kCannotOpen;
+  }
+  CopyResources copy;
+  platform::FileStatus source;
+  const int32_t opened = open_source(s, from, who, &copy, &source);
+  if (opened != kCopied) return opened;
+
+  // The kept file: the target's directory (up to its last "/") and the
+  // template.
+  const char* slash = std::strrchr(to, '/');
+  const std::size_t directory_length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - to) + 1;
+  char kept[kFullPathRoom + sizeof kMoveTemplate];
+  std::memcpy(kept, to, directory_length);
+  std::memcpy(kept + directory_length, kMoveTemplate, sizeof kMoveTemplate);
+  copy.target = platform::create_unique_file(kept);
+  if (copy.target < 0) {
+    (void)fail(s, platform::open_error_number(-copy.target, true), who, -copy.target);
+    return kCannotOpen;
+  }
+  int32_t result = fill_target(s, &copy, from, source, kept, flags, who);
+  if (result == kCopied) {
+    const int renamed = platform::rename_name(kept, to);
+    if (renamed != 0) {
+      (void)fail(s, platform::directory_error_number(-renamed, platform::DirectoryCall::rename), who, -renamed);
+      result = kTargetFailed;
+    }
+  }
+  if (result != kCopied) (void)platform::remove_name(kept);
+  return result;
 }
 
 }  // namespace
@@ -227,14 +334,16 @@ extern "C" {
 // gives the copy the source's modification time (and access time). Results,
 // each with the error set under who 487:
 //   0  copied;
-//   1  a NULL, empty or too long name (8, 13), or a file that could not be
-//      opened (the open's error);
+//   1  a NULL, empty or too long name (8, 13), a file that could not be
+//      opened (the open's error), or a source or target that is not a
+//      regular file: a FIFO, a device, a socket, a link to nothing (8);
 //   2  a failure on the target side: its attributes cannot be read, too
 //      little free space (42), no memory for any buffer (14), a read or write
 //      failure (6, 42, 26, 7), the close or the time;
 //   3  the same name, or another name of the same file (8).
-// A failed copy leaves the target created or truncated. A NULL session
-// gives 1.
+// Nothing is opened for writing before the source proved a regular file;
+// a copy that fails later leaves the target created or truncated. A NULL
+// session gives 1.
 ZQAPI int32_t zqufcp(ZQSESS* s, const char* from, const char* to, int32_t flags) noexcept {
   if (s == nullptr) return kCannotOpen;
   char source[kFullPathRoom];
@@ -242,16 +351,18 @@ ZQAPI int32_t zqufcp(ZQSESS* s, const char* from, const char* to, int32_t flags)
   if (!take_name(s, from, source, zq::WHO_ZQUFCP) || !take_name(s, to, target, zq::WHO_ZQUFCP)) {
     return kCannotOpen;
   }
-  return copy_file(s, source, target, flags, zq::WHO_ZQUFCP);
+  return copy_file(s, source, target, flags);
 }
 
 // Moves the file from to the name to. The same name or the same file: error
 // 8 (who 490), 3, nothing touched. Otherwise a rename, which replaces a file
 // of the target name in one step: 0. When the rename fails (another file
-// system, most often) the file is copied with the flags (the copy's result
-// and error when it fails) and the source deleted; when the source cannot be
-// deleted the copy is deleted again and the result is 2 with the deletion's
-// error. Errors are reported under who 490. A NULL session gives 1.
+// system, most often) the file is copied with the flags beside the target
+// and renamed into its place (see move_by_copy; the copy's result and error
+// when it fails, the old target left whole), and the source deleted; when
+// the source cannot be deleted the copy, by then in the target's place, is
+// deleted again and the result is 2 with the deletion's error. Errors are reported under who 490. A NULL
+// session gives 1.
 //
 // The target is not deleted before the rename: rename() replaces it by
 // itself, and a move whose source turns out to be missing then leaves the
@@ -269,7 +380,7 @@ ZQAPI int32_t zqufmv(ZQSESS* s, const char* from, const char* to, int32_t flags)
   }
   if (platform::rename_name(source, target) == 0) return kCopied;
 
-  const int32_t copied = copy_file(s, source, target, flags, zq::WHO_ZQUFMV);
+  const int32_t copied = move_by_copy(s, source, target, flags);
   if (copied != kCopied) return copied;
   if (zqrfdel(s, source) != 0) {
     ZQERR deletion;

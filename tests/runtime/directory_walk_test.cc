@@ -27,8 +27,10 @@
 namespace {
 
 using zq::test::write_file;
+using zq::platform::directory_calls;
 using zq::platform::memory_calls;
 using zq::test::FailCall;
+using DirectoryCalls = zq::platform::DirectoryCalls;
 using MemoryCalls = zq::platform::MemoryCalls;
 
 struct Visit {
@@ -200,6 +202,45 @@ TEST_F(TreeWalk, PassesByHiddenLinksToDirectoriesAndOtherKinds) {
   }
 }
 
+// A directory swapped for a link to outside the tree between the listing
+// and the descent is passed by; when an ancestor is swapped, the walk goes
+// on in the directories it listed, now elsewhere. The call-back makes the
+// swap just before the walk goes in.
+TEST_F(TreeWalk, SwappedDirectoriesKeepTheWalkInTheTree) {
+  ASSERT_EQ(::mkdir("outside", 0755), 0);
+  ASSERT_EQ(::mkdir("outside/deeper", 0755), 0);
+  write_file("outside/secret", "");
+  write_file("outside/deeper/secret", "");
+  const struct {
+    const char* top;
+    const char* swap_at;   // the call-back's path that makes the swap
+    const char* swapped;   // the directory put aside for a link to outside
+    const char* expected;  // what the walk visits last
+  } cases[] = {
+      {"one", "one/a", "one/a", "one/a"},
+      {"two", "two/a/deeper", "two/a", "two/a/deeper/k"},
+  };
+  for (const auto& c : cases) {
+    const std::string top = c.top;
+    for (const std::string& directory : {top, top + "/a", top + "/a/deeper"}) {
+      ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0) << directory;
+    }
+    write_file(top + "/a/deeper/k", "");
+    Recorder recorder;
+    recorder.answer = [&c](const std::string& path, const ZQUFATTR& info) {
+      if (path == c.swap_at) {
+        EXPECT_EQ(::rename(c.swapped, (std::string(c.top) + "-aside").c_str()), 0);
+        EXPECT_EQ(::symlink("../outside", c.swapped), 0);
+      }
+      return is_directory(info) ? 1 : 0;
+    };
+    EXPECT_EQ(zquttw(s_, c.top, 0, &Recorder::call, &recorder), 0) << c.top;
+    for (const std::string& path : recorder.paths()) EXPECT_EQ(path.find("secret"), std::string::npos) << path;
+    ASSERT_FALSE(recorder.visits.empty());
+    EXPECT_EQ(recorder.visits.back().path, c.expected) << c.top;
+  }
+}
+
 TEST_F(TreeWalk, DirectoryNameForms) {
   for (const char* form : {"root/", "root\\"}) {
     Recorder recorder;
@@ -233,6 +274,36 @@ TEST_F(TreeWalk, EntriesTooLongForThePathBufferAreSkipped) {
   EXPECT_EQ(zquttw(s_, directory.c_str(), 0, &Recorder::call, &recorder), 0);
   ASSERT_EQ(recorder.visits.size(), 1u);
   EXPECT_EQ(recorder.visits[0].path.size(), 260u);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  DIR* listing = ::opendir("/proc/self/fd");
+  while (listing != nullptr && ::readdir(listing) != nullptr) ++count;
+  if (listing != nullptr) ::closedir(listing);
+  return count;
+}
+
+// Every level gives its descriptors back, also when opening a directory or
+// its listing fails half-way (that directory is then passed by).
+TEST_F(TreeWalk, DescriptorsAreGivenBack) {
+  const std::size_t before = open_descriptors();
+  EXPECT_EQ(walk("root"), 0);
+  EXPECT_EQ(open_descriptors(), before);
+  {
+    auto guard = FailCall<&DirectoryCalls::fdopendir>::nth(directory_calls, 2, ENOMEM);
+    EXPECT_EQ(walk("root"), 0);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  {
+    auto guard = FailCall<&DirectoryCalls::openat>::nth(directory_calls, 3, EMFILE);
+    EXPECT_EQ(walk("root"), 0);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  auto guard = FailCall<&DirectoryCalls::openat>::nth(directory_calls, 1, EACCES);  // the top
+  recorder_.visits.clear();
+  EXPECT_EQ(walk("root"), 0);
+  EXPECT_TRUE(recorder_.visits.empty());
 }
 
 TEST_F(TreeWalk, OutOfMemory) {

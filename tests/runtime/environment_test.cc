@@ -148,24 +148,29 @@ TEST_F(Environment, ListGrowsByTenAndValuesStayPut) {
 
 TEST_F(Environment, RefusedAssignmentsChangeNothing) {
   set("KEEP=1");
+  // Work directories all, but relative, or split apart by a ";" list.
+  make_directory(work_ + "/relative");
+  make_directory(work_ + "/semi;colon");
+  write_file("plain", "x");
   struct Case {
-    const char* text;
+    std::optional<std::string> text;
     int32_t error;
   } cases[] = {
-      {nullptr, ZQEARG},
+      {std::nullopt, ZQEARG},
       {"NOEQUALS", ZQESYNTAX},
       {"=value", ZQESYNTAX},
       {"ZELTEMP=/no/such/directory", ZQEDIR},
       {"ZELCREATE=/no/such/directory", ZQEDIR},
+      {"ZELTEMP=" + work_ + "/plain", ZQEDIR},
+      {"ZELTEMP=relative", ZQEDIR},
+      {"ZELCREATE=relative", ZQEDIR},
+      {"ZELTEMP=" + work_ + "/semi;colon", ZQEDIR},
+      {"ZELCREATE=" + work_ + "/semi;colon", ZQEDIR},
   };
-  write_file("plain", "x");
-  const std::string file_as_directory = "ZELTEMP=" + work_ + "/plain";
   for (const Case& c : cases) {
-    EXPECT_EQ(zqupenv(s_, c.text), -1) << (c.text ? c.text : "NULL");
+    EXPECT_EQ(zqupenv(s_, c.text ? c.text->c_str() : nullptr), -1) << c.text.value_or("NULL");
     expect_error(c.error, zq::WHO_ZQUPENV);
   }
-  EXPECT_EQ(zqupenv(s_, file_as_directory.c_str()), -1);
-  expect_error(ZQEDIR, zq::WHO_ZQUPENV);
   EXPECT_EQ(s_->environment->last, 0);
   EXPECT_EQ(zqupeget(s_, "ZELTEMP"), nullptr);
   EXPECT_EQ(zqupenv(nullptr, "A=1"), -200);
@@ -222,6 +227,9 @@ TEST_F(Environment, SearchListAndCreationDirectoryFromTheVariables) {
       {{"HOME=" + home, "ZELCREATE=" + work_ + "/create"},
        work_ + ";" + home + "/ZELQUOR;" + data, work_ + "/create", false},
       {{"ZELSEARCH=/s", "ZELCREATE=" + work_ + "/create"}, "/s", work_ + "/create", true},
+      // A HOME that is relative or holds a ";" is taken as unset.
+      {{"HOME=home"}, work_ + ";" + data, work_, false},
+      {{"HOME=/a;b"}, work_ + ";" + data, work_, false},
   };
   for (const Case& c : cases) {
     stop();
@@ -242,6 +250,8 @@ TEST_F(Environment, PathCopyKeepsAbsoluteElements) {
       {"PATH=/usr/bin", "/usr/bin"},
       {"PATH=/usr/bin::relative:/bin:", "/usr/bin;/bin"},
       {"PATH=relative:.", nullptr},
+      {"PATH=/nonexistent;:/bin", "/bin"},  // split at ";" later, it held an empty element
+      {"PATH=/a;b", nullptr},
   };
   for (const Case& c : cases) {
     set(c.path);
@@ -349,11 +359,13 @@ TEST(TemporaryDirectory, FirstWorkDirectoryOfTheCandidates) {
   }
 }
 
-// A stat() that knows only the names under allowed_prefix: /tmp and every
-// other candidate outside the test's directory are missing.
+// A stat() that knows only relative names and the names under
+// allowed_prefix: /tmp and every other candidate outside the test's
+// directory are missing.
 std::string allowed_prefix;
 int stat_of_allowed(const char* path, struct stat* status) {
-  if (allowed_prefix.empty() || std::strncmp(path, allowed_prefix.c_str(), allowed_prefix.size()) != 0) {
+  if (allowed_prefix.empty() ||
+      (path[0] == '/' && std::strncmp(path, allowed_prefix.c_str(), allowed_prefix.size()) != 0)) {
     errno = ENOENT;
     return -1;
   }
@@ -369,6 +381,11 @@ TEST_F(Environment, HomeThenWorkingDirectoryAfterTmp) {
   set("HOME=" + work_ + "/home");
   set("ZELTEMP=");  // removal: rebuilds the temporary directory
   EXPECT_EQ(std::string(s_->temporary_directory), work_ + "/home/ZELQUOR/");
+  // home/ZELQUOR is there from the working directory, but a relative HOME
+  // is not used.
+  set("HOME=home");
+  set("ZELTEMP=");
+  EXPECT_EQ(std::string(s_->temporary_directory), work_ + "/");
   set("HOME=");
   set("ZELTEMP=");
   EXPECT_EQ(std::string(s_->temporary_directory), work_ + "/");
@@ -498,6 +515,17 @@ TEST_F(FileSearch, ModeTwoAddsPathAfterTheEngineList) {
   EXPECT_EQ(zqusfsch(s_, "w.txt", 2, full), 0);
   EXPECT_EQ(zqusfsch(s_, "w.txt", 8, full), -1);
   expect_error(ZQENOENT, zq::WHO_ZQUSFSCH);
+}
+
+// Split at ":" first: the ";" inside an element does not make an empty,
+// working-directory element of the copy.
+TEST_F(FileSearch, PathSearchNeverLooksInTheWorkingDirectory) {
+  set("PATH=/nonexistent;:" + work_ + "/P");
+  char full[zq::kFullNameSize];
+  EXPECT_EQ(zqusfsch(s_, "w.txt", 8, full), -1);
+  expect_error(ZQENOENT, zq::WHO_ZQUSFSCH);
+  EXPECT_EQ(zqusfsch(s_, "p.txt", 8, full), 0);
+  EXPECT_EQ(std::string(full), in("P", "p.txt"));
 }
 
 TEST_F(FileSearch, WhatStopsTheSearch) {

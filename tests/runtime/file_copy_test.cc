@@ -2,6 +2,7 @@
 // and the disk figures they rely on (disks.cc): contents and times, the same
 // file under another name, free space measured through a statvfs of the
 // test's own, and failures on either side injected through the call tables.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 #include "bpi/platform/os_calls.h"
@@ -37,6 +39,23 @@ using FileCalls = zq::platform::FileCalls;
 bool exists(const std::string& path) {
   struct stat status;
   return ::lstat(path.c_str(), &status) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// The names in the working directory, "." and ".." left out.
+std::set<std::string> names_here() {
+  std::set<std::string> names;
+  DIR* listing = ::opendir(".");
+  while (const dirent* entry = listing != nullptr ? ::readdir(listing) : nullptr) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  if (listing != nullptr) ::closedir(listing);
+  return names;
 }
 
 time_t modified(const std::string& path) {
@@ -133,6 +152,34 @@ TEST_F(FileCopy, SameFileUnderAnotherName) {
     EXPECT_EQ(read_file("a"), "precious") << other;
   }
   EXPECT_EQ(zqufcp(s_, "missing", "./missing", 0), 3);  // the same name, existing or not
+}
+
+// A FIFO would hold the call until a peer came, a device never ends, a link
+// to nothing would create the file it names: each is refused before the
+// target is touched.
+TEST_F(FileCopy, OnlyRegularFiles) {
+  write_file("source", "text");
+  write_file("target", "old");
+  ASSERT_EQ(::mkfifo("fifo", 0644), 0);
+  ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
+  const struct {
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"fifo", "target"}, {"/dev/zero", "target"}, {"source", "fifo"}, {"source", "/dev/null"},
+      {"source", "dangling"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zqufcp(s_, c.from, c.to, 0), 1) << c.from << " " << c.to;
+    expect_error(ZQEARG, zq::WHO_ZQUFCP);
+  }
+  EXPECT_EQ(read_file("target"), "old");
+  EXPECT_FALSE(exists("nowhere"));
+  auto rename = FailCall<&DirectoryCalls::rename>::nth(directory_calls, 1, EXDEV);
+  EXPECT_EQ(zqufmv(s_, "fifo", "target", 0), 1);
+  expect_error(ZQEARG, zq::WHO_ZQUFMV);
+  EXPECT_TRUE(exists("fifo"));
+  EXPECT_EQ(read_file("target"), "old");
 }
 
 TEST_F(FileCopy, TooLittleFreeSpace) {
@@ -247,6 +294,79 @@ TEST_F(FileMove, CopiesWhenTheRenameFails) {
   EXPECT_FALSE(exists("a"));
   EXPECT_EQ(read_file("b"), pattern(40000));
   EXPECT_EQ(modified("b"), 1200000000);
+}
+
+// The copy of a move is made beside the target and renamed over it: a link
+// at the target is replaced as a rename would replace it, never written
+// through, and the copy gets the mode of a new file.
+TEST_F(FileMove, CopyReplacesALinkAtTheTarget) {
+  write_file("linked", "kept");
+  ASSERT_EQ(::symlink("linked", "link"), 0);
+  ASSERT_EQ(::symlink("nowhere", "dangling"), 0);
+  for (const char* target : {"link", "dangling"}) {
+    write_file("a", pattern(3000));
+    auto guard = FailCall<&DirectoryCalls::rename>::nth(directory_calls, 1, EXDEV);
+    ASSERT_EQ(zqufmv(s_, "a", target, 0), 0) << target;
+    EXPECT_TRUE(is_regular_file(target)) << target;
+    EXPECT_TRUE(read_file(target) == pattern(3000)) << target;
+    EXPECT_FALSE(exists("a"));
+  }
+  EXPECT_EQ(read_file("linked"), "kept");
+  EXPECT_FALSE(exists("nowhere"));
+  EXPECT_EQ(names_here(), (std::set<std::string>{"dangling", "link", "linked"}));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat status;
+  ASSERT_EQ(::stat("link", &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+}
+
+// A copy that fails, or a copy that cannot be put in place, leaves the old
+// target and the source whole and nothing else behind.
+TEST_F(FileMove, FailedCopyLeavesTheOldTargetWhole) {
+  write_file("a", pattern(40000));
+  write_file("b", "old target");
+  {
+    auto rename = FailCall<&DirectoryCalls::rename>::nth(directory_calls, 1, EXDEV);
+    auto write = FailCall<&FileCalls::write>::nth(file_calls, 2, ENOSPC);
+    EXPECT_EQ(zqufmv(s_, "a", "b", 0), 2);
+    expect_error(ZQENOSPC, zq::WHO_ZQUFMV);
+  }
+  EXPECT_EQ(read_file("b"), "old target");
+  EXPECT_TRUE(read_file("a") == pattern(40000));
+  EXPECT_EQ(names_here(), (std::set<std::string>{"a", "b"}));
+  {
+    auto rename = FailCall<&DirectoryCalls::rename>::from(directory_calls, 1, EXDEV);  // the second too
+    EXPECT_EQ(zqufmv(s_, "a", "b", 0), 2);
+    expect_error(ZQEFAIL, zq::WHO_ZQUFMV);
+    EXPECT_EQ(zqegsub(s_), EXDEV);
+  }
+  EXPECT_EQ(read_file("b"), "old target");
+  EXPECT_TRUE(read_file("a") == pattern(40000));
+  EXPECT_EQ(names_here(), (std::set<std::string>{"a", "b"}));
+  // A directory in the target's place is refused as its open was.
+  ASSERT_EQ(::mkdir("directory", 0755), 0);
+  auto rename = FailCall<&DirectoryCalls::rename>::nth(directory_calls, 1, EXDEV);
+  EXPECT_EQ(zqufmv(s_, "a", "directory", 0), 1);
+  expect_error(ZQEACCES, zq::WHO_ZQUFMV);
+}
+
+// The name of the kept file is chosen as it is created: one that is taken
+// is passed over, and when every name tried is taken the move fails whole.
+TEST_F(FileMove, TakenNamesOfTheKeptFileArePassedOver) {
+  write_file("a", "moved");
+  {
+    auto rename = FailCall<&DirectoryCalls::rename>::nth(directory_calls, 1, EXDEV);
+    auto open = FailCall<&FileCalls::open>::nth(file_calls, 2, EEXIST);  // after the source's
+    ASSERT_EQ(zqufmv(s_, "a", "b", 0), 0);
+  }
+  EXPECT_EQ(read_file("b"), "moved");
+  EXPECT_EQ(names_here(), (std::set<std::string>{"b"}));
+  auto rename = FailCall<&DirectoryCalls::rename>::nth(directory_calls, 1, EXDEV);
+  auto open = FailCall<&FileCalls::open>::from(file_calls, 2, EEXIST);
+  EXPECT_EQ(zqufmv(s_, "b", "c", 0), 1);
+  expect_error(ZQEEXIST, zq::WHO_ZQUFMV);
+  EXPECT_EQ(names_here(), (std::set<std::string>{"b"}));
 }
 
 TEST_F(FileMove, FailuresAfterAFailedRename) {

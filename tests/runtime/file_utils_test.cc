@@ -40,6 +40,13 @@ struct stat status_of(const std::string& path) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// "ZELTEMP=" and the absolute name of directory under the working directory
+// (a relative ZELTEMP is refused).
+std::string temporary_directory_setting(const char* directory) {
+  char buffer[4096];
+  return std::string("ZELTEMP=") + (::getcwd(buffer, sizeof buffer) != nullptr ? buffer : "") + "/" + directory;
+}
+
 // Names in directory that start with "TMP".
 std::vector<std::string> temporary_files_in(const char* directory) {
   std::vector<std::string> names;
@@ -266,13 +273,14 @@ TEST_F(FileUtils, TemporaryFileIsNewPrivateAndOpen) {
 }
 
 TEST_F(FileUtils, TemporaryFileDirectories) {
-  ASSERT_EQ(zqupenv(s_, "ZELTEMP=temp"), 0);
+  const std::string setting = temporary_directory_setting("temp");
+  ASSERT_EQ(zqupenv(s_, setting.c_str()), 0);
   struct Case {
     bool session_directory;  // zqusftmp, else zquhtfnm
     const char* given;
-    const char* prefix;
+    std::string prefix;
   } cases[] = {
-      {true, "", "temp/TMP"},        // the session's temporary directory
+      {true, "", setting.substr(8) + "/TMP"},  // the session's temporary directory
       {true, "dir\\", "dir/TMP"},    // normalised
       {false, nullptr, "./TMP"},     // never the session's: the working directory
       {false, "", "./TMP"},
@@ -288,7 +296,7 @@ TEST_F(FileUtils, TemporaryFileDirectories) {
       fd = zquhtfnm(s_, c.given, name);
     }
     ASSERT_GE(fd, zq::kFirstFileDescriptor) << c.prefix;
-    EXPECT_EQ(std::strncmp(name, c.prefix, std::strlen(c.prefix)), 0) << name;
+    EXPECT_EQ(std::strncmp(name, c.prefix.c_str(), c.prefix.size()), 0) << name;
     EXPECT_TRUE(exists(name));
   }
 }
@@ -332,12 +340,13 @@ TEST_F(FileUtils, TemporaryFileUndoneWhenTheTableIsFull) {
 // ---- the scratch file ------------------------------------------------------------------
 
 TEST_F(FileUtils, ScratchFileLivesUntilClosed) {
-  ASSERT_EQ(zqupenv(s_, "ZELTEMP=temp"), 0);
+  const std::string setting = temporary_directory_setting("temp");
+  ASSERT_EQ(zqupenv(s_, setting.c_str()), 0);
   ASSERT_EQ(zqusscro(s_), 0);
   ASSERT_GE(s_->scratch_fd, zq::kFirstFileDescriptor);
   ASSERT_NE(s_->scratch_file_name, nullptr);
   const std::string name = s_->scratch_file_name;
-  EXPECT_EQ(name.rfind("temp/TMP", 0), 0u) << name;
+  EXPECT_EQ(name.rfind(setting.substr(8) + "/TMP", 0), 0u) << name;
   EXPECT_EQ(status_of(name).st_mode & 0777, 0600u);
   char text[] = "postings";
   EXPECT_EQ(zqrfio(s_, s_->scratch_fd, 0, ZQRFPUT, text, 8), 8);
@@ -357,7 +366,7 @@ TEST(ScratchFile, DeletedAtSessionEnd) {
   const int32_t started = zqapiini(0, 0, nullptr, 0, &s);
   ASSERT_TRUE(started == 0 || started == ZQEDIR);
   ::mkdir("scratch", 0700);
-  ASSERT_EQ(zqupenv(s, "ZELTEMP=scratch"), 0);
+  ASSERT_EQ(zqupenv(s, temporary_directory_setting("scratch").c_str()), 0);
   ASSERT_EQ(zqusscro(s), 0);
   const std::string name = s->scratch_file_name;
   EXPECT_TRUE(exists(name));
@@ -366,7 +375,7 @@ TEST(ScratchFile, DeletedAtSessionEnd) {
 }
 
 TEST_F(FileUtils, ScratchFileFailures) {
-  ASSERT_EQ(zqupenv(s_, "ZELTEMP=temp"), 0);
+  ASSERT_EQ(zqupenv(s_, temporary_directory_setting("temp").c_str()), 0);
   const std::size_t before = temporary_files_in("temp").size();
   {
     // The name cannot be kept: no file, no descriptor left behind.
