@@ -183,7 +183,8 @@ TEST_F(MessagesTest, DeliversEscapesOnlyWithATranslationName) {
       "two\n"
       "3 back\\/slash\\-dash\\ blank\n"
       "4 keep\\q \\\\\n"
-      "5 line\\n\n"));
+      "5 line\\n\n"
+      "6 a\\\\n\\\\/\n"));
   search_here();
   ASSERT_EQ(zqgmopen(s_), 0);
   ZQMSGH* h = s_->engine_messages;
@@ -192,8 +193,12 @@ TEST_F(MessagesTest, DeliversEscapesOnlyWithATranslationName) {
   EXPECT_EQ(fetch(h, 2, "default"), "onetwo");
   EXPECT_EQ(fetch(h, 3, "default"), "back\\slash-dash blank");
   // An unknown escape gives its backslash; the character after it is read
-  // again, so the second of two backslashes starts an escape of its own.
+  // again as ordinary text, so the second of two backslashes starts nothing.
   EXPECT_EQ(fetch(h, 4, "default"), "keep\\q \\\\");
+  EXPECT_EQ(fetch(h, 6, "default"), "a\\\\n\\\\/");
+  // zqutgn's text is a copy: the buffer of zqutgm keeps its line end.
+  EXPECT_STREQ(zqutgm(s_, 5), "line\r\n");
+  EXPECT_STREQ(zqutgn(s_, 5), "line");
   EXPECT_STREQ(zqutgm(s_, 5), "line\r\n");
   EXPECT_STREQ(zqutgn(s_, 5), "line");
 
