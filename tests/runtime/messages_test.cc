@@ -9,10 +9,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "bpi/documents/translation_sets.h"
@@ -20,16 +17,18 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "tests/support/files.h"
+#include "tests/support/message_files.h"
 #include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using zq::test::kContainer;
+using zq::test::make_container;
+using zq::test::patch_container;
 using zq::test::read_file;
 using zq::test::FailCall;
 using namespace std::string_literals;
-
-constexpr char kContainer[] = "zelquor.zqc";
 
 // In a test program the engine is no library the plug-in loader can open, so
 // the set "default" of zqutgm is reached through the translation test seam.
@@ -40,25 +39,7 @@ std::string working_directory() {
   return ::getcwd(here, sizeof here) != nullptr ? here : "";
 }
 
-// Writes source as a message source and the container made from it into the
-// case's directory.
-bool make_container(const std::string& source) {
-  std::ofstream("messages.txt", std::ios::binary) << source;
-  const std::string tool = std::string(ZQ_TEST_DATA_DIR) + "/../../tools/zqmake_message_file";
-  return std::system((tool + " messages.txt " + kContainer).c_str()) == 0;
-}
-
-void write_container(const std::string& bytes) { std::ofstream(kContainer, std::ios::binary) << bytes; }
-
-// Replaces the first occurrence of from with to (same length) in the container.
-bool patch_container(const std::string& from, const std::string& to) {
-  std::string bytes = read_file(kContainer);
-  const std::size_t at = bytes.find(from);
-  if (at == std::string::npos || from.size() != to.size()) return false;
-  bytes.replace(at, from.size(), to);
-  write_container(bytes);
-  return true;
-}
+void write_container(const std::string& bytes) { zq::test::write_file(zq::test::kContainer, bytes); }
 
 class MessagesTest : public zq::test::FreshSessionTest {
  protected:
