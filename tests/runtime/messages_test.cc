@@ -103,6 +103,7 @@ TEST_F(MessagesTest, FetchesTheShippedTextsAndLeavesTheErrorBlockAlone) {
 }
 
 TEST_F(MessagesTest, FindsTheContainerThroughZelpathAndReadsTextsAsStored) {
+  const zq::test::DefaultSearchList default_list(s_);
   ASSERT_EQ(zqupenv(s_, "ZELPATH=" ZQ_TEST_DATA_DIR), 0);
   ASSERT_EQ(zqgmopen(s_), 0);
   ASSERT_EQ(zqgmopen(s_), 0);  // already open: nothing more
