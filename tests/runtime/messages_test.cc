@@ -34,11 +34,6 @@ using namespace std::string_literals;
 // the set "default" of zqutgm is reached through the translation test seam.
 const zq::documents::TableOpenerRow kDefaultSet[] = {{"default", zqtwl1op}, {nullptr, nullptr}};
 
-std::string working_directory() {
-  char here[4096];
-  return ::getcwd(here, sizeof here) != nullptr ? here : "";
-}
-
 void write_container(const std::string& bytes) { zq::test::write_file(zq::test::kContainer, bytes); }
 
 class MessagesTest : public zq::test::FreshSessionTest {
@@ -57,7 +52,7 @@ class MessagesTest : public zq::test::FreshSessionTest {
     ASSERT_EQ(zqupenv(s_, ("ZELSEARCH=" + directory).c_str()), 0);
   }
   void search_built() { search(ZQ_TEST_DATA_DIR); }
-  void search_here() { search(working_directory()); }
+  void search_here() { search(zq::test::current_directory()); }
   std::string fetch(ZQMSGH* h, int32_t number, const char* translation, int32_t size = 256,
                     int32_t* result = nullptr) {
     char buffer[1024] = "?";
