@@ -28,6 +28,15 @@ namespace zq::platform {
 namespace {
 
 int system_stat(const char* path, struct stat* status) { return ::stat(path, status); }
+int system_fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
+
+// The check of check_code_file on a file's status.
+int check_code_status(const struct stat& status) noexcept {
+  if (!S_ISREG(status.st_mode)) return -EPERM;
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return -EPERM;
+  if (status.st_uid != library_calls.geteuid() && status.st_uid != 0) return -EPERM;
+  return 0;
+}
 
 // Copies the loader's text, or a fallback when it has none.
 void copy_message(const char* text, const char* fallback, char* message, std::size_t room) noexcept {
@@ -41,7 +50,7 @@ void copy_message(const char* text, const char* fallback, char* message, std::si
 
 }  // namespace
 
-LibraryCalls library_calls = {::dlopen, ::dlsym, ::dlclose, ::dlerror, ::dladdr, system_stat, ::geteuid};
+LibraryCalls library_calls = {::dlopen, ::dlsym, ::dlclose, ::dlerror, ::dladdr, system_stat, system_fstat, ::geteuid};
 
 void* load_library(const char* path, char* message, std::size_t room) noexcept {
   (void)library_calls.dlerror();
@@ -80,10 +89,13 @@ int file_of_address(const void* address, char* path, std::size_t room) noexcept 
 int check_code_file(const char* path) noexcept {
   struct stat status {};
   if (library_calls.stat(path, &status) != 0) return -errno;
-  if (!S_ISREG(status.st_mode)) return -EPERM;
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) return -EPERM;
-  if (status.st_uid != library_calls.geteuid() && status.st_uid != 0) return -EPERM;
-  return 0;
+  return check_code_status(status);
+}
+
+int check_code_descriptor(int fd) noexcept {
+  struct stat status {};
+  if (library_calls.fstat(fd, &status) != 0) return -errno;
+  return check_code_status(status);
 }
 
 }  // namespace zq::platform

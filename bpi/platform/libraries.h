@@ -38,6 +38,10 @@ void release_library(void* library) noexcept;
 // cannot be asked about (-ENOENT and -ENOTDIR: not there).
 [[nodiscard]] int check_code_file(const char* path) noexcept;
 
+// check_code_file on a system descriptor already open: the answer is about
+// the file that will be read, however its name changed since.
+[[nodiscard]] int check_code_descriptor(int fd) noexcept;
+
 }  // namespace zq::platform
 
 #endif  // ZQ_PLATFORM_LIBRARIES_H

@@ -110,6 +110,7 @@ struct LibraryCalls {
   char* (*dlerror)();
   int (*dladdr)(const void* address, Dl_info* info);  // 0 when no object holds it
   int (*stat)(const char* path, struct stat* status);  // the ownership check of code files
+  int (*fstat)(int fd, struct stat* status);           // the same check on a file already open
   uid_t (*geteuid)();
 };
 extern LibraryCalls library_calls;

@@ -35,8 +35,8 @@
 //   backslash, -         -
 //   backslash, blank     a blank
 //   backslash, n         CR LF
-//   backslash, other c   a backslash; c is then read again as text (so it may
-//                        end the text or start the next escape)
+//   backslash, other c   a backslash; c is then read again as ordinary text
+//                        (so it may end the text, but starts no escape)
 //
 // State and lifecycle:
 //   1. The container opens with the first message object of a session
@@ -47,7 +47,9 @@
 //   3. zqutgm keeps two 256-byte buffers per thread with the number each
 //      holds. A number held is answered from its buffer without reading,
 //      even for another session; a text stays valid until two more different
-//      numbers have been fetched on the thread.
+//      numbers have been fetched on the thread. zqutgn copies the text of
+//      each buffer into a line buffer of its own, so that zqutgm's texts
+//      keep their line ends, and its texts live as long.
 #include "bpi/runtime/messages.h"
 
 #include <cstring>
@@ -107,6 +109,7 @@ uint32_t get32_big(const unsigned char* p) {
 // The two buffers of zqutgm, one set per thread.
 struct CachedTexts {
   char text[2][kTextRoom];
+  char line[2][kTextRoom];  // zqutgn's copy of text, without its line end
   int32_t number[2];
   bool held[2];
   int last;  // the buffer filled last
@@ -286,11 +289,12 @@ int32_t copy_escaped(ZQSESS* s, ZQSTREAM* text, char* buffer, int32_t size, cons
 
   int32_t pending = -1;  // a character read after a backslash, to be read again
   for (;;) {
-    int32_t c = pending >= 0 ? pending : zqfgetc(text);
+    const bool again = pending >= 0;
+    int32_t c = again ? pending : zqfgetc(text);
     pending = -1;
     if (c < 0 && !at_end(s)) return -1;
     if (c <= 0) break;
-    if (c != '\\') {
+    if (c != '\\' || again) {
       if (run_length == kLongestRun) return too_big();
       run[run_length++] = static_cast<char>(c);
       continue;
@@ -490,16 +494,18 @@ ZQAPI const char* zqutgm(ZQSESS* s, int32_t number) noexcept {
   }
 }
 
-// zqutgm without a trailing line end (LF, and a CR before it).
+// zqutgm without a trailing line end (LF, and a CR before it), in the line
+// buffer that goes with zqutgm's buffer.
 ZQAPI const char* zqutgn(ZQSESS* s, int32_t number) noexcept {
-  // The text lives in one of zqutgm's buffers, which belong to this file.
-  char* text = const_cast<char*>(zqutgm(s, number));
+  const char* text = zqutgm(s, number);
+  char* line = cached.line[text == cached.text[1] ? 1 : 0];
   std::size_t length = std::strlen(text);
-  if (length > 0 && text[length - 1] == '\n') {
-    text[--length] = '\0';
-    if (length > 0 && text[length - 1] == '\r') text[--length] = '\0';
+  std::memcpy(line, text, length + 1);
+  if (length > 0 && line[length - 1] == '\n') {
+    line[--length] = '\0';
+    if (length > 0 && line[length - 1] == '\r') line[--length] = '\0';
   }
-  return text;
+  return line;
 }
 
 // The C runtime's text of the errno value, or message 34 for a value the

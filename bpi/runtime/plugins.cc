@@ -41,6 +41,9 @@
 //   3. Code is loaded only by full path, from a file written by nobody but
 //      its owner (this user or root); the working directory is never searched
 //      for code, and the system's own library search is never used.
+//   4. The table names code, so its source passes the same check: the table
+//      file, or the message container that holds the table object, checked
+//      on the descriptor it is read through.
 #include "bpi/runtime/plugins.h"
 
 #include <cctype>
@@ -52,6 +55,7 @@
 #include "bpi/platform/libraries.h"
 #include "bpi/platform/memory.h"
 #include "bpi/runtime/environment.h"
+#include "bpi/runtime/object_file.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
@@ -155,6 +159,17 @@ int32_t parse_line(const char* line, std::size_t length, ZQPLGENT* entry) {
 
 // ---- the table's source ------------------------------------------------
 
+// Checks the file the table is read from, open on the raw descriptor fd, as
+// code files are checked. 0, or -1 with error 15 and the check's -errno as
+// sub-code.
+int32_t check_table_source(ZQSESS* s, int32_t fd, const char* refused_text) noexcept {
+  const int32_t system_fd = zqrftofd(s, fd);
+  const int checked = system_fd < 0 ? -EBADF : platform::check_code_descriptor(system_fd);
+  if (checked == 0) return 0;
+  (void)zqesmsg(s, checked == -EPERM ? refused_text : "plug-in table cannot be checked");
+  return fail(s, ZQEACCES, zq::WHO_ZQFFTRD, checked);
+}
+
 // Appends bytes to a growing heap text. false when there is no memory.
 bool append_text(char** text, std::size_t* length, std::size_t* room, const char* bytes, std::size_t count) {
   if (*length + count > *room) {
@@ -174,7 +189,7 @@ bool append_text(char** text, std::size_t* length, std::size_t* room, const char
 // its messages 1, 2, 3 ... joined, untranslated, up to the first number with
 // no message. 1 with the text; 0 when the container has no such object (the
 // error block is then as it was); -1 with the error set (an empty message is
-// error 105 with sub-code -number).
+// error 105 with sub-code -number; a container that others may write, 15).
 int32_t read_table_from_container(ZQSESS* s, char** text, std::size_t* length) noexcept {
   const ZQERR before = s->error;
   ZQMSGH* object = nullptr;
@@ -186,7 +201,11 @@ int32_t read_table_from_container(ZQSESS* s, char** text, std::size_t* length) n
   std::size_t used = 0;
   std::size_t room = 0;
   int32_t result = 1;
-  for (int32_t number = 1;; ++number) {
+  if (check_table_source(s, s->message_container->fd,
+                         "message container writable by others or owned by another user") != 0) {
+    result = -1;
+  }
+  for (int32_t number = 1; result > 0; ++number) {
     char message[kMessageTextRoom];
     if (zqumget(s, object, number, message, static_cast<int32_t>(sizeof message), nullptr) != 0) {
       if (s->error.zqerrno == ZQEPROTO) {
@@ -223,18 +242,16 @@ int32_t read_table_from_container(ZQSESS* s, char** text, std::size_t* length) n
 int32_t read_table_file(ZQSESS* s, char** text, std::size_t* length) noexcept {
   char path[zq::kFullNameSize];
   if (zqusfsch(s, kTableName, 0, path) != 0) return -1;
-  const int checked = platform::check_code_file(path);
-  if (checked != 0) {
-    (void)zqesmsg(s, checked == -EPERM ? "plug-in table writable by others or owned by another user"
-                                       : "plug-in table cannot be checked");
-    return fail(s, ZQEACCES, zq::WHO_ZQFFTRD, checked);
-  }
   ZQSTREAM* stream = zqfopn(s, path, "s");
   if (stream == nullptr) return -1;
   std::size_t room = 1024;
   std::size_t used = 0;
-  char* block = static_cast<char*>(platform::allocate(room));
-  int32_t result = block == nullptr ? fail(s, ZQENOMEM, zq::WHO_ZQFFTRD) : 0;
+  char* block = nullptr;
+  int32_t result = check_table_source(s, stream->fd, "plug-in table writable by others or owned by another user");
+  if (result == 0) {
+    block = static_cast<char*>(platform::allocate(room));
+    if (block == nullptr) result = fail(s, ZQENOMEM, zq::WHO_ZQFFTRD);
+  }
   while (result == 0) {
     if (used == room) {
       auto* grown = static_cast<char*>(platform::reallocate(block, room * 2));
@@ -249,8 +266,10 @@ int32_t read_table_file(ZQSESS* s, char** text, std::size_t* length) noexcept {
     if (got <= 0) break;
     used += static_cast<std::size_t>(got);
   }
+  const ZQERR failure = s->error;
   (void)zqfclose(stream);
   if (result != 0) {
+    s->error = failure;
     platform::release(block);
     return result;
   }

@@ -13,10 +13,14 @@
 //   b f n r t        8 12 10 13 9, escaped
 //   C                155 (CSI)
 //   E                27 (ESC)
-//   F|0 x|X h h      the byte of the two hexadecimal digits (either case)
+//   F|0 x|X h h      the byte of the two hexadecimal digits (either case);
+//                    with no digit after the x, the x itself
 //   F|0 o o          8 * o + o from two octal digits; escaped when 58 (":")
 //   1-9 d d          the three-digit octal value; escaped when 58
 //   anything else    the character itself (so "\\" and "\^")
+// A NUL, whether a byte of the file or the value of an escape or a caret,
+// is a character to the character readers; the string tokens and zqugstr
+// refuse it (error 12), since their text ends at its first NUL.
 // An escaped result is returned negated, so that a caller can tell an escaped
 // colon, bracket or quote from the syntax character it stands for. A caret
 // followed by c is a control character: c - 96 from 96 up, c - 64 from 64 to
@@ -106,13 +110,15 @@ void push_back(ZQSTREAM* s, int32_t c) {
 // The F and 0 forms, lead being the letter read. A form cut short by a
 // character that does not fit keeps the digits read so far and leaves that
 // character in the stream; a lead followed by neither "x" nor an octal digit
-// stands for itself.
+// stands for itself, and so does an "x" without a digit (a stream gives back
+// only the one byte read too far, so the lead before it is not delivered).
 Decoded decode_coded_byte(ZQSTREAM* s, int32_t lead) {
   const int32_t next = ZQFGETC(s);
   if (next < 0) return kEndOfStream;
   if (next == 'x' || next == 'X') {
     int32_t value = 0;
-    for (int digit = 0; digit < 2; ++digit) {
+    int digit = 0;
+    for (; digit < 2; ++digit) {
       const int32_t c = ZQFGETC(s);
       if (c < 0) return kEndOfStream;
       const int32_t h = hex_value(c);
@@ -122,6 +128,7 @@ Decoded decode_coded_byte(ZQSTREAM* s, int32_t lead) {
       }
       value = value * 16 + h;
     }
+    if (digit == 0) return {next, Origin::notation};
     return {value, Origin::code_escape};
   }
   if (is_octal(next)) {
@@ -253,8 +260,10 @@ bool ends_line(int32_t c) { return c == '\n' || c == '\t' || c == '\r'; }
 // The string token of zqufcs (user false: backslashes decoded by zqfnxtc's
 // rules) and zquscs (user true: zqnxtc's rules, carets and translation
 // included). A token longer than kTokenLimit is read to its end and cut,
-// giving kUnclosed with ZQETOOBIG (who); an unclosed quote gives kUnclosed with
-// the error block cleared, so that the error number tells the two apart.
+// giving kUnclosed with ZQETOOBIG (who); a token holding a NUL is read to its
+// end without it, giving kUnclosed with ZQESYNTAX (who); an unclosed quote
+// gives kUnclosed with the error block cleared, so that the error number
+// tells them apart.
 int32_t read_token(ZQSTREAM* s, char* token, int32_t* lines, bool user, int32_t who) {
   int32_t c = skip_blanks(s, lines);
   if (c < 0) return kEnd;
@@ -262,6 +271,7 @@ int32_t read_token(ZQSTREAM* s, char* token, int32_t* lines, bool user, int32_t 
   if (quote != 0) c = ZQFGETC(s);
   int32_t length = 0;
   bool cut = false;
+  bool nul = false;
   int32_t result = 0;
   for (;; c = ZQFGETC(s)) {
     if (c < 0) {
@@ -287,7 +297,9 @@ int32_t read_token(ZQSTREAM* s, char* token, int32_t* lines, bool user, int32_t 
       value = user ? translate_delivered(s->session, d, false) : d.value;
       if (value < 0) value = -value;
     }
-    if (length < kTokenLimit) {
+    if (value == 0) {
+      nul = true;
+    } else if (length < kTokenLimit) {
       token[length++] = static_cast<char>(value);
     } else {
       cut = true;
@@ -295,6 +307,10 @@ int32_t read_token(ZQSTREAM* s, char* token, int32_t* lines, bool user, int32_t 
   }
   token[length] = '\0';
   if (result == kEnd) return kEnd;
+  if (nul) {
+    fail(s->session, ZQESYNTAX, who);
+    return kUnclosed;
+  }
   if (cut) {
     fail(s->session, ZQETOOBIG, who);
     return kUnclosed;
@@ -371,8 +387,9 @@ extern "C" {
 // other to the next blank; LF, TAB and CR end either kind and stay in the
 // stream. Backslash escapes are decoded, their escape sign dropped. Returns
 // the length of the NUL-terminated token; -1 at the end of the stream (a token
-// cut by it is lost); -2 for a quoted token that its line ends, or, with
-// ZQETOOBIG, for a token of more than 255 characters (the first 255 are kept).
+// cut by it is lost); -2 for a quoted token that its line ends, with
+// ZQETOOBIG for a token of more than 255 characters (the first 255 are kept),
+// or with ZQESYNTAX for a token holding a NUL (kept without it).
 ZQAPI int32_t zqufcs(ZQSTREAM* stream, char* token, int32_t* lines) noexcept {
   if (const int32_t bad = check_stream(stream); bad != 0) return bad;
   if (token == nullptr) return kNullSecond;
@@ -406,8 +423,9 @@ ZQAPI int32_t zqufls(ZQSTREAM* stream, int32_t* lines) noexcept {
 // character (without its escape sign); kGetStringSkipLeading passes over
 // delimiters before the first stored character. When size - 1 characters are
 // stored, the next one sets ZQETOOBIG and ends the text: it is put back and
-// returned as a delimiter would be. The text is NUL-terminated either way and
-// *count holds its length.
+// returned as a delimiter would be; a NUL ends it the same way with
+// ZQESYNTAX. The text is NUL-terminated either way and *count holds its
+// length.
 ZQAPI int32_t zqugstr(ZQSTREAM* stream, char* buffer, int32_t size, const char* delimiters, int32_t* count,
                       int32_t flags) noexcept {
   if (const int32_t bad = check_stream(stream); bad != 0) return bad;
@@ -433,8 +451,8 @@ ZQAPI int32_t zqugstr(ZQSTREAM* stream, char* buffer, int32_t size, const char* 
       break;
     }
     const int32_t value = d.value < 0 ? -d.value : d.value;
-    if (stored >= size - 1) {
-      fail(stream->session, ZQETOOBIG, zq::WHO_ZQUGSTR);
+    if (value == 0 || stored >= size - 1) {
+      fail(stream->session, value == 0 ? ZQESYNTAX : ZQETOOBIG, zq::WHO_ZQUGSTR);
       ended = value;
       break;
     }

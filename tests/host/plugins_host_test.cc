@@ -25,11 +25,6 @@ constexpr int32_t kWhoResolve = 1481;       // an entry point missing from its l
 constexpr int32_t kWhoFailedBefore = 1661;  // an entry that failed to resolve before
 constexpr int32_t kWhoLookup = 1502;
 
-std::string working_directory() {
-  char here[4096];
-  return ::getcwd(here, sizeof here) != nullptr ? here : "";
-}
-
 bool copy_file(const std::string& from, const std::string& to, mode_t mode) {
   std::ifstream in(from, std::ios::binary);
   std::ofstream out(to, std::ios::binary);
@@ -74,7 +69,7 @@ class PluginLoader : public FreshSessionTest {
  protected:
   void SetUp() override {
     FreshSessionTest::SetUp();
-    here_ = working_directory();
+    here_ = zq::test::current_directory();
     ASSERT_EQ(::mkdir("lib", 0755), 0);
     library_ = here_ + "/lib/libzqtp.so";
     ASSERT_TRUE(copy_file(std::string(ZQ_TEST_PLUGIN_DIR) + "/libzqtestplugin.so", library_, 0755));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bpi/zq.h"
+#include "tests/support/session_fixture.h"
 
 extern "C" int zq_session_from_c(void);
 
@@ -202,6 +203,7 @@ namespace {
 // plug-in table found along ZELPATH, texts translated through the table's
 // "default" set.
 TEST_F(SessionHost, MessagesFromTheShippedData) {
+  const zq::test::DefaultSearchList default_list(s_);
   const std::string assignment = std::string("ZELPATH=") + ZQ_TEST_DATA_DIR;
   ASSERT_EQ(zqupenv(s_, assignment.c_str()), 0);
   EXPECT_STREQ(zqutgn(s_, 1000 + ZQENOMEM), "Out of memory");

@@ -9,10 +9,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "bpi/documents/translation_sets.h"
@@ -20,45 +17,24 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "tests/support/files.h"
+#include "tests/support/message_files.h"
 #include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using zq::test::kContainer;
+using zq::test::make_container;
+using zq::test::patch_container;
 using zq::test::read_file;
 using zq::test::FailCall;
 using namespace std::string_literals;
-
-constexpr char kContainer[] = "zelquor.zqc";
 
 // In a test program the engine is no library the plug-in loader can open, so
 // the set "default" of zqutgm is reached through the translation test seam.
 const zq::documents::TableOpenerRow kDefaultSet[] = {{"default", zqtwl1op}, {nullptr, nullptr}};
 
-std::string working_directory() {
-  char here[4096];
-  return ::getcwd(here, sizeof here) != nullptr ? here : "";
-}
-
-// Writes source as a message source and the container made from it into the
-// case's directory.
-bool make_container(const std::string& source) {
-  std::ofstream("messages.txt", std::ios::binary) << source;
-  const std::string tool = std::string(ZQ_TEST_DATA_DIR) + "/../../tools/zqmake_message_file";
-  return std::system((tool + " messages.txt " + kContainer).c_str()) == 0;
-}
-
-void write_container(const std::string& bytes) { std::ofstream(kContainer, std::ios::binary) << bytes; }
-
-// Replaces the first occurrence of from with to (same length) in the container.
-bool patch_container(const std::string& from, const std::string& to) {
-  std::string bytes = read_file(kContainer);
-  const std::size_t at = bytes.find(from);
-  if (at == std::string::npos || from.size() != to.size()) return false;
-  bytes.replace(at, from.size(), to);
-  write_container(bytes);
-  return true;
-}
+void write_container(const std::string& bytes) { zq::test::write_file(zq::test::kContainer, bytes); }
 
 class MessagesTest : public zq::test::FreshSessionTest {
  protected:
@@ -76,7 +52,7 @@ class MessagesTest : public zq::test::FreshSessionTest {
     ASSERT_EQ(zqupenv(s_, ("ZELSEARCH=" + directory).c_str()), 0);
   }
   void search_built() { search(ZQ_TEST_DATA_DIR); }
-  void search_here() { search(working_directory()); }
+  void search_here() { search(zq::test::current_directory()); }
   std::string fetch(ZQMSGH* h, int32_t number, const char* translation, int32_t size = 256,
                     int32_t* result = nullptr) {
     char buffer[1024] = "?";
@@ -122,6 +98,7 @@ TEST_F(MessagesTest, FetchesTheShippedTextsAndLeavesTheErrorBlockAlone) {
 }
 
 TEST_F(MessagesTest, FindsTheContainerThroughZelpathAndReadsTextsAsStored) {
+  const zq::test::DefaultSearchList default_list(s_);
   ASSERT_EQ(zqupenv(s_, "ZELPATH=" ZQ_TEST_DATA_DIR), 0);
   ASSERT_EQ(zqgmopen(s_), 0);
   ASSERT_EQ(zqgmopen(s_), 0);  // already open: nothing more
@@ -183,7 +160,8 @@ TEST_F(MessagesTest, DeliversEscapesOnlyWithATranslationName) {
       "two\n"
       "3 back\\/slash\\-dash\\ blank\n"
       "4 keep\\q \\\\\n"
-      "5 line\\n\n"));
+      "5 line\\n\n"
+      "6 a\\\\n\\\\/\n"));
   search_here();
   ASSERT_EQ(zqgmopen(s_), 0);
   ZQMSGH* h = s_->engine_messages;
@@ -192,8 +170,12 @@ TEST_F(MessagesTest, DeliversEscapesOnlyWithATranslationName) {
   EXPECT_EQ(fetch(h, 2, "default"), "onetwo");
   EXPECT_EQ(fetch(h, 3, "default"), "back\\slash-dash blank");
   // An unknown escape gives its backslash; the character after it is read
-  // again, so the second of two backslashes starts an escape of its own.
+  // again as ordinary text, so the second of two backslashes starts nothing.
   EXPECT_EQ(fetch(h, 4, "default"), "keep\\q \\\\");
+  EXPECT_EQ(fetch(h, 6, "default"), "a\\\\n\\\\/");
+  // zqutgn's text is a copy: the buffer of zqutgm keeps its line end.
+  EXPECT_STREQ(zqutgm(s_, 5), "line\r\n");
+  EXPECT_STREQ(zqutgn(s_, 5), "line");
   EXPECT_STREQ(zqutgm(s_, 5), "line\r\n");
   EXPECT_STREQ(zqutgn(s_, 5), "line");
 

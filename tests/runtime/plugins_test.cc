@@ -13,9 +13,13 @@
 #include <string>
 
 #include "bpi/platform/memory.h"
+#include "bpi/platform/os_calls.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/files.h"
+#include "tests/support/message_files.h"
+#include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -143,6 +147,54 @@ TEST_F(PluginLookup, RefusesATableOthersMayWrite) {
   write_table("KITT t /none/libx.so ttopen\n", 0666);
   EXPECT_EQ(zqfff2a(s_, "t", ZQPLGKITT, cells_), -1);
   EXPECT_EQ(s_->error.zqerrno, ZQEACCES);
+  EXPECT_EQ(s_->plugin_table, nullptr);
+}
+
+TEST_F(PluginLookup, ChecksTheTableFileItReads) {
+  // The name is answered for another file, one that passes, as when the file
+  // is swapped between a check of its name and the open.
+  write_table("KITT t /none/libx.so ttopen\n", 0666);
+  zq::test::write_file("decoy", "");
+  ASSERT_EQ(::chmod("decoy", 0644), 0);
+  auto& calls = zq::platform::library_calls;
+  const auto real_stat = calls.stat;
+  calls.stat = [](const char*, struct stat* status) { return ::stat("decoy", status); };
+  const int32_t refused = zqfff2a(s_, "t", ZQPLGKITT, cells_);
+  calls.stat = real_stat;
+  EXPECT_EQ(refused, -1);
+  expect_block(ZQEACCES, -EPERM, zq::WHO_ZQFFTRD);
+  EXPECT_EQ(s_->plugin_table, nullptr);
+
+  // A descriptor that cannot be asked about is refused too.
+  ASSERT_EQ(::chmod("zelquor.ezq", 0644), 0);
+  {
+    auto failing = zq::test::FailCall<&zq::platform::LibraryCalls::fstat>::nth(calls, 1, EIO);
+    EXPECT_EQ(zqfff2a(s_, "t", ZQPLGKITT, cells_), -1);
+    expect_block(ZQEACCES, -EIO, zq::WHO_ZQFFTRD);
+  }
+  EXPECT_EQ(zqfff2a(s_, "u", ZQPLGKITT, cells_), 2);
+}
+
+TEST_F(PluginLookup, ReadsTheTableObjectOfAContainerThatPassesTheCheck) {
+  // The source format has no line ends inside a text: "|" becomes one.
+  ASSERT_TRUE(zq::test::make_container("@object zelquor.ezq\n1 KITT t /none/libx.so ttopen|\n2 KIDF f l a b|\n"));
+  ASSERT_TRUE(zq::test::patch_container("|", "\n"));
+  ASSERT_TRUE(zq::test::patch_container("|", "\n"));
+  write_table("KITT file /none/libx.so ttopen\n");  // passed over while the container has the table
+  ASSERT_EQ(::chmod(zq::test::kContainer, 0644), 0);
+  ZQPLGENT* table = nullptr;
+  ASSERT_EQ(zqfftab(s_, &table), 0) << s_->error.zqerrno;
+  ASSERT_EQ(s_->plugin_entry_count, 2);
+  EXPECT_STREQ(table[0].name, "t");
+  EXPECT_STREQ(table[1].name, "f");
+  ASSERT_EQ(zqffterm(s_), 0);
+  ASSERT_EQ(zqgmclos(s_), 0);
+
+  // A container that others may write could name any code: refused, and not
+  // passed over for the table file.
+  ASSERT_EQ(::chmod(zq::test::kContainer, 0666), 0);
+  EXPECT_EQ(zqfff2a(s_, "file", ZQPLGKITT, cells_), -1);
+  expect_block(ZQEACCES, -EPERM, zq::WHO_ZQFFTRD);
   EXPECT_EQ(s_->plugin_table, nullptr);
 }
 

@@ -20,6 +20,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 // A layer in the test's memory over text, handing it out one byte per refill
 // through a one-byte buffer.
 struct ByteSource {
@@ -188,6 +190,36 @@ TEST_P(TokenReaders, OverLongTokensAreCutAndRead) {
   }
 }
 
+TEST_P(TokenReaders, NulInsideATokenIsRefused) {
+  const struct {
+    const char* name;
+    TokenReader reader;
+    std::string input;
+  } cases[] = {
+      {"a NUL byte", zqufcs, "a\0b c\n"s},
+      {"a hexadecimal escape", zqufcs, "a\\Fx00b c\n"},
+      {"an octal escape", zqufcs, "'a\\000b' c\n"},
+      {"an octal escape that wraps", zquscs, "a\\400b c\n"},
+      {"a caret", zquscs, "a^@b c\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZQSTREAM* m = open(c.input);
+    char token[260];
+    EXPECT_EQ(c.reader(m, token, nullptr), -2);
+    EXPECT_EQ(s_->error.zqerrno, ZQESYNTAX);
+    EXPECT_EQ(s_->error.zqerrwho, c.reader == zqufcs ? zq::WHO_ZQUFCS : zq::WHO_ZQUSCS);
+    EXPECT_EQ(std::string(token), "ab");
+    // The token was read to its end.
+    EXPECT_EQ(c.reader(m, token, nullptr), 1);
+    EXPECT_EQ(std::string(token), "c");
+  }
+  // A hexadecimal escape without a digit makes no NUL.
+  char token[260];
+  EXPECT_EQ(zqufcs(open("a\\Fxg\n"), token, nullptr), 3);
+  EXPECT_EQ(std::string(token), "axg");
+}
+
 // ---------------------------------------------------------------------------
 // Character readers and escapes
 // ---------------------------------------------------------------------------
@@ -225,7 +257,8 @@ TEST_P(TokenReaders, EscapeTableThroughZqfnxtc) {
       {"\\q", 0, 'q', ""},
       {"ab", 0, 'a', "b"},
       // Escapes cut short keep what they read and leave the rest.
-      {"\\Fxg", 0, 0, "g"},
+      {"\\Fxg", 0, 'x', "g"},  // no digit: no NUL from nothing, the x stands
+      {"\\0X;", 0, 'X', ";"},
       {"\\Fx4g", 0, 4, "g"},
       {"\\Fq", 0, 'F', "q"},
       {"\\0 ", 0, '0', " "},
@@ -386,6 +419,8 @@ TEST_P(TokenReaders, DelimitedText) {
       {"a full buffer", "abcdef;", ";", 0, 4, 'd', "abc", "def;", ZQETOOBIG},
       {"size 1 holds the NUL only", "a;", ";", 0, 1, 'a', "", "a;", ZQETOOBIG},
       {"a full buffer puts back the escaped character bare", "a\\:x", ";", 1, 2, ':', "a", ":x", ZQETOOBIG},
+      {"a NUL byte ends the text", "ab\0c;"s, ";", 0, 64, 0, "ab", "\0c;"s, ZQESYNTAX},
+      {"so does an escaped NUL", "a\\Fx00c;", ";", 1, 64, 0, "a", "\0c;"s, ZQESYNTAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,13 @@
 // Each test process works in a temporary directory of its own, made here and
 // removed at the end: the engine writes files (the debug log, traces) into the
 // working directory, and CTest runs tests side by side.
+//
+// That directory is also the process's search list (ZELSEARCH), set before
+// any session starts. The default list ends in the installed data directory
+// and holds HOME/ZELQUOR, so an installed engine or a user's own files would
+// otherwise hand the tests' sessions a plug-in table, translation sets and
+// messages that no test wrote. A test that wants the build's data files, or
+// the default list itself, sets the variables for its own session.
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -33,6 +40,10 @@ int main(int argc, char** argv) {
   char previous[4096];
   if (::getcwd(previous, sizeof previous) == nullptr || ::chdir(work.c_str()) != 0) {
     std::perror("chdir");
+    return 2;
+  }
+  if (::setenv("ZELSEARCH", work.c_str(), 1) != 0 || ::unsetenv("ZELPATH") != 0) {
+    std::perror("setenv");
     return 2;
   }
   const int result = RUN_ALL_TESTS();
