@@ -173,12 +173,12 @@ TEST_F(FileUtils, SetTimesToTheRecordOrToNow) {
   EXPECT_EQ(status_of("file").st_atime, 1000000000);
 
   attributes.mtime = 0xFFFFFFFFu;  // -1: the current time
-  // The file system stamps times from a coarse clock that may lag time() by
-  // a tick: allow one second.
+  // The file system stamps times from a clock of its own, which may stand a
+  // tick off time() either way: allow one second on both sides.
   const time_t before = std::time(nullptr) - 1;
   EXPECT_EQ(zqufsatr(s_, "file", ZQUFTIME, &attributes, 0), 0);
   EXPECT_GE(status_of("file").st_mtime, before);
-  EXPECT_LE(status_of("file").st_mtime, std::time(nullptr));
+  EXPECT_LE(status_of("file").st_mtime, std::time(nullptr) + 1);
 
   attributes.mtime = 2000;
   EXPECT_EQ(zqufsatr(s_, "file", 0, &attributes, 0), 0);  // nothing asked, nothing done
