@@ -276,9 +276,10 @@ TEST_F(Loopback, FullTableAndRefusedConnections) {
 TEST_F(Loopback, BadRepliesBreakTheConnection) {
   struct Case {
     const char* fault;
-    int32_t sub;
+    int32_t error, sub;
   } cases[] = {
-      {"short-header", 39}, {"long-header", 39}, {"truncated", 22}, {"hang-up", 22}, {"call-back", 39},
+      {"short-header", ZQENET, 39}, {"long-header", ZQENET, 39}, {"truncated", ZQENET, 22},
+      {"hang-up", ZQENET, 22},      {"call-back", ZQEPROTO, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -287,7 +288,8 @@ TEST_F(Loopback, BadRepliesBreakTheConnection) {
     ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
     ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
     EXPECT_EQ(zqfcadsp(s_, nullptr), -1);
-    expect_net(c.sub);
+    EXPECT_EQ(zqegerr(s_), c.error);
+    EXPECT_EQ(zqegsub(s_), c.sub);
     EXPECT_NE(channel->flags & ZQNFBROKEN, 0u);
     const uint16_t opcode = 69;
     EXPECT_EQ(zqnprntf(s_, channel, "2", &opcode), -1);
