@@ -168,6 +168,11 @@ Bytes refusal(uint32_t error, uint32_t sub, uint32_t who, const std::string& tex
   b.insert(b.end(), text.begin(), text.end());
   return data_packet(b);
 }
+Bytes old_refusal(uint32_t error, uint32_t sub, uint32_t who) {  // from servers before version 65: no text
+  Bytes b;
+  for (const uint32_t v : {1u, error, sub, who}) be16(b, v);
+  return data_packet(b);
+}
 
 // One scripted server behind a channel of the connection table.
 struct Peer {
@@ -218,8 +223,8 @@ class TellingServers : public FilterContextTest {
     disconnect();
     FilterContextTest::TearDown();
   }
-  // Puts n scripted servers into the connection table, in order.
-  void connect(std::size_t n) {
+  // Puts n scripted servers of that version into the connection table, in order.
+  void connect(std::size_t n, uint16_t version = 65) {
     disconnect();
     peers.assign(n, Peer{});
     buffers_.assign(n, Bytes(kPacketSize));
@@ -232,7 +237,7 @@ class TellingServers : public FilterContextTest {
       channel->chclose = peer_close;
       channel->session = s_;
       channel->end = -1;
-      channel->peer_version = 65;
+      channel->peer_version = version;
       channel->packet_size = kPacketSize;
       channel->owned_buffer = buffers_[i].data();
       channel->flags = ZQNFOWNBUF;
@@ -265,6 +270,7 @@ TEST_F(TellingServers, EveryServerToldIsReadAndTheFirstFailureKept) {
     int32_t error, sub, who;
     std::string text;
     bool area_disposed;
+    uint16_t version = 65;
   } cases[] = {
       {"a failed read",
        {{{}, kReadFails}, {refusal(66, 3, 900, "gone"), kNone}, {ok(), kNone}},
@@ -272,6 +278,9 @@ TEST_F(TellingServers, EveryServerToldIsReadAndTheFirstFailureKept) {
       {"two refusals",
        {{refusal(66, 3, 900, "gone"), kNone}, {refusal(67, 4, 901, "late"), kNone}, {ok(), kNone}},
        66, 3, 900, "gone", true},
+      {"two refusals from older servers",
+       {{old_refusal(66, 3, 900), kNone}, {old_refusal(67, 4, 901), kNone}, {ok(), kNone}},
+       66, 3, 900, "", true, 64},
       {"a refusal without an error", {{ok(), kNone}, {refusal(0, 0, 5, "none"), kNone}}, ZQENET, ZQEPROTO,
        zq::WHO_ZQNSCANF, "none", true},
       {"a negative error", {{refusal(0xFFFF, 0, 5, ""), kNone}}, ZQENET, ZQEPROTO, zq::WHO_ZQNSCANF, "", true},
@@ -280,7 +289,7 @@ TEST_F(TellingServers, EveryServerToldIsReadAndTheFirstFailureKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    connect(c.servers.size());
+    connect(c.servers.size(), c.version);
     for (std::size_t i = 0; i < c.servers.size(); ++i) {
       peers[i].incoming = c.servers[i].reply;
       peers[i].fail_read = c.servers[i].fault == kReadFails;
