@@ -131,11 +131,14 @@ int service_port(const char* name) {
   return entry != nullptr ? ntohs(static_cast<uint16_t>(entry->s_port)) : -1;
 }
 
+int process_id() { return static_cast<int>(::getpid()); }
+
 }  // namespace
 
 SocketCalls& zq_sockets() {
-  static SocketCalls calls = {connect_to, listen_on,     accept_one, check_connected, keep_alive,
-                              poll_readable, receive,   send,       close_socket,    service_port};
+  static SocketCalls calls = {connect_to, listen_on,     accept_one,   check_connected, keep_alive,
+                              poll_readable, receive,   send,         close_socket,    service_port,
+                              process_id};
   return calls;
 }
 

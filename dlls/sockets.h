@@ -28,6 +28,8 @@ struct SocketCalls {
   int (*close)(int fd);
   // The port of a service over tcp from the service table, or -1.
   int (*service_port)(const char* name);
+  // The id of the calling process (a forked child has its own).
+  int (*process_id)();
 };
 
 SocketCalls& zq_sockets();

@@ -11,7 +11,7 @@
 //               (sub-code 2): name the port in the connection string ("tcp2000") instead
 //   "tcpN"      port N, 1 to 65535 (0 only for a listener: any free port)
 //   "tcp=N"     take over descriptor N of this process, which must be an open,
-//               connected IPv4 stream socket
+//               connected IPv4 stream socket that no channel of the driver owns
 //   "spx..."    parsed as socket/node/network in hexadecimal, then refused
 //               with sub-code 62: this system has no IPX
 // A ":" anywhere is refused with sub-code 16: this driver never stacks.
@@ -25,12 +25,22 @@
 //
 // Closing a channel closes the descriptor and never shuts the connection
 // down, so a parent that handed a connection to a child does not cut it.
+//
+// The driver keeps the set of descriptors its open channels own, process
+// wide (a forked child starts with an empty one) and under a lock: taking
+// over one of them would give two channels one descriptor, and the second
+// close would close whatever file the process had opened under the number
+// in between.
 #include <errno.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "bpi/zq.h"
 #include "dlls/sockets.h"
@@ -54,6 +64,42 @@ constexpr int32_t kPacketSize = 1024;
 constexpr int kMaxPort = 65535;
 
 int g_listener = -1;
+
+std::mutex g_owned_lock;
+std::vector<int> g_owned;  // descriptors of the open channels
+int g_owner = -1;          // the process they belong to
+
+// The set of this process: a forked child starts with none of its own, so
+// that it can take over what its parent's channels hold.
+std::vector<int>& owned() {
+  const int self = zq_sockets().process_id();
+  if (self != g_owner) {
+    g_owned.clear();
+    g_owner = self;
+  }
+  return g_owned;
+}
+
+// Records fd as a channel's; false when a take-over names a descriptor that
+// a channel owns already, or when there is no memory to record it.
+bool claim(int fd, bool take_over) {
+  const std::lock_guard<std::mutex> hold(g_owned_lock);
+  std::vector<int>& set = owned();
+  if (take_over && std::find(set.begin(), set.end(), fd) != set.end()) return false;
+  try {
+    set.push_back(fd);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void disclaim(int fd) {
+  const std::lock_guard<std::mutex> hold(g_owned_lock);
+  std::vector<int>& set = owned();
+  const auto at = std::find(set.begin(), set.end(), fd);
+  if (at != set.end()) set.erase(at);
+}
 
 struct Spec {
   bool take_over = false;
@@ -163,6 +209,7 @@ int32_t chclose(ZQNFB* channel) {
   ZQSESS* s = channel->session;
   const int fd = socket_of(channel);
   const int32_t freed = zqnfnfb(channel);
+  disclaim(fd);
   // close, never shutdown: a connection handed to another process stays up.
   if (zq_sockets().close(fd) != 0) return fail(s, kSubSystem);
   return freed == 0 ? 0 : -1;
@@ -223,15 +270,22 @@ int32_t chwrite(ZQNFB* channel, const void* data, int32_t length) {
   return 0;
 }
 
-// Makes the channel for a connected socket (closed on every failure here).
-ZQNFB* make_channel(ZQSESS* s, const char* host, const char* spec, int fd, int32_t flags) {
+// Makes the channel for a connected socket (closed on every failure here,
+// except a refused take-over: the descriptor is not the driver's to close).
+ZQNFB* make_channel(ZQSESS* s, const char* host, const char* spec, int fd, int32_t flags, bool take_over) {
+  if (!claim(fd, take_over)) {
+    if (!take_over) (void)zq_sockets().close(fd);
+    return fail_none(s, kSubSystem);
+  }
   ZQNFB* channel = zqngnfb(s, host, spec, chread, chwrite, chclose, static_cast<int32_t>(sizeof(int)), flags);
   if (channel == nullptr) {
+    disclaim(fd);
     (void)zq_sockets().close(fd);
     return nullptr;
   }
   if (channel->lower != nullptr) {
     (void)zqnfnfb(channel);
+    disclaim(fd);
     (void)zq_sockets().close(fd);
     return fail_none(s, kSubStacked);
   }
@@ -269,7 +323,7 @@ extern "C" __attribute__((visibility("default"))) ZQNFB* zqntcpop(ZQSESS* s, con
       return fail_none(s, kSubSystem);
     }
   }
-  return make_channel(s, host, text, fd, ZQNGCLIENT);
+  return make_channel(s, host, text, fd, ZQNGCLIENT, spec.take_over);
 }
 
 // The buffer is at least 64 bytes (the engine's hand-over room).
@@ -292,7 +346,7 @@ extern "C" __attribute__((visibility("default"))) ZQNFB* zqntcpsv(ZQSESS* s, cha
       return fail_none(s, kSubSystem);
     }
   }
-  ZQNFB* channel = make_channel(s, nullptr, text, fd, ZQNGSERVER);
+  ZQNFB* channel = make_channel(s, nullptr, text, fd, ZQNGSERVER, spec.take_over);
   if (channel != nullptr && g_listener >= 0) (void)std::snprintf(text, 64, "tcp=%ld", static_cast<long>(fd));
   return channel;
 }

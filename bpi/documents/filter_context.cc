@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "bpi/net/connections.h"
+#include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
 #include "bpi/runtime/session.h"
@@ -40,38 +41,54 @@ void dispose_area(ZQSESS* s, ZQFCA* area) {
   zq::platform::release(area);
 }
 
-// Tells every connected server to dispose of its areas of that name (all
-// when name is empty). Returns the number of servers told, or -1 when a
-// request could not be sent.
-int32_t tell_servers(ZQSESS* s, const char* name) {
-  if (s->connections == nullptr) return 0;
-  int32_t told = 0;
+bool usable(const ZQNFB* channel) { return channel != nullptr && (channel->flags & ZQNFBROKEN) == 0; }
+
+// The servers told of a disposal: the usable channels of the table entries
+// before end (a send that fails stops the telling at its entry).
+struct Told {
+  int32_t end = 0;
+  bool any = false;
+};
+
+// Tells every usable connected server to dispose of its areas of that name
+// (all when name is empty), in table order. A failed send gives the channel
+// up, is kept in first and ends the telling.
+Told tell_servers(ZQSESS* s, const char* name, zq::FirstFailure& first) {
+  Told told;
+  if (s->connections == nullptr) return told;
   const uint16_t opcode = zq::kRequestDisposeContexts;
   const uint16_t all = name[0] == '\0' ? 1 : 0;
-  for (int32_t i = 0; i < s->connection_table_size; ++i) {
-    ZQNFB* channel = s->connections[i].channel;
-    if (channel == nullptr) continue;
-    if (zqnprntf(s, channel, "22s", &opcode, &all, name) != 0) return -1;
-    ++told;
+  for (; told.end < s->connection_table_size; ++told.end) {
+    ZQNFB* channel = s->connections[told.end].channel;
+    if (!usable(channel)) continue;
+    if (zqnprntf(s, channel, "22s", &opcode, &all, name) != 0) {
+      zq::give_up(channel);
+      first.keep();
+      break;
+    }
+    told.any = true;
   }
   return told;
 }
 
-// Reads the reply of every server told: -1 when one failed or refused (its
-// error record becomes the session's error), else 0.
-int32_t read_replies(ZQSESS* s) {
-  int32_t result = 0;
-  for (int32_t i = 0; i < s->connection_table_size; ++i) {
+// Reads the reply of every server told, each whatever the others did, so
+// that none is left to be taken for the reply of a later request. A failed
+// read gives its channel up; a refusal's error record goes into the session
+// unless a failure came first (kept in first).
+void read_replies(ZQSESS* s, const Told& told, zq::FirstFailure& first) {
+  for (int32_t i = 0; i < told.end; ++i) {
     ZQNFB* channel = s->connections[i].channel;
-    if (channel == nullptr) continue;
+    if (!usable(channel)) continue;
     uint16_t status = 0;
-    if (zqnscanf(s, channel, "2", &status) != 0) return -1;
-    if (status == 1) {
-      (void)zqnscanf(s, channel, "e");
-      result = -1;
+    if (zqnscanf(s, channel, "2", &status) != 0) {
+      zq::give_up(channel);
+      first.keep();
+    } else if (status == 1) {
+      const bool earlier = first.failed();
+      if ((earlier ? zqnskerr(s, channel) : zqnrderr(s, channel)) != 0) zq::give_up(channel);
+      first.keep();
     }
   }
-  return result;
 }
 
 }  // namespace
@@ -123,8 +140,12 @@ ZQAPI void* zqfcaget(ZQSESS* s, const char* name) noexcept {
 ZQAPI int32_t zqfcadsp(ZQSESS* s, const char* name) noexcept {
   if (s == nullptr) return -200;
   zqecall(s);
-  const int32_t told = tell_servers(s, name == nullptr ? "" : name);
-  if (told < 0) return -1;
+  zq::FirstFailure first(s);
+  const Told told = tell_servers(s, name == nullptr ? "" : name, first);
+  if (first.failed()) {
+    if (told.any) read_replies(s, told, first);
+    return first.finish();
+  }
 
   int32_t result = 0;
   if (name == nullptr) {
@@ -146,7 +167,10 @@ ZQAPI int32_t zqfcadsp(ZQSESS* s, const char* name) noexcept {
       dispose_area(s, area);
     }
   }
-  if (told > 0 && read_replies(s) != 0) result = -1;
+  if (told.any) {
+    read_replies(s, told, first);
+    if (first.failed()) result = first.finish();
+  }
   return result;
 }
 

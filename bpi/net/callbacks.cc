@@ -5,6 +5,9 @@
 // payload starts with the 16-bit call-back code, which picks the handler in
 // zqncbtab; the handler reads the rest. A code without a handler leaves the
 // stream at no known position: what input waits is drained and the wait fails.
+// A call-back packet met while a handler of the same channel reads its
+// values is refused and breaks the channel: call-backs do not nest, and a
+// peer that nested them could use up the stack.
 #include <cstdint>
 
 #include "bpi/net/marshalling.h"
@@ -55,6 +58,10 @@ ZQAPI int32_t zqncbdsp(ZQSESS* s, ZQNFB* channel, ZQNFB** channel_out) noexcept 
   if (s == nullptr) return kNoSession;
   if (channel == nullptr) return zq::fail(s, ZQEARG, zq::WHO_ZQNCBDSP);
   if (channel_out != nullptr) *channel_out = channel;
+  if ((channel->flags & zq::kChannelInHandler) != 0) {
+    zq::give_up(channel);
+    return zq::fail(s, ZQEPROTO, zq::WHO_ZQNCBDSP);
+  }
   // The code must be in this packet: read on, it would come from the next.
   if (channel->end + 1 - channel->count < kCodeSize) return zq::fail(s, ZQENET, zq::WHO_ZQNSCANF, ZQEPROTO);
   uint16_t code = 0;
@@ -62,9 +69,11 @@ ZQAPI int32_t zqncbdsp(ZQSESS* s, ZQNFB* channel, ZQNFB** channel_out) noexcept 
   const ZQNCBFN handler = code < zq::kCallBackCodeCount ? zqncbtab[code] : nullptr;
   if (handler == nullptr) {
     if (drain(s, channel) != 0) return -1;
-    return zq::fail(s, ZQENET, zq::WHO_ZQNCBDSP, ZQEPROTO);
+    return zq::fail(s, ZQEPROTO, zq::WHO_ZQNCBDSP);
   }
+  channel->flags |= zq::kChannelInHandler;
   const int32_t result = handler(s, channel);
+  channel->flags &= ~zq::kChannelInHandler;
   if (result < 0) return -1;
   if (result == kHandlerReportsError) {
     const uint16_t status = kStatusFailure;

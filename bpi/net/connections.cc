@@ -18,8 +18,11 @@
 // here; nothing traces the login packet.
 //
 // A broken channel (ZQNFBROKEN) is never handed out again and is closed when
-// its last user releases it. An idle channel that shows input or end of file
-// before reuse is replaced by a new connection.
+// its last user releases it; so is one whose loaded packet holds bytes that
+// no reader took (the peer sent more than its reply). An idle channel that
+// shows input or end of file before reuse is replaced by a new connection.
+// An address or driver spec too long for its entry is refused: cut to fit,
+// it would never match its own entry again.
 #include "bpi/net/connections.h"
 
 #include <cstring>
@@ -56,6 +59,9 @@ constexpr std::size_t kPasswordRoom = sizeof(ZQSESS::remote_password);
 constexpr unsigned char kDefaultScramble = 0xFF;
 
 bool broken(const ZQNFB* channel) { return (channel->flags & ZQNFBROKEN) != 0; }
+
+// Out of step with its peer: broken, or input of the last reply left unread.
+bool out_of_step(const ZQNFB* channel) { return broken(channel) || zq::unread_input(channel); }
 
 // Closes a channel through its driver's close slot, after freeing the packet
 // buffer the channel owns. The slot frees the channel block.
@@ -119,7 +125,7 @@ int32_t log_in(ZQSESS* s, ZQNFB* channel, uint16_t version, uint32_t no_cache, u
   uint16_t status = 0;
   if (zqnscanf(s, channel, "2", &status) != 0) return -1;
   if (status == kStatusError) {
-    if (zqnscanf(s, channel, "e") != 0) return -1;
+    if (zqnrderr(s, channel) != 0) return -1;
     if (s->error.zqerrno == ZQENET) {
       if (first && s->error.zqerrsub == kSubRefused) return 1;
       if (s->error.zqerrsub == kSubServerRefused) s->error.zqerrsub = kSubRefused;
@@ -154,7 +160,7 @@ int32_t close_entry(ZQSESS* s, ZQNCENT& entry) {
     if (zqnprntf(s, channel, "2", &opcode) != 0 || zqnscanf(s, channel, "2", &status) != 0) {
       result = -1;
     } else if (status == kStatusError) {
-      (void)zqnscanf(s, channel, "e");
+      (void)zqnrderr(s, channel);
       result = -1;
     }
   }
@@ -273,6 +279,10 @@ ZQAPI ZQNFB* zqnconn(ZQSESS* s, const char* address, const char* spec) noexcept 
     no_cache = ZQNFNOCACHE;
     ++spec;
   }
+  if (std::strlen(address) >= sizeof ZQNCENT::address || std::strlen(spec) >= sizeof ZQNCENT::driver_spec) {
+    (void)fail(s, ZQETOOBIG, zq::WHO_ZQNCONN);
+    return nullptr;
+  }
   int32_t index = -1;
   if (zqnctfnd(s, address, spec, &index) == 0) {
     ZQNCENT& entry = s->connections[index];
@@ -281,7 +291,7 @@ ZQAPI ZQNFB* zqnconn(ZQSESS* s, const char* address, const char* spec) noexcept 
       return entry.channel;
     }
     // An idle connection with input or end of file waiting is stale.
-    if (zqnpoll(entry.channel) == 0) {
+    if (!zq::unread_input(entry.channel) && zqnpoll(entry.channel) == 0) {
       entry.references = 1;
       return entry.channel;
     }
@@ -334,6 +344,7 @@ ZQAPI int32_t zqnucon(ZQSESS* s, ZQNFB* channel, int32_t mode) noexcept {
   ZQNCENT& entry = s->connections[index];
   if (entry.references > 0) --entry.references;
   if (entry.references > 0) return 0;
+  if (out_of_step(channel)) zq::give_up(channel);
   if (!broken(channel)) {
     if (mode == -1) return 0;
     if (mode == 0 && (channel->flags & ZQNFNOCACHE) == 0) return 0;

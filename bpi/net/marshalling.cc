@@ -35,11 +35,11 @@
 //   idle           end -1, count 0
 //   message open   end -1, count = bytes in the buffer (after an `n` call)
 //   packet loaded  end = offset of its last byte, count = next unread byte
-// Writing while a loaded packet holds unread bytes is refused. A packet
-// header with a length outside 3 .. packet_size, and any failure of a call
-// once it has begun to read or write, break the channel (ZQNFBROKEN, and
-// ZQNFNOCACHE so that it is not kept): the two sides are out of step, and
-// nothing is read or written on it any more.
+// Writing while a loaded packet holds unread bytes is refused. That
+// refusal, a packet header with a length outside 3 .. packet_size, and any
+// failure of a call once it has begun to read or write, break the channel
+// (ZQNFBROKEN, and ZQNFNOCACHE so that it is not kept): the two sides are
+// out of step, and nothing is read or written on it any more.
 #include "bpi/net/marshalling.h"
 
 #include <cstdarg>
@@ -249,7 +249,7 @@ struct Reader {
     if (got != kPacketHeaderSize) return garbled(), Fetched::kFailed;
     const int32_t length = get16(bytes + kLengthOffset);
     if (length < kPacketHeaderSize || length > c->packet_size) {
-      c->flags |= ZQNFBROKEN | ZQNFNOCACHE;
+      zq::give_up(c);
       return garbled(), Fetched::kFailed;
     }
     got = zqnrdall(c, bytes + kPacketHeaderSize, length - kPacketHeaderSize);
@@ -424,8 +424,24 @@ int32_t zqnrdall(ZQNFB* channel, void* buffer, int32_t count) noexcept {
 int32_t zqnpeek(ZQSESS* s, ZQNFB* channel) noexcept {
   if (s == nullptr) return kNoSession;
   if (channel == nullptr) return fail(s, ZQEARG, zq::WHO_ZQNPEEK);
-  if (channel->end >= 0 && channel->count <= channel->end) return 1;
+  if (zq::unread_input(channel)) return 1;
   return zqnpoll(channel);
+}
+
+int32_t zqnrderr(ZQSESS* s, ZQNFB* channel) noexcept {
+  if (zqnscanf(s, channel, "e") != 0) return -1;
+  if (s->error.zqerrno <= 0) (void)fail(s, ZQENET, zq::WHO_ZQNSCANF, kSubGarbled);
+  return 0;
+}
+
+int32_t zqnskerr(ZQSESS* s, ZQNFB* channel) noexcept {
+  const ZQERR kept = s->error;
+  uint16_t number = 0, sub = 0, who = 0, length = 0;
+  const int32_t result = text_peer(channel) ? zqnscanf(s, channel, "2222", &number, &sub, &who, &length)
+                                            : zqnscanf(s, channel, "222", &number, &sub, &who);
+  const int32_t skipped = result == 0 && length > 0 ? zqnscanf(s, channel, "B", &length) : result;
+  s->error = kept;
+  return skipped;
 }
 
 int32_t zqnpoll(ZQNFB* channel) noexcept {
@@ -445,8 +461,11 @@ ZQAPI int32_t zqnprntf(ZQSESS* s, ZQNFB* connection, const char* format, ...) no
     return fail(s, ZQEARG, zq::WHO_ZQNPRNTF);
   }
   if (connection->end >= 0) {
-    if (connection->count <= connection->end) {
+    if (zq::unread_input(connection)) {
+      // The peer sent more than the reader took: the next reply would be
+      // read from the wrong place.
       w.buffer.give();
+      zq::give_up(connection);
       return fail(s, ZQEPROTO, zq::WHO_ZQNPRNTF);
     }
     connection->end = -1;
@@ -460,7 +479,7 @@ ZQAPI int32_t zqnprntf(ZQSESS* s, ZQNFB* connection, const char* format, ...) no
   // A failed message is dropped, and the peer may hold part of it: the
   // channel is given up.
   connection->count = result == 0 ? w.position : 0;
-  if (result != 0) connection->flags |= ZQNFBROKEN | ZQNFNOCACHE;
+  if (result != 0) zq::give_up(connection);
   w.buffer.give();
   return result;
 }
@@ -487,8 +506,8 @@ ZQAPI int32_t zqnscanf(ZQSESS* s, ZQNFB* connection, const char* format, ...) no
   if (result < 0) {
     // The rest of the reply is unread or lost: nothing after it can be
     // read in step any more.
-    connection->flags |= ZQNFBROKEN | ZQNFNOCACHE;
-    if (last != connection) last->flags |= ZQNFBROKEN | ZQNFNOCACHE;
+    zq::give_up(connection);
+    if (last != connection) zq::give_up(last);
     return -1;
   }
   if (result == 1 && r.truncated) return fail(s, ZQETOOBIG, zq::WHO_ZQNSCANF);

@@ -2,12 +2,16 @@
 // or all, and their disposal at the session's end.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bpi/net/connections.h"
+#include "bpi/net/marshalling.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
+#include "tests/net/wire.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -149,6 +153,179 @@ TEST(FilterContextSessionEnd, TheSessionsEndDisposesOfRemainingAreas) {
   *static_cast<char*>(y) = 'y';
   EXPECT_EQ(zqapitrm(s), 0);
   EXPECT_EQ(disposed, (std::vector<char>{'x', 'y'}));  // and freed: ASan finds no leak
+}
+
+// --- Telling the servers -------------------------------------------------------
+
+using zq::test::be16;
+using zq::test::Bytes;
+using zq::test::data_packet;
+
+Bytes ok() { return data_packet({0, 0}); }
+Bytes refusal(uint32_t error, uint32_t sub, uint32_t who, const std::string& text) {
+  Bytes b;
+  for (const uint32_t v : {1u, error, sub, who, static_cast<uint32_t>(text.size())}) be16(b, v);
+  b.insert(b.end(), text.begin(), text.end());
+  return data_packet(b);
+}
+Bytes old_refusal(uint32_t error, uint32_t sub, uint32_t who) {  // from servers before version 65: no text
+  Bytes b;
+  for (const uint32_t v : {1u, error, sub, who}) be16(b, v);
+  return data_packet(b);
+}
+
+// One scripted server behind a channel of the connection table.
+struct Peer {
+  Bytes incoming;
+  std::size_t read_at = 0;
+  Bytes written;
+  bool fail_read = false;
+  bool fail_write = false;
+  std::size_t unread() const { return incoming.size() - read_at; }
+};
+std::vector<Peer> peers;
+
+Peer& peer_of(ZQNFB* channel) {
+  int index = 0;
+  std::memcpy(&index, channel->private_bytes, sizeof index);
+  return peers[static_cast<std::size_t>(index)];
+}
+int32_t peer_read(ZQNFB* channel, void* into, int32_t length) {
+  Peer& peer = peer_of(channel);
+  if (peer.fail_read) return zq::fail(channel->session, ZQEREAD, 9002);
+  if (length == 0) return peer.unread() > 0 ? 1 : 0;
+  const std::size_t n = std::min(peer.unread(), static_cast<std::size_t>(length));
+  if (n == 0) return zq::fail(channel->session, ZQENET, 9003, 22);
+  std::memcpy(into, peer.incoming.data() + peer.read_at, n);
+  peer.read_at += n;
+  return static_cast<int32_t>(n);
+}
+int32_t peer_write(ZQNFB* channel, const void* bytes, int32_t length) {
+  Peer& peer = peer_of(channel);
+  if (peer.fail_write) return zq::fail(channel->session, ZQEWRITE, 9001);
+  const auto* from = static_cast<const unsigned char*>(bytes);
+  peer.written.insert(peer.written.end(), from, from + length);
+  return 0;
+}
+int32_t peer_close(ZQNFB*) { return 0; }
+
+// Request 69 to several servers: every server told is heard out whatever
+// the others did, so that no reply is left for the next request to take as
+// its own; the first failure is what the call reports.
+class TellingServers : public FilterContextTest {
+ protected:
+  static constexpr int32_t kPacketSize = 64;
+  void SetUp() override {
+    FilterContextTest::SetUp();
+    peers.clear();
+  }
+  void TearDown() override {
+    disconnect();
+    FilterContextTest::TearDown();
+  }
+  // Puts n scripted servers of that version into the connection table, in order.
+  void connect(std::size_t n, uint16_t version = 65) {
+    disconnect();
+    peers.assign(n, Peer{});
+    buffers_.assign(n, Bytes(kPacketSize));
+    for (std::size_t i = 0; i < n; ++i) {
+      auto* channel = static_cast<ZQNFB*>(std::calloc(1, sizeof(ZQNFB) + sizeof(int)));
+      const int index = static_cast<int>(i);
+      std::memcpy(channel->private_bytes, &index, sizeof index);
+      channel->chread = peer_read;
+      channel->chwrite = peer_write;
+      channel->chclose = peer_close;
+      channel->session = s_;
+      channel->end = -1;
+      channel->peer_version = version;
+      channel->packet_size = kPacketSize;
+      channel->owned_buffer = buffers_[i].data();
+      channel->flags = ZQNFOWNBUF;
+      channels_.push_back(channel);
+      s_->connections[i].channel = channel;
+    }
+  }
+  void disconnect() {
+    for (std::size_t i = 0; i < channels_.size(); ++i) {
+      s_->connections[i].channel = nullptr;
+      std::free(channels_[i]);
+    }
+    channels_.clear();
+  }
+  bool broken(std::size_t i) const { return (channels_[i]->flags & ZQNFBROKEN) != 0; }
+
+  std::vector<ZQNFB*> channels_;
+  std::vector<Bytes> buffers_;
+};
+
+TEST_F(TellingServers, EveryServerToldIsReadAndTheFirstFailureKept) {
+  enum Fault { kNone, kReadFails, kWriteFails };
+  struct Server {
+    Bytes reply;
+    Fault fault;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Server> servers;
+    int32_t error, sub, who;
+    std::string text;
+    bool area_disposed;
+    uint16_t version = 65;
+  } cases[] = {
+      {"a failed read",
+       {{{}, kReadFails}, {refusal(66, 3, 900, "gone"), kNone}, {ok(), kNone}},
+       ZQEREAD, 0, 9002, "", true},
+      {"two refusals",
+       {{refusal(66, 3, 900, "gone"), kNone}, {refusal(67, 4, 901, "late"), kNone}, {ok(), kNone}},
+       66, 3, 900, "gone", true},
+      {"two refusals from older servers",
+       {{old_refusal(66, 3, 900), kNone}, {old_refusal(67, 4, 901), kNone}, {ok(), kNone}},
+       66, 3, 900, "", true, 64},
+      {"a refusal without an error", {{ok(), kNone}, {refusal(0, 0, 5, "none"), kNone}}, ZQENET, ZQEPROTO,
+       zq::WHO_ZQNSCANF, "none", true},
+      {"a negative error", {{refusal(0xFFFF, 0, 5, ""), kNone}}, ZQENET, ZQEPROTO, zq::WHO_ZQNSCANF, "", true},
+      // The telling ends at a failed send, and the areas stay.
+      {"a failed send", {{ok(), kNone}, {{}, kWriteFails}, {ok(), kNone}}, ZQEWRITE, 0, 9001, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect(c.servers.size(), c.version);
+    for (std::size_t i = 0; i < c.servers.size(); ++i) {
+      peers[i].incoming = c.servers[i].reply;
+      peers[i].fail_read = c.servers[i].fault == kReadFails;
+      peers[i].fail_write = c.servers[i].fault == kWriteFails;
+    }
+    ASSERT_NE(create("abc", 'a'), nullptr);
+    ASSERT_EQ(zqesmsg(s_, ""), 0);
+    EXPECT_EQ(zqfcadsp(s_, "abc"), -1);
+    EXPECT_EQ(zqegerr(s_), c.error);
+    EXPECT_EQ(zqegsub(s_), c.sub);
+    EXPECT_EQ(zqegwho(s_), c.who);
+    EXPECT_EQ(zqegmsg(s_), c.text);
+    EXPECT_EQ(zqfcaget(s_, "abc") == nullptr, c.area_disposed);
+    bool stopped = false;
+    for (std::size_t i = 0; i < c.servers.size(); ++i) {
+      SCOPED_TRACE(i);
+      const bool told = !stopped && c.servers[i].fault != kWriteFails;
+      EXPECT_EQ(peers[i].written.empty(), !told);
+      EXPECT_EQ(peers[i].unread(), told ? 0u : peers[i].incoming.size());
+      EXPECT_EQ(broken(i), c.servers[i].fault != kNone);
+      stopped = stopped || !told;
+    }
+
+    // The next request skips the broken servers and reads only its own replies.
+    for (Peer& peer : peers) {
+      peer.written.clear();
+      peer.incoming = ok();
+      peer.read_at = 0;
+    }
+    EXPECT_EQ(zqfcadsp(s_, nullptr), 0);
+    for (std::size_t i = 0; i < c.servers.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(peers[i].written.empty(), broken(i));
+      EXPECT_EQ(peers[i].unread() == 0, !broken(i));
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "bpi/platform/memory.h"
 #include "bpi/platform/os_calls.h"
 #include "bpi/runtime/session.h"
+#include "tests/net/wire.h"
 #include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
@@ -92,18 +93,10 @@ TEST(ConnectionTable, NoMemory) {
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using zq::test::be16;
+using zq::test::Bytes;
+using zq::test::data_packet;
 
-void be16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<unsigned char>(v >> 8));
-  b.push_back(static_cast<unsigned char>(v));
-}
-Bytes data_packet(const Bytes& payload) {
-  Bytes p{2};
-  be16(p, static_cast<uint32_t>(payload.size() + 3));
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
-}
 Bytes accept_login(uint32_t size, uint32_t version) {  // status 0, size, version
   Bytes b;
   be16(b, 0);
@@ -296,6 +289,8 @@ TEST_F(Connect, FailedLoginsLeaveTheEntryEmpty) {
       {"retry refused too", {refuse(65, 49, 300), refuse(65, 49, 302)}, 65, 49, 302},
       {"packet size 8", {accept_login(8, 70)}, 65, 39, 223},
       {"packet size 32768", {accept_login(32768, 70)}, 65, 39, 223},
+      {"refusal with error 0", {refuse(0, 0, 300)}, 65, 39, 245},
+      {"refusal with a negative error", {refuse(0xFFFF, 49, 300)}, 65, 39, 245},
       {"no reply", {Bytes{}}, 65, 1, 9999},
   };
   for (const Case& c : cases) {
@@ -381,6 +376,69 @@ TEST_F(Connect, BrokenOrStaleChannelsAreNotHandedOut) {
   EXPECT_EQ(server.lines.size(), 3u);
   EXPECT_FALSE(server.lines[1].open);
   EXPECT_TRUE(server.lines[2].open);
+}
+
+// A reply with bytes after it leaves its packet loaded with them: the next
+// request would be refused, and its reply read from the wrong place. The
+// release gives such a connection up, and an idle one is not reused.
+TEST_F(Connect, ReplyWithBytesAfterItIsNotKept) {
+  Bytes first = accept_login(600, 70);
+  const Bytes reply = data_packet({0, 0, 0xBE, 0xEF});
+  first.insert(first.end(), reply.begin(), reply.end());
+  serve({first, accept_login(600, 70), accept_login(600, 70)});
+  ZQNFB* channel = zqnconn(s_, "a", "tcp");
+  ASSERT_NE(channel, nullptr);
+  uint16_t status = 9;
+  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(zqnucon(s_, channel, 0), 0);
+  EXPECT_EQ(server.closes, 1);
+  EXPECT_EQ(s_->connections[0].channel, nullptr);
+
+  ZQNFB* idle = zqnconn(s_, "a", "tcp");
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(zqnucon(s_, idle, -1), 0);
+  idle->end = 5;  // as if a packet were loaded and read to offset 4
+  idle->count = 4;
+  ZQNFB* fresh = zqnconn(s_, "a", "tcp");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(server.lines.size(), 3u);
+  EXPECT_FALSE(server.lines[1].open);
+  EXPECT_EQ(zqnucon(s_, fresh, 1), 0);
+}
+
+// An address or spec that does not fit its entry whole is refused before
+// any open: cut to fit, it would never be found again and every connect
+// would log in anew.
+TEST_F(Connect, AddressOrSpecTooLongForTheEntryIsRefused) {
+  const std::string longest_spec = "tcp" + std::string(63, '1');
+  struct Case {
+    std::string address, spec;
+    bool fits;
+  } cases[] = {
+      {std::string(79, 'a'), "tcp", true},
+      {std::string(80, 'a'), "tcp", false},
+      {"srv", longest_spec, true},
+      {"srv", "!" + longest_spec, true},
+      {"srv", longest_spec + "1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address.size() + c.spec.size());
+    server = Server{};
+    serve({accept_login(600, 70)});
+    ZQNFB* channel = zqnconn(s_, c.address.c_str(), c.spec.c_str());
+    if (!c.fits) {
+      EXPECT_EQ(channel, nullptr);
+      expect_block(ZQETOOBIG, 0, 223);
+      EXPECT_TRUE(server.lines.empty());
+      continue;
+    }
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(zqnconn(s_, c.address.c_str(), c.spec.c_str()), channel);
+    EXPECT_EQ(server.lines.size(), 1u);
+    EXPECT_EQ(zqnucon(s_, channel, -1), 0);
+    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  }
 }
 
 TEST_F(Connect, StoreReleaseIsSentToNewerServers) {

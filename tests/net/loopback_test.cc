@@ -276,9 +276,11 @@ TEST_F(Loopback, FullTableAndRefusedConnections) {
 TEST_F(Loopback, BadRepliesBreakTheConnection) {
   struct Case {
     const char* fault;
-    int32_t sub;
+    int32_t error, sub;
   } cases[] = {
-      {"short-header", 39}, {"long-header", 39}, {"truncated", 22}, {"hang-up", 22}, {"call-back", 39},
+      {"short-header", ZQENET, 39},   {"long-header", ZQENET, 39}, {"truncated", ZQENET, 22},
+      {"hang-up", ZQENET, 22},        {"call-back", ZQEPROTO, 0},  {"call-back-flood", ZQEPROTO, 0},
+      {"bytes-after-reply", ZQEPROTO, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -286,8 +288,13 @@ TEST_F(Loopback, BadRepliesBreakTheConnection) {
     ASSERT_TRUE(server.started());
     ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
     ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
+    // Bytes after the reply: the reply itself is read, the next request refused.
+    if (std::strcmp(c.fault, "bytes-after-reply") == 0) {
+      EXPECT_EQ(zqfcadsp(s_, nullptr), 0);
+    }
     EXPECT_EQ(zqfcadsp(s_, nullptr), -1);
-    expect_net(c.sub);
+    EXPECT_EQ(zqegerr(s_), c.error);
+    EXPECT_EQ(zqegsub(s_), c.sub);
     EXPECT_NE(channel->flags & ZQNFBROKEN, 0u);
     const uint16_t opcode = 69;
     EXPECT_EQ(zqnprntf(s_, channel, "2", &opcode), -1);
@@ -304,6 +311,57 @@ TEST_F(Loopback, BadRepliesBreakTheConnection) {
   ASSERT_TRUE(server.started());
   EXPECT_EQ(zqnconn(s_, "127.0.0.1", server.spec().c_str()), nullptr);
   expect_net(39);
+}
+
+// A reply with bytes after it, released: the connection is given up rather
+// than handed out again (every later request on it would be refused).
+TEST_F(Loopback, ConnectionWithBytesAfterAReplyIsNotCached) {
+  Server server({"--fault", "bytes-after-reply"});
+  ASSERT_TRUE(server.started());
+  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+  ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
+  EXPECT_EQ(zqfcadsp(s_, nullptr), 0);
+  EXPECT_EQ(zqnucon(s_, channel, 0), 0);
+  EXPECT_FALSE(in_table(channel));
+  channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(server.logins(), 2);
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+}
+
+// A failure reply whose error number is 0 would fail the call without an
+// error: it is a protocol error, and the connection stays in step.
+TEST_F(Loopback, FailureWithoutAnErrorNumber) {
+  Server server({"--fault", "zero-error"});
+  ASSERT_TRUE(server.started());
+  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+  ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
+  EXPECT_EQ(zqfcadsp(s_, nullptr), -1);
+  expect_net(39);
+  EXPECT_EQ(zqfcadsp(s_, nullptr), 0);
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+}
+
+// Request 69 to two servers, the first of which hangs up: the other's reply
+// is read all the same, so that the next request to it does not take that
+// old reply (a refusal here) for its own.
+TEST_F(Loopback, EveryServerToldIsHeard) {
+  Server gone({"--fault", "hang-up"});
+  Server other({});
+  ASSERT_TRUE(gone.started() && other.started());
+  ZQNFB* first = zqnconn(s_, "127.0.0.1", gone.spec().c_str());
+  ZQNFB* second = zqnconn(s_, "127.0.0.1", other.spec().c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(zqfcanew(s_, "abc", 8, dispose_nothing), nullptr);
+  EXPECT_EQ(zqfcadsp(s_, "abc"), -1);  // the other server has no area "abc"
+  expect_net(22);
+  EXPECT_NE(first->flags & ZQNFBROKEN, 0u);
+  EXPECT_EQ(second->flags & ZQNFBROKEN, 0u);
+  EXPECT_EQ(zqfcadsp(s_, nullptr), 0) << zqegerr(s_) << "/" << zqegsub(s_);
+  EXPECT_NE(other.log().find("all=1"), std::string::npos) << other.log();
+  EXPECT_EQ(zqnucon(s_, first, 1), 0);
+  EXPECT_EQ(zqnucon(s_, second, 1), 0);
 }
 
 // An idle cached connection that the server has closed is replaced by a new

@@ -14,33 +14,23 @@
 #include "bpi/net/connections.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
+#include "tests/net/wire.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using zq::test::be16;
+using zq::test::be32;
+using zq::test::Bytes;
+using zq::test::data_packet;
+using zq::test::packet;
 
 // --- The test's codec --------------------------------------------------------
 
-void be16(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<unsigned char>(v >> 8));
-  b.push_back(static_cast<unsigned char>(v));
-}
-void be32(Bytes& b, uint32_t v) {
-  be16(b, v >> 16);
-  be16(b, v);
-}
 void text(Bytes& b, const std::string& t) {
   b.insert(b.end(), t.begin(), t.end());
   b.push_back(0);
 }
-Bytes packet(unsigned char type, const Bytes& payload) {
-  Bytes p{type};
-  be16(p, static_cast<uint32_t>(payload.size() + 3));
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
-}
-Bytes data_packet(const Bytes& payload) { return packet(2, payload); }
 
 struct Packet {
   unsigned char type;
@@ -138,6 +128,14 @@ class MarshallingTest : public zq::test::SessionTest {
   ZQNFB* ch_ = nullptr;
   Bytes buffer_;
 };
+
+// A failed call leaves the channel broken (its peer is out of step); the
+// cases below mend it by hand to go on.
+void expect_broken_and_mend(ZQNFB* channel) {
+  EXPECT_NE(channel->flags & ZQNFBROKEN, 0u);
+  EXPECT_NE(channel->flags & ZQNFNOCACHE, 0u);
+  channel->flags &= ~static_cast<uint32_t>(ZQNFBROKEN | ZQNFNOCACHE);
+}
 
 // --- Writing ---------------------------------------------------------------------
 
@@ -341,9 +339,11 @@ TEST_F(MarshallingTest, ReplyReadByTwoCallsKeepsItsPositionAndRefusesWriting) {
   uint16_t a = 0, b = 0;
   ASSERT_EQ(zqnscanf(s_, ch_, "2", &a), 0);
   EXPECT_EQ(zqnpeek(s_, ch_), 1);
+  // A request now would take the rest of this reply for its own.
   EXPECT_EQ(zqnprntf(s_, ch_, "2", &a), -1);
   expect_error(ZQEPROTO, zq::WHO_ZQNPRNTF);
   EXPECT_TRUE(line_.written.empty());
+  expect_broken_and_mend(ch_);
   ASSERT_EQ(zqnscanf(s_, ch_, "2", &b), 0);
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 2);
@@ -431,14 +431,6 @@ TEST_F(MarshallingTest, BadPacketLengthBreaksTheChannel) {
     EXPECT_EQ(zqnscanf(s_, ch_, "2", &v), -1);
     EXPECT_EQ(line_.read_at, read_before);
   }
-}
-
-// A failed call leaves the channel broken (its peer is out of step); the
-// cases below mend it by hand to go on.
-void expect_broken_and_mend(ZQNFB* channel) {
-  EXPECT_NE(channel->flags & ZQNFBROKEN, 0u);
-  EXPECT_NE(channel->flags & ZQNFNOCACHE, 0u);
-  channel->flags &= ~static_cast<uint32_t>(ZQNFBROKEN | ZQNFNOCACHE);
 }
 
 TEST_F(MarshallingTest, ShortOrFailedReads) {
@@ -579,12 +571,34 @@ TEST_F(CallBackTest, CodeWithoutHandlerIsDrainedAndFailsTheWait) {
     line_.serve(data_packet(Bytes{0, 0, 0, 0}));
     uint16_t status = 0;
     EXPECT_EQ(zqnscanf(s_, ch_, "2", &status), -1);
-    expect_net(ZQEPROTO, zq::WHO_ZQNCBDSP);
+    expect_error(ZQEPROTO, zq::WHO_ZQNCBDSP);
+    EXPECT_EQ(zqegsub(s_), 0);
     EXPECT_EQ(line_.unread(), 0u);
     EXPECT_EQ(ch_->end, -1);
     EXPECT_EQ(seen_value, 0u);
     expect_broken_and_mend(ch_);  // the reply behind it is lost
   }
+}
+
+// A call-back met while a handler reads its values (here: packets that
+// carry only their code) is refused at once; dispatching it would nest one
+// handler in the other, as deep as the peer likes.
+TEST_F(CallBackTest, CallBackInsideAHandlerBreaksTheChannel) {
+  Bytes flood;
+  const Bytes code_only = packet(1, Bytes{0, 1});
+  constexpr int kCount = 200000;
+  flood.reserve(code_only.size() * kCount);
+  for (int i = 0; i < kCount; ++i) flood.insert(flood.end(), code_only.begin(), code_only.end());
+  line_.serve(flood);
+  line_.serve(data_packet(Bytes{0, 0}));
+  uint16_t status = 9;
+  EXPECT_EQ(zqnscanf(s_, ch_, "2", &status), -1);
+  expect_error(ZQEPROTO, zq::WHO_ZQNCBDSP);
+  EXPECT_EQ(zqegsub(s_), 0);
+  EXPECT_EQ(line_.read_at, 2 * code_only.size());  // the handler's packet and the one met inside it
+  EXPECT_EQ(status, 9);
+  EXPECT_EQ(ch_->flags & zq::kChannelInHandler, 0u);
+  expect_broken_and_mend(ch_);
 }
 
 TEST_F(CallBackTest, ShortCallBackPacketFailsTheWait) {

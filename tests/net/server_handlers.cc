@@ -16,6 +16,9 @@ namespace {
 constexpr uint16_t kStatusOk = 0;
 constexpr uint16_t kStatusFailure = 1;
 constexpr uint16_t kCallBackCode = 0;
+constexpr uint16_t kFloodCode = 1;
+constexpr int kFloodCount = 200000;
+constexpr uint16_t kStray = 0xBEEF;
 
 // Replies the status alone, in the row's first reply format.
 int reply_ok(Connection& c, const RequestFormat& request) {
@@ -26,7 +29,8 @@ int reply_ok(Connection& c, const RequestFormat& request) {
 // of its own to keep.
 int store_release(Connection& c, const RequestFormat& request) {
   std::fprintf(c.log, "  release the session store\n");
-  if (commit_reply_fault(c) != 0) return -1;
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault > 0 ? 0 : -1;
   return reply_ok(c, request);
 }
 
@@ -39,7 +43,8 @@ int dispose_contexts(Connection& c, const RequestFormat& request) {
   uint16_t room = sizeof name;
   if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &all, &room, name) != 0) return -1;
   std::fprintf(c.log, "  dispose contexts all=%u name=\"%s\"\n", all, name);
-  if (commit_reply_fault(c) != 0) return -1;
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault > 0 ? 0 : -1;
   if (zqfcadsp(c.s, all != 0 ? nullptr : name) != 0) {
     const std::string text = std::string("no context area \"") + name + "\" on the server";
     return reply_error(c, zqegerr(c.s), zqegsub(c.s), zqegwho(c.s), text.c_str());
@@ -87,20 +92,28 @@ int commit_reply_fault(Connection& c) {
     case Fault::kShortHeader: {
       static const unsigned char header[] = {2, 0, 2};
       (void)write_raw(c, header, sizeof header);
-      return 1;
+      return -1;
     }
     case Fault::kLongHeader: {
       static const unsigned char header[] = {2, 0x7F, 0xFF};
       (void)write_raw(c, header, sizeof header);
-      return 1;
+      return -1;
     }
     case Fault::kTruncated: {
       static const unsigned char part[] = {2, 0, 40, 0, 0};
       (void)write_raw(c, part, sizeof part);
-      return 1;
+      return -1;
     }
-    case Fault::kHangUp: return 1;
-    case Fault::kCallBack: return zqnprntf(c.s, c.channel, "a2", &kCallBackCode) == 0 ? 0 : 1;
+    case Fault::kHangUp: return -1;
+    case Fault::kCallBack: return zqnprntf(c.s, c.channel, "a2", &kCallBackCode) == 0 ? 0 : -1;
+    case Fault::kCallBackFlood:
+      // The client drains them, or hangs up while they come: either ends the loop.
+      for (int i = 0; i < kFloodCount; ++i) {
+        if (zqnprntf(c.s, c.channel, "a2", &kFloodCode) != 0) return -1;
+      }
+      return 0;
+    case Fault::kBytesAfterReply: return zqnprntf(c.s, c.channel, "22", &kStatusOk, &kStray) == 0 ? 1 : -1;
+    case Fault::kZeroError: return reply_error(c, 0, 0, kWhoServer, "") == 0 ? 1 : -1;
     default: return 0;
   }
 }

@@ -134,6 +134,7 @@ const SocketCalls fakes = {
       script.service_name = name;
       return script.service;
     },
+    .process_id = [] { return real.process_id(); },
 };
 
 long open_descriptor_count() {

@@ -267,6 +267,42 @@ TEST_F(TcpDriver, TakesOverOnlyConnectedInternetSockets) {
   for (int fd : {pair[0], pair[1], unconnected, file, listener, client}) ::close(fd);
 }
 
+// A descriptor that a channel of the process owns is never taken over: the
+// two channels would close it twice, the second time under a file that the
+// process had opened with the number meanwhile. Once its channel is closed,
+// a number is free to take over again.
+TEST_F(TcpDriver, RefusesToTakeOverADescriptorItsChannelsOwn) {
+  int port = 0;
+  const int listener = plain_listener(&port);
+  ASSERT_GE(listener, 0);
+  ZQNFB* owner = open_within(port, 50);
+  ASSERT_NE(owner, nullptr) << zqegerr(s_) << " " << zqegsub(s_);
+  const int peer = accept_within(listener, 5000);
+  ASSERT_GE(peer, 0);
+  int fd = -1;
+  std::memcpy(&fd, owner->private_bytes, sizeof fd);
+
+  char spec[64];
+  std::snprintf(spec, sizeof spec, "tcp=%d", fd);
+  EXPECT_EQ(zqnopen(s_, "127.0.0.1", spec), nullptr);
+  expect_net(2);
+  EXPECT_EQ(zqnserve(s_, spec), nullptr);
+  expect_net(2);
+  ASSERT_EQ(zqnwrite(s_, owner, "mine", 4), 0);  // still open, still the owner's
+  char buffer[8] = {};
+  ASSERT_TRUE(readable_within(peer, 5000));
+  EXPECT_EQ(::recv(peer, buffer, sizeof buffer, 0), 4);
+  EXPECT_EQ(zqnclose(s_, owner), 0);
+
+  const int client = ::dup(peer);  // a connected IPv4 socket the driver does not own
+  ASSERT_GE(client, 0);
+  std::snprintf(spec, sizeof spec, "tcp=%d", client);
+  ZQNFB* adopted = zqnopen(s_, "127.0.0.1", spec);
+  ASSERT_NE(adopted, nullptr) << zqegerr(s_) << " " << zqegsub(s_);
+  EXPECT_EQ(zqnclose(s_, adopted), 0);
+  for (int open_fd : {peer, listener}) ::close(open_fd);
+}
+
 // Strings refused before any socket is made, and a refused connection.
 TEST_F(TcpDriver, RefusesBadStringsSpxAndClosedPorts) {
   struct Case {

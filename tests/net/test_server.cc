@@ -40,7 +40,6 @@ namespace {
 
 constexpr uint16_t kOldVersion = 13;
 constexpr int32_t kLoginBufferSize = 256;
-constexpr int32_t kWhoServer = 249;  // errors of the login, as the server reports them
 constexpr int32_t kSubRefused = 49;
 constexpr int32_t kSubCredentials = 62;
 constexpr int32_t kSubUnknownRequest = 11;
@@ -54,7 +53,8 @@ constexpr FaultName kFaults[] = {
     {"login-packet-size", Fault::kLoginPacketSize}, {"short-header", Fault::kShortHeader},
     {"long-header", Fault::kLongHeader},            {"truncated", Fault::kTruncated},
     {"hang-up", Fault::kHangUp},                    {"call-back", Fault::kCallBack},
-    {"close-when-idle", Fault::kCloseWhenIdle},
+    {"close-when-idle", Fault::kCloseWhenIdle},     {"bytes-after-reply", Fault::kBytesAfterReply},
+    {"call-back-flood", Fault::kCallBackFlood},     {"zero-error", Fault::kZeroError},
 };
 
 struct Settings {

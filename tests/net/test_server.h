@@ -20,6 +20,9 @@
 
 namespace zq::test {
 
+// The who number of the errors the server itself reports.
+constexpr int32_t kWhoServer = 249;
+
 // Faults the server can be told to commit, each at one point of the
 // exchange (option --fault).
 enum class Fault {
@@ -31,6 +34,9 @@ enum class Fault {
   kHangUp,           // the first request is answered by closing the connection
   kCallBack,         // a call-back of code 0 comes ahead of the first reply
   kCloseWhenIdle,    // the connection is closed after the first reply
+  kBytesAfterReply,  // the first reply's packet holds two bytes after the reply
+  kCallBackFlood,    // 200,000 call-backs of code 1 without values precede the first reply
+  kZeroError,        // the first reply is a failure whose error number is 0
 };
 
 struct ServerOptions {
@@ -72,8 +78,9 @@ std::string reader_format(const char* writer_format, std::size_t skip);
 // and message. -1 when the reply could not be sent.
 int reply_error(Connection& c, int32_t error, int32_t sub, int32_t who, const char* message);
 
-// Commits the fault due in place of a first reply: 1 when it was committed
-// (the handler writes nothing more), else 0.
+// Commits the fault due at a first reply: 0 when none was committed or the
+// reply is still to be written, 1 when the fault was the reply and serving
+// goes on, -1 when the connection is to end (the handler writes nothing more).
 int commit_reply_fault(Connection& c);
 
 }  // namespace zq::test
