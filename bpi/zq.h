@@ -380,9 +380,11 @@ ZQAPI int32_t zqfstro(ZQSESS *s, const char *text, ZQSTREAM **stream) ZQNOTHROW;
 ** The engine's own formatter. Numeric arguments are passed by reference: each
 ** argument word is a pointer to the value, the text itself for %s and %S, and
 ** the value itself (a 32-bit int) for %w and %P. zqvsprnt takes the words as
-** an array; the variadic front ends read an int for %w and %P and a pointer
-** for every other conversion.
+** an array; the variadic front ends (zqusprnt, zqfprntf, zqdbg) read an int
+** for %w and %P and a pointer for every other conversion, and take at most
+** ZQPRNMAXW words: the text ends before a conversion that would need another.
 */
+#define ZQPRNMAXW 128 /* argument words a variadic printer takes */
 ZQAPI int32_t zqvsprnt(ZQSESS *s, char *buffer, int32_t size, int32_t unused, const char *format,
                        const void *const *args) ZQNOTHROW;
 ZQAPI int32_t zqusprnt(ZQSESS *s, char *buffer, int32_t size, const char *format, ...) ZQNOTHROW;
@@ -395,7 +397,9 @@ ZQAPI int32_t zqffmtl(int32_t value, int32_t flags, int32_t width, char *buffer)
 #define ZQFMTRIGHT 0x02 /* pad on the right with blanks */
 #define ZQFMTLEFT 0x04  /* pad on the left */
 #define ZQFMTZERO 0x08  /* pad on the left with zeros */
-#define ZQFMTWIDE 0x10  /* never cut digits to the width */
+#define ZQFMTWIDE 0x10  /* never cut digits to the width; without it a cut
+                           negative keeps its sign, except at width 1, where
+                           only the last digit is written */
 
 ZQAPI int32_t zqdbg(ZQSESS *s, const char *format, ...) ZQNOTHROW;
 ZQAPI void zqpanic(ZQSESS *s, FILE *file, const char *subject, const char *operation) ZQNOTHROW;

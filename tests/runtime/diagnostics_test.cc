@@ -119,9 +119,14 @@ TEST_F(Diagnostics, HexDumpResultIsTheOffsetReached) {
     }
     std::fclose(file);
   }
-  EXPECT_EQ(zqbufdmp(s_, nullptr, data, 4), -1);
-  EXPECT_EQ(zqegerr(s_), ZQEARG);
-  EXPECT_EQ(zqegwho(s_), zq::WHO_STDIO_PRINTER);
+  // No file: the same offset, with the printer's error.
+  for (const Case& c : cases) {
+    zqecall(s_);
+    EXPECT_EQ(zqbufdmp(s_, nullptr, data, c.length), c.result) << c.length;
+    EXPECT_EQ(zqegerr(s_), c.length > 0 ? ZQEARG : 0) << c.length;
+    EXPECT_EQ(zqegwho(s_), c.length > 0 ? zq::WHO_STDIO_PRINTER : 0) << c.length;
+  }
+  EXPECT_EQ(zqbufdmp(nullptr, nullptr, data, 17), 32);
 }
 
 TEST_F(Diagnostics, DiagnosticLineNamesTheErrorBlockAndErrno) {
