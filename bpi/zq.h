@@ -365,6 +365,8 @@ ZQAPI int32_t zqfseek(ZQSTREAM *stream, const ZQSPOS *position) ZQNOTHROW;
 ZQAPI ZQSPOS *zqfbinit(ZQSTREAM *stream) ZQNOTHROW;
 ZQAPI int32_t zqfbchk(ZQSTREAM *stream) ZQNOTHROW;
 ZQAPI ZQSPOS *zqfbpini(ZQSTREAM *stream) ZQNOTHROW;
+/* A flush slot advances the position words past the bytes it wrote out before
+** it calls zqfpbchk, which notes them as the start of the buffer. */
 ZQAPI void zqfpbchk(int32_t c, ZQSTREAM *stream, int32_t written) ZQNOTHROW;
 ZQAPI int32_t zqfclose(ZQSTREAM *stream) ZQNOTHROW;
 ZQAPI int32_t zqfhlk(ZQSESS *s, uint32_t handle, ZQSTREAM **stream) ZQNOTHROW;

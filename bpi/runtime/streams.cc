@@ -246,6 +246,33 @@ int32_t seek_chain(ZQSTREAM* layer, const ZQSPOS* position) {
   return call_seek(layer, position);
 }
 
+// Notes where a fresh buffer of the layer begins (invariant 3): the position
+// of the chain below, when it has position words and the layer saved words to
+// hold them, then the layer's own words. False, with the own words left as
+// they were, when the chain below cannot tell.
+bool note_buffer_start(ZQSTREAM* stream) {
+  if (stream->saved == nullptr) return true;
+  if (stream->next != nullptr && zqftsize(stream->next) > 0 &&
+      zqftell(stream->next, stream->saved + stream->nwords) != 0) {
+    return false;
+  }
+  std::memcpy(stream->saved, stream->words, count_of(stream->nwords) * sizeof(ZQSPOS));
+  return true;
+}
+
+// Writes out what the layers of a chain still hold, the outermost first, so
+// that a seek loses none of it: each layer's write-out goes into the layer
+// below, which is then written out in its turn. -1 when a write-out failed
+// (ZQSFERR; the flush slot has set the error).
+int32_t write_out_chain(ZQSTREAM* stream) {
+  for (ZQSTREAM* layer = stream; layer != nullptr; layer = layer->next) {
+    if ((layer->flags & ZQSFDIRT) == 0) continue;
+    call_flush(-1, layer);
+    if ((layer->flags & ZQSFERR) != 0) return -1;
+  }
+  return 0;
+}
+
 // Makes room for more parked streams; false when there is no memory.
 bool grow_stream_handles(ZQSESS* s) {
   const int32_t count = s->stream_handle_count;
@@ -470,12 +497,16 @@ ZQAPI int32_t zqftell(ZQSTREAM* stream, ZQSPOS* position) noexcept {
   return 0;
 }
 
-// Restores a position from zqftell, innermost layer first. Returns 0 or the
-// first failing slot's result; the layers above a failing one are untouched.
+// Restores a position from zqftell, innermost layer first, after writing out
+// the bytes the layers still hold (which the generic seek would otherwise
+// drop, and which belong where the chain stands now). Returns 0, -1 when a
+// write-out failed, or the first failing slot's result; the layers above a
+// failing one are untouched.
 ZQAPI int32_t zqfseek(ZQSTREAM* stream, const ZQSPOS* position) noexcept {
   if (const int32_t bad = check_layer(stream); bad != 0) return bad;
   if (position == nullptr) return kNullSecond;
   if (const int32_t total = zqftsize(stream); total < 0) return total;
+  if (write_out_chain(stream) != 0) return -1;
   return seek_chain(stream, position);
 }
 
@@ -494,16 +525,11 @@ ZQAPI ZQSPOS* zqfbinit(ZQSTREAM* stream) noexcept {
     fail(stream->session, ZQENOTOPN, zq::WHO_ZQFBINIT);
     return nullptr;
   }
-  bool stop = (stream->flags & kEndFlags) != 0;
-  if (!stop && stream->next != nullptr && stream->saved != nullptr && zqftsize(stream->next) > 0) {
-    stop = zqftell(stream->next, stream->saved + stream->nwords) != 0;
-  }
-  if (stop) {
+  if ((stream->flags & kEndFlags) != 0 || !note_buffer_start(stream)) {
     stream->len = 0;
     return nullptr;
   }
   stream->cur = stream->base;
-  if (stream->saved != nullptr) std::memcpy(stream->saved, stream->words, count_of(stream->nwords) * sizeof(ZQSPOS));
   return stream->words;
 }
 
@@ -537,8 +563,16 @@ ZQAPI ZQSPOS* zqfbpini(ZQSTREAM* stream) noexcept {
 // rest to the front and, unless c is -1, puts c after it. ZQSFDIRT is left
 // set exactly when bytes remain. A flush that wrote nothing of a full buffer
 // has no room for c; it is not stored, and the flush must fail.
+//
+// The buffer now begins where the write-out left the layer, so its saved
+// words are noted again, as a refill notes them: the own words, which the
+// flush has advanced past the written bytes before this call, and the chain
+// below as it stands after taking them. A tell through the generic
+// positioning then counts the bytes written out. When the chain below cannot
+// tell, the position is lost: ZQSFERR.
 ZQAPI void zqfpbchk(int32_t c, ZQSTREAM* stream, int32_t written) noexcept {
   if (stream == nullptr || stream->base == nullptr) return;
+  if (stream->session != nullptr && !note_buffer_start(stream)) stream->flags |= ZQSFERR;
   const std::ptrdiff_t held = stream->cur - stream->base;
   const std::ptrdiff_t out = written < 0 ? 0 : (written > held ? held : written);
   const std::ptrdiff_t rest = held - out;

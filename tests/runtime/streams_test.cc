@@ -536,6 +536,107 @@ TEST_F(Writing, EndOfWriteOutMovesTheRest) {
   EXPECT_EQ(zqfclose(w_), 0);
 }
 
+// A relay with the generic positioning written through to a store, a
+// bufferless read-write array whose one word is its offset: a position taken
+// after write-outs names the bytes written, and seeking to it reads them back.
+struct Store {
+  std::vector<unsigned char>* bytes;
+};
+
+int32_t store_fill(ZQSTREAM* layer) {
+  const auto* store = private_of<Store>(layer);
+  layer->len = 0;
+  if (layer->words[0] >= store->bytes->size()) {
+    layer->flags |= ZQSFEOF;
+    return -1;
+  }
+  return (*store->bytes)[layer->words[0]++];
+}
+
+int32_t store_flush(int32_t c, ZQSTREAM* layer) {
+  if (c < 0) return c;
+  auto* bytes = private_of<Store>(layer)->bytes;
+  if (layer->words[0] >= bytes->size()) bytes->resize(layer->words[0] + 1);
+  (*bytes)[layer->words[0]++] = static_cast<unsigned char>(c);
+  return c;
+}
+
+int32_t store_tell(ZQSTREAM* layer, ZQSPOS* words) {
+  words[0] = layer->words[0];
+  return 0;
+}
+
+int32_t store_seek(ZQSTREAM* layer, const ZQSPOS* words) {
+  layer->words[0] = words[0];
+  layer->flags &= static_cast<uint16_t>(~(ZQSFEOF | ZQSFERR));
+  return 0;
+}
+
+// Writes out the relay's whole buffer into the layer below; its own word
+// counts buffers above the 8 bits of the generic positioning.
+int32_t relay_flush(int32_t c, ZQSTREAM* layer) {
+  ZQSPOS* words = zqfbpini(layer);
+  if (words == nullptr) return -1;
+  const auto held = static_cast<int32_t>(layer->cur - layer->base);
+  for (int32_t i = 0; i < held; ++i) {
+    if (ZQFPUTC(layer->base[i], layer->next) < 0) {
+      layer->flags |= ZQSFERR;
+      return -1;
+    }
+  }
+  words[0] += 0x100;
+  zqfpbchk(c, layer, held);
+  return c;
+}
+
+TEST_F(Streams, WriterPositionsCountTheBytesWrittenOut) {
+  std::vector<unsigned char> bytes;
+  ZQSTREAM* store = nullptr;
+  ASSERT_EQ(zqfbal(s_, 0, 1, sizeof(Store), 0, &store), 0);
+  *private_of<Store>(store) = Store{&bytes};
+  store->fill = store_fill;
+  store->flush = store_flush;
+  store->tell = store_tell;
+  store->seek = store_seek;
+  ZQSTREAM* relay = nullptr;
+  ASSERT_EQ(zqfbal(s_, 16, 1, 0, 1 + zqftsize(store), &relay), 0);
+  relay->next = store;
+  relay->fill = relay_fill;
+  relay->flush = relay_flush;
+  relay->len = relay->bufsize;
+
+  auto byte_at = [](int32_t i) { return static_cast<unsigned char>(i * 37 + 11); };
+  struct Told {
+    int32_t written;
+    ZQSPOS position[2];
+  };
+  std::vector<Told> told;
+  int32_t written = 0;
+  for (const int32_t upto : {0, 5, 16, 17, 40, 100, 255}) {
+    for (; written < upto; ++written) ASSERT_EQ(ZQFPUTC(byte_at(written), relay), byte_at(written));
+    Told t{written, {}};
+    ASSERT_EQ(zqftell(relay, t.position), 0);
+    // w write-outs of 16 bytes so far, and the rest still in the buffer: 40
+    // bytes tell buffer 2 with 8 bytes in it, over the store at 32.
+    const int32_t write_outs = written > 0 ? (written - 1) / 16 : 0;
+    EXPECT_EQ(t.position[0], static_cast<ZQSPOS>(write_outs * 0x100 + written - 16 * write_outs)) << written;
+    EXPECT_EQ(t.position[1], static_cast<ZQSPOS>(16 * write_outs)) << written;
+    told.push_back(t);
+  }
+
+  // The seek writes out what the relay holds first: nothing is lost.
+  for (auto at = told.rbegin(); at != told.rend(); ++at) {
+    SCOPED_TRACE(testing::Message() << "position after " << at->written << " bytes");
+    ASSERT_EQ(zqfseek(relay, at->position), 0);
+    EXPECT_EQ(bytes.size(), 255u);
+    for (int32_t i = at->written; i < at->written + 20; ++i) {
+      ASSERT_EQ(ZQFGETC(relay), i < 255 ? byte_at(i) : -1) << "at " << i;
+    }
+  }
+  EXPECT_EQ(zqfclose(relay), 0);
+  zqfbfr(store);
+}
+
 // ---------------------------------------------------------------------------
 // Closing
 // ---------------------------------------------------------------------------
