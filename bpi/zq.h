@@ -369,6 +369,10 @@ ZQAPI ZQSPOS *zqfbpini(ZQSTREAM *stream) ZQNOTHROW;
 ** it calls zqfpbchk, which notes them as the start of the buffer. */
 ZQAPI void zqfpbchk(int32_t c, ZQSTREAM *stream, int32_t written) ZQNOTHROW;
 ZQAPI int32_t zqfclose(ZQSTREAM *stream) ZQNOTHROW;
+/* Stream handles: zqfhun parks a stream of the session and gives its handle
+** (the same one each time); zqfhlk looks it up as often as needed. zqfclose
+** of the stream releases the handle; the session's stop closes every stream
+** still parked. */
 ZQAPI int32_t zqfhlk(ZQSESS *s, uint32_t handle, ZQSTREAM **stream) ZQNOTHROW;
 ZQAPI int32_t zqfhun(ZQSESS *s, ZQSTREAM *stream, uint32_t *handle) ZQNOTHROW;
 ZQAPI int32_t zqfmemo(ZQSESS *s, const void *bytes, int32_t length, ZQSTREAM **stream) ZQNOTHROW;
@@ -601,7 +605,9 @@ ZQAPI int32_t zqflsize(int32_t buffer_size) ZQNOTHROW;
 ZQAPI int32_t zqfbfsz(int32_t unused) ZQNOTHROW;
 ZQAPI int32_t zqfsfini(ZQSESS *s, int32_t fd, ZQSTREAM *layer) ZQNOTHROW;
 
-/* Holds on a collection handle (they come with the collection handles). */
+/* Holds on a collection handle: zqfclose releases the one a chain's innermost
+** layer names in its owner field. Until the collection handles give them their
+** work they hold nothing and return 0 (-200 without a session). */
 ZQAPI int32_t zqfhhold(ZQSESS *s, uint16_t collection) ZQNOTHROW;
 ZQAPI int32_t zqfhrel(ZQSESS *s, uint16_t collection) ZQNOTHROW;
 

@@ -44,6 +44,13 @@
 //
 // A layer is open from zqfbin (flags ZQSFOPEN) until zqfclose sets its flags
 // to 0; the refill helpers and the generic positioning refuse it after that.
+//
+// Stream handles: a host or an engine record that keeps a stream as a 32-bit
+// word parks it with zqfhun and looks it up with zqfhlk as often as it likes.
+// The entry lives until zqfclose (or zqfbfr) of that stream releases it, and
+// the session's stop closes every stream still parked (close_parked_streams),
+// so that a handle never names freed memory and nothing parked is leaked.
+//
 // Null arguments give -301 (stream), -302 (the other pointer) and -200 (a
 // layer without a session) without touching any error block.
 #include "bpi/runtime/streams.h"
@@ -273,6 +280,25 @@ int32_t write_out_chain(ZQSTREAM* stream) {
   return 0;
 }
 
+// The index of the entry that holds stream, or -1.
+int32_t parked_index(const ZQSESS* s, const ZQSTREAM* stream) {
+  if (s->stream_handles_parked == 0) return -1;
+  for (int32_t i = 0; i < s->stream_handle_count; ++i) {
+    if (s->stream_handles[i] == stream) return i;
+  }
+  return -1;
+}
+
+// Forgets the handle of a stream that is going away, when it has one.
+void release_handle(ZQSTREAM* stream) {
+  ZQSESS* s = stream->session;
+  if (s == nullptr) return;
+  const int32_t index = parked_index(s, stream);
+  if (index < 0) return;
+  s->stream_handles[index] = nullptr;
+  --s->stream_handles_parked;
+}
+
 // Makes room for more parked streams; false when there is no memory.
 bool grow_stream_handles(ZQSESS* s) {
   const int32_t count = s->stream_handle_count;
@@ -293,6 +319,15 @@ namespace zq {
 std::size_t stream_layer_size(int32_t buffer_size, int32_t position_words, int32_t private_size, int32_t saved_words,
                               int32_t extra_size) noexcept {
   return areas_of(buffer_size, position_words, private_size, saved_words, extra_size).end;
+}
+
+int32_t close_parked_streams(ZQSESS* s) noexcept {
+  FirstFailure first(s);
+  for (int32_t i = 0; i < s->stream_handle_count && s->stream_handles_parked > 0; ++i) {
+    ZQSTREAM* stream = s->stream_handles[i];
+    if (stream != nullptr && zqfclose(stream) != 0) first.keep();
+  }
+  return first.finish();
 }
 
 // Generic tell: the saved own words (those of the buffer's start), with the
@@ -373,10 +408,12 @@ ZQAPI int32_t zqfbal(ZQSESS* s, int32_t buffer_size, int32_t position_words, int
   return 0;
 }
 
-// Frees a block from zqfbal without running any slot. A layer in the
-// caller's memory (allocsize 0) is left alone.
+// Frees a block from zqfbal without running any slot, and forgets its
+// handle. A layer in the caller's memory (allocsize 0) is left alone.
 ZQAPI void zqfbfr(ZQSTREAM* stream) noexcept {
-  if (stream != nullptr && stream->allocsize != 0) zq::platform::release(stream);
+  if (stream == nullptr || stream->allocsize == 0) return;
+  release_handle(stream);
+  zq::platform::release(stream);
 }
 
 // -------------------------------------------------------------------------
@@ -599,6 +636,7 @@ ZQAPI void zqfpbchk(int32_t c, ZQSTREAM* stream, int32_t written) noexcept {
 // ZQSFNOFR runs that slot only and leaves the memory (and the head) as it is.
 ZQAPI int32_t zqfclose(ZQSTREAM* stream) noexcept {
   if (const int32_t bad = check_layer(stream); bad != 0) return bad;
+  release_handle(stream);
   if ((stream->flags & ZQSFDCLS) != 0) return stream->close != nullptr ? stream->close(stream) : 0;
 
   ZQSESS* s = stream->session;
@@ -625,10 +663,9 @@ ZQAPI int32_t zqfclose(ZQSTREAM* stream) noexcept {
   }
 
   if (!caller_memory) {
-    if (innermost->owner != 0) {
-      // The chain's hold on the collection handle is released here once
-      // collection handles exist.
-    }
+    // The chain's hold on its collection handle; a failure of its own counts
+    // only when no layer failed.
+    if (innermost->owner != 0 && zqfhrel(s, innermost->owner) != 0 && !failed) keep_failure();
     stream->state = 0;
     stream->flags = 0;
     stream->len = 0;
@@ -645,9 +682,10 @@ ZQAPI int32_t zqfclose(ZQSTREAM* stream) noexcept {
 // -------------------------------------------------------------------------
 // Stream handles
 // -------------------------------------------------------------------------
-// A host that keeps a stream as a 32-bit word parks it in the session's table
-// and gets back the entry's index + 1; zqfhlk takes it out again. A handle is
-// good for one take.
+// A stream parked with zqfhun gets the entry's index + 1 as its handle, the
+// same handle as often as it is parked; zqfhlk gives it back any number of
+// times. zqfclose and zqfbfr release the entry, and the session's stop closes
+// what is still parked. A stream belongs to the table of its own session.
 
 ZQAPI int32_t zqfhlk(ZQSESS* s, uint32_t handle, ZQSTREAM** stream) noexcept {
   if (s == nullptr) return kNoSession;
@@ -657,20 +695,30 @@ ZQAPI int32_t zqfhlk(ZQSESS* s, uint32_t handle, ZQSTREAM** stream) noexcept {
     return fail(s, ZQEHANDLE, zq::WHO_ZQFHLK);
   }
   *stream = s->stream_handles[handle - 1];
-  s->stream_handles[handle - 1] = nullptr;
   return 0;
 }
 
 ZQAPI int32_t zqfhun(ZQSESS* s, ZQSTREAM* stream, uint32_t* handle) noexcept {
   if (s == nullptr) return kNoSession;
-  if (stream == nullptr || handle == nullptr) return fail(s, ZQEARG, zq::WHO_ZQFHUN);
-  int32_t index = 0;
-  while (index < s->stream_handle_count && s->stream_handles[index] != nullptr) ++index;
-  if (index == s->stream_handle_count && !grow_stream_handles(s)) return fail(s, ZQENOMEM, zq::WHO_ZQFHUN);
-  s->stream_handles[index] = stream;
+  if (stream == nullptr || handle == nullptr || stream->session != s) return fail(s, ZQEARG, zq::WHO_ZQFHUN);
+  int32_t index = parked_index(s, stream);
+  if (index < 0) {
+    index = 0;
+    while (index < s->stream_handle_count && s->stream_handles[index] != nullptr) ++index;
+    if (index == s->stream_handle_count && !grow_stream_handles(s)) return fail(s, ZQENOMEM, zq::WHO_ZQFHUN);
+    s->stream_handles[index] = stream;
+    ++s->stream_handles_parked;
+  }
   *handle = static_cast<uint32_t>(index) + 1;
   return 0;
 }
+
+// Holds on a collection handle: the chain opener takes one for a stream whose
+// innermost layer names its collection (owner), zqfclose gives it back. They
+// hold nothing until collection handles exist; until then every hold succeeds.
+ZQAPI int32_t zqfhhold(ZQSESS* s, uint16_t /*collection*/) noexcept { return s == nullptr ? kNoSession : 0; }
+
+ZQAPI int32_t zqfhrel(ZQSESS* s, uint16_t /*collection*/) noexcept { return s == nullptr ? kNoSession : 0; }
 
 // -------------------------------------------------------------------------
 // Memory streams

@@ -804,7 +804,7 @@ TEST_F(Streams, NullArguments) {
 // Stream handles
 // ---------------------------------------------------------------------------
 
-TEST_F(Streams, HandlesParkAndGiveBackStreams) {
+TEST_F(Streams, HandlesGiveBackTheirStreamsUntilTheClose) {
   ZQSTREAM* streams[3];
   uint32_t handles[3];
   for (int i = 0; i < 3; ++i) {
@@ -815,18 +815,42 @@ TEST_F(Streams, HandlesParkAndGiveBackStreams) {
   EXPECT_NE(handles[0], handles[1]);
   EXPECT_NE(handles[1], handles[2]);
 
-  ZQSTREAM* back = nullptr;
-  ASSERT_EQ(zqfhlk(s_, handles[1], &back), 0);
-  EXPECT_EQ(back, streams[1]);
-  EXPECT_EQ(zqfhlk(s_, handles[1], &back), -1);  // already taken
+  // Looked up as often as needed, and parked again under the same handle.
+  for (int round = 0; round < 3; ++round) {
+    ZQSTREAM* back = nullptr;
+    ASSERT_EQ(zqfhlk(s_, handles[1], &back), 0);
+    EXPECT_EQ(back, streams[1]);
+    uint32_t again = 0;
+    ASSERT_EQ(zqfhun(s_, streams[1], &again), 0);
+    EXPECT_EQ(again, handles[1]);
+  }
+
+  // The close releases the handle; its entry is given out again.
+  EXPECT_EQ(zqfclose(streams[1]), 0);
+  ZQSTREAM* back = reinterpret_cast<ZQSTREAM*>(1);
+  EXPECT_EQ(zqfhlk(s_, handles[1], &back), -1);
   expect_error(ZQEHANDLE, zq::WHO_ZQFHLK);
   EXPECT_EQ(back, nullptr);
+  ASSERT_EQ(zqfstro(s_, "def", &streams[1]), 0);
+  uint32_t reused = 0;
+  ASSERT_EQ(zqfhun(s_, streams[1], &reused), 0);
+  EXPECT_EQ(reused, handles[1]);
 
-  // A freed entry is given out again.
+  // So do a free of the block and the close of a layer in the caller's memory.
+  zqfbfr(streams[2]);
+  EXPECT_EQ(zqfhlk(s_, handles[2], &back), -1);
+  alignas(8) unsigned char memory[256];
+  ASSERT_EQ(zqfbin(s_, 8, 0, 0, 0, 0, memory), 0);
+  auto* in_place = reinterpret_cast<ZQSTREAM*>(memory);
+  in_place->next = nullptr;
+  ASSERT_EQ(zqfhun(s_, in_place, &reused), 0);
+  EXPECT_EQ(reused, handles[2]);
+  EXPECT_EQ(zqfclose(in_place), 0);
+  EXPECT_EQ(zqfhlk(s_, handles[2], &back), -1);
+
+  ZQSESS* other = nullptr;
+  ASSERT_GE(zqapiini(0, 0, nullptr, 0, &other), 0);
   uint32_t again = 0;
-  ASSERT_EQ(zqfhun(s_, streams[1], &again), 0);
-  EXPECT_EQ(again, handles[1]);
-
   const struct {
     const char* what;
     std::function<int32_t()> call;
@@ -845,8 +869,13 @@ TEST_F(Streams, HandlesParkAndGiveBackStreams) {
     EXPECT_EQ(r.call(), -1);
     expect_error(r.error, r.who);
   }
+  // A stream parks in its own session only, whose stop would close it.
+  EXPECT_EQ(zqfhun(other, streams[0], &again), -1);
+  EXPECT_EQ(zqegerr(other), ZQEARG);
+  EXPECT_EQ(zqegwho(other), zq::WHO_ZQFHUN);
+  EXPECT_EQ(zqapitrm(other), 0);
 
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(zqfhlk(s_, handles[i], &back), 0);
     EXPECT_EQ(back, streams[i]);
     EXPECT_EQ(zqfclose(back), 0);
@@ -854,15 +883,14 @@ TEST_F(Streams, HandlesParkAndGiveBackStreams) {
 }
 
 TEST_F(Streams, ManyHandlesGrowTheTable) {
-  ZQSTREAM* m = nullptr;
-  ASSERT_EQ(zqfstro(s_, "x", &m), 0);
-  // Distinct pointers are enough: the table never looks at what it holds.
   std::vector<ZQSTREAM*> parked;
   std::vector<uint32_t> handles;
   for (int i = 0; i < 100; ++i) {
-    parked.push_back(reinterpret_cast<ZQSTREAM*>(reinterpret_cast<unsigned char*>(m) + i));
+    ZQSTREAM* m = nullptr;
+    ASSERT_EQ(zqfstro(s_, "x", &m), 0);
+    parked.push_back(m);
     uint32_t handle = 0;
-    ASSERT_EQ(zqfhun(s_, parked.back(), &handle), 0);
+    ASSERT_EQ(zqfhun(s_, m, &handle), 0);
     handles.push_back(handle);
   }
   EXPECT_GE(s_->stream_handle_count, 100);
@@ -870,28 +898,68 @@ TEST_F(Streams, ManyHandlesGrowTheTable) {
     ZQSTREAM* back = nullptr;
     ASSERT_EQ(zqfhlk(s_, handles[i], &back), 0);
     EXPECT_EQ(back, parked[i]);
+    EXPECT_EQ(zqfclose(back), 0);
   }
-  EXPECT_EQ(zqfclose(m), 0);
 }
 
 TEST_F(Streams, HandleTableThatCannotGrowIsOutOfMemory) {
-  ZQSTREAM* m = nullptr;
-  ASSERT_EQ(zqfstro(s_, "x", &m), 0);
+  std::vector<ZQSTREAM*> parked;
   uint32_t handle = 0;
-  ASSERT_EQ(zqfhun(s_, m, &handle), 0);
-  while (static_cast<int32_t>(handle) < s_->stream_handle_count) ASSERT_EQ(zqfhun(s_, m, &handle), 0);
+  do {
+    ZQSTREAM* m = nullptr;
+    ASSERT_EQ(zqfstro(s_, "x", &m), 0);
+    parked.push_back(m);
+    ASSERT_EQ(zqfhun(s_, m, &handle), 0);
+  } while (static_cast<int32_t>(handle) < s_->stream_handle_count);
+  ZQSTREAM* one_more = nullptr;
+  ASSERT_EQ(zqfstro(s_, "x", &one_more), 0);
   {
     auto guard = FailCall<&MemoryCalls::realloc>::nth(memory_calls, 1, ENOMEM);
-    EXPECT_EQ(zqfhun(s_, m, &handle), -1);
+    EXPECT_EQ(zqfhun(s_, one_more, &handle), -1);
   }
   expect_error(ZQENOMEM, zq::WHO_ZQFHUN);
-  // The table is intact: every handle still gives the stream back.
+  // The table is intact: every handle still gives its stream back.
   for (uint32_t h = 1; h <= static_cast<uint32_t>(s_->stream_handle_count); ++h) {
     ZQSTREAM* back = nullptr;
     ASSERT_EQ(zqfhlk(s_, h, &back), 0);
-    EXPECT_EQ(back, m);
+    EXPECT_EQ(back, parked[h - 1]);
   }
-  EXPECT_EQ(zqfclose(m), 0);
+  EXPECT_EQ(zqfclose(one_more), 0);  // the rest are closed by the session's stop
+}
+
+// Streams left parked are closed at the session's stop, before the services
+// they stand on go; ASan reports a leak should one stay. A close that fails
+// there fails the stop with its error, and the second stop frees the block.
+TEST(StreamHandles, SessionStopClosesWhatIsStillParked) {
+  ZQSESS* s = nullptr;
+  ASSERT_GE(zqapiini(0, 0, nullptr, 0, &s), 0);
+  for (int i = 0; i < 20; ++i) {
+    ZQSTREAM* m = nullptr;
+    ASSERT_EQ(zqfstro(s, "parked", &m), 0);
+    uint32_t handle = 0;
+    ASSERT_EQ(zqfhun(s, m, &handle), 0);
+  }
+  std::vector<int> order;
+  ZQSTREAM* noting = nullptr;
+  ASSERT_EQ(zqfbal(s, 8, 0, sizeof(Closing), 0, &noting), 0);
+  *private_of<Closing>(noting) = Closing{&order, 7, 0};
+  noting->close = noting_close;
+  uint32_t handle = 0;
+  ASSERT_EQ(zqfhun(s, noting, &handle), 0);
+  EXPECT_EQ(zqapitrm(s), 0);
+  EXPECT_EQ(order, std::vector<int>{7});
+
+  ASSERT_GE(zqapiini(0, 0, nullptr, 0, &s), 0);
+  ZQSTREAM* failing = nullptr;
+  ASSERT_EQ(zqfbal(s, 8, 0, sizeof(Closing), 0, &failing), 0);
+  *private_of<Closing>(failing) = Closing{&order, 8, ZQEWRITE};
+  failing->close = noting_close;
+  ASSERT_EQ(zqfhun(s, failing, &handle), 0);
+  EXPECT_EQ(zqapitrm(s), ZQEWRITE);
+  EXPECT_EQ(zqegerr(s), ZQEWRITE);
+  EXPECT_EQ(zqegwho(s), 1008);
+  EXPECT_EQ(zqapitrm(s), 0);
+  EXPECT_EQ(order, (std::vector<int>{7, 8}));
 }
 
 }  // namespace
