@@ -365,8 +365,14 @@ ZQAPI int32_t zqfseek(ZQSTREAM *stream, const ZQSPOS *position) ZQNOTHROW;
 ZQAPI ZQSPOS *zqfbinit(ZQSTREAM *stream) ZQNOTHROW;
 ZQAPI int32_t zqfbchk(ZQSTREAM *stream) ZQNOTHROW;
 ZQAPI ZQSPOS *zqfbpini(ZQSTREAM *stream) ZQNOTHROW;
+/* A flush slot advances the position words past the bytes it wrote out before
+** it calls zqfpbchk, which notes them as the start of the buffer. */
 ZQAPI void zqfpbchk(int32_t c, ZQSTREAM *stream, int32_t written) ZQNOTHROW;
 ZQAPI int32_t zqfclose(ZQSTREAM *stream) ZQNOTHROW;
+/* Stream handles: zqfhun parks a stream of the session and gives its handle
+** (the same one each time); zqfhlk looks it up as often as needed. zqfclose
+** of the stream releases the handle; the session's stop closes every stream
+** still parked. */
 ZQAPI int32_t zqfhlk(ZQSESS *s, uint32_t handle, ZQSTREAM **stream) ZQNOTHROW;
 ZQAPI int32_t zqfhun(ZQSESS *s, ZQSTREAM *stream, uint32_t *handle) ZQNOTHROW;
 ZQAPI int32_t zqfmemo(ZQSESS *s, const void *bytes, int32_t length, ZQSTREAM **stream) ZQNOTHROW;
@@ -380,9 +386,11 @@ ZQAPI int32_t zqfstro(ZQSESS *s, const char *text, ZQSTREAM **stream) ZQNOTHROW;
 ** The engine's own formatter. Numeric arguments are passed by reference: each
 ** argument word is a pointer to the value, the text itself for %s and %S, and
 ** the value itself (a 32-bit int) for %w and %P. zqvsprnt takes the words as
-** an array; the variadic front ends read an int for %w and %P and a pointer
-** for every other conversion.
+** an array; the variadic front ends (zqusprnt, zqfprntf, zqdbg) read an int
+** for %w and %P and a pointer for every other conversion, and take at most
+** ZQPRNMAXW words: the text ends before a conversion that would need another.
 */
+#define ZQPRNMAXW 128 /* argument words a variadic printer takes */
 ZQAPI int32_t zqvsprnt(ZQSESS *s, char *buffer, int32_t size, int32_t unused, const char *format,
                        const void *const *args) ZQNOTHROW;
 ZQAPI int32_t zqusprnt(ZQSESS *s, char *buffer, int32_t size, const char *format, ...) ZQNOTHROW;
@@ -395,7 +403,9 @@ ZQAPI int32_t zqffmtl(int32_t value, int32_t flags, int32_t width, char *buffer)
 #define ZQFMTRIGHT 0x02 /* pad on the right with blanks */
 #define ZQFMTLEFT 0x04  /* pad on the left */
 #define ZQFMTZERO 0x08  /* pad on the left with zeros */
-#define ZQFMTWIDE 0x10  /* never cut digits to the width */
+#define ZQFMTWIDE 0x10  /* never cut digits to the width; without it a cut
+                           negative keeps its sign, except at width 1, where
+                           only the last digit is written */
 
 ZQAPI int32_t zqdbg(ZQSESS *s, const char *format, ...) ZQNOTHROW;
 ZQAPI void zqpanic(ZQSESS *s, FILE *file, const char *subject, const char *operation) ZQNOTHROW;
@@ -595,7 +605,9 @@ ZQAPI int32_t zqflsize(int32_t buffer_size) ZQNOTHROW;
 ZQAPI int32_t zqfbfsz(int32_t unused) ZQNOTHROW;
 ZQAPI int32_t zqfsfini(ZQSESS *s, int32_t fd, ZQSTREAM *layer) ZQNOTHROW;
 
-/* Holds on a collection handle (they come with the collection handles). */
+/* Holds on a collection handle: zqfclose releases the one a chain's innermost
+** layer names in its owner field. Until the collection handles give them their
+** work they hold nothing and return 0 (-200 without a session). */
 ZQAPI int32_t zqfhhold(ZQSESS *s, uint16_t collection) ZQNOTHROW;
 ZQAPI int32_t zqfhrel(ZQSESS *s, uint16_t collection) ZQNOTHROW;
 

@@ -87,19 +87,20 @@ ZQAPI void zqpanic(ZQSESS* s, FILE* file, const char* subject, const char* opera
 
 // Dumps length bytes of data, 16 a line, each line flushed. Returns the offset
 // reached: the first multiple of 16 not below the length, 0 for a length of 0
-// or less (and for NULL data, which has nothing to dump). A NULL file is -1
-// with error 8 (WHO_STDIO_PRINTER), as the printer reports it.
+// or less (and for NULL data, which has nothing to dump). A NULL file reaches
+// the same offset with every line refused: error 8 (WHO_STDIO_PRINTER), as the
+// printer reports it, and nothing written.
 //
 // The six offset characters hold dumps below 16 MiB; longer ones get wider
 // offsets. A length within 15 of INT32_MAX has no multiple of 16 to return in
 // 32 bits and is dumped only up to its last whole line.
 ZQAPI int32_t zqbufdmp(ZQSESS* s, FILE* file, const void* data, int32_t length) noexcept {
   if (length <= 0 || data == nullptr) return 0;
+  if (length > kLargestDumpLength) length = kLargestDumpLength;
   if (file == nullptr) {
     if (s != nullptr) (void)zq::fail(s, ZQEARG, zq::WHO_STDIO_PRINTER);
-    return -1;
+    return (length + kBytesPerLine - 1) & ~(kBytesPerLine - 1);
   }
-  if (length > kLargestDumpLength) length = kLargestDumpLength;
   const auto* bytes = static_cast<const unsigned char*>(data);
   int32_t offset = 0;
   for (; offset < length; offset += kBytesPerLine) {

@@ -36,7 +36,10 @@
 //
 // Word order: each conversion that uses a word takes the next one; one that
 // does not leaves it to the next conversion. Words are read only when used, so
-// a format whose conversions take none may come with no words at all.
+// a format whose conversions take none may come with no words at all. The
+// variadic front ends take at most kMaxFormatWords words: the text ends before
+// a conversion that would need one more, rather than print it as "(NULL)"
+// (or a NULL text as nothing) as though the caller had passed NULL.
 //
 // Decimal: "-" and the magnitude; the most negative int32 has no magnitude in
 // 32 bits and prints "-OVERFLOW". Hexadecimal: byte by byte, most significant
@@ -280,12 +283,14 @@ int32_t word_value(const void* word) noexcept {
 // zqfmtl and zqffmtl: the decimal digits of value, shaped by flags and width
 // (see zq.h for the flags). A value wider than a non-zero width is cut to its
 // last digits unless ZQFMTWIDE is given; a negative one keeps its sign, so
-// that a cut number still reads as negative. The count excludes the NUL.
+// that a cut number still reads as negative, unless the width is 1: then the
+// last digit alone is written, since a digit says more than a lone "-". The
+// count excludes the NUL.
 int32_t format_long(int32_t value, int32_t flags, int32_t width, char* buffer) noexcept {
   if (buffer == nullptr) return 0;
   char reversed[10];  // 4294967295 has ten digits
   int32_t digit_count = 0;
-  const bool negative = value < 0;
+  bool negative = value < 0;
   uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
   do {
     reversed[digit_count++] = static_cast<char>('0' + magnitude % 10);
@@ -299,6 +304,10 @@ int32_t format_long(int32_t value, int32_t flags, int32_t width, char* buffer) n
       width = count;
     } else {
       shown = width - (negative ? 1 : 0);
+      if (shown == 0) {
+        shown = 1;
+        negative = false;
+      }
       count = width;
     }
   }
@@ -358,7 +367,8 @@ void take_format_words(const char* format, std::va_list* args, FormatWords* word
 }
 
 // The walk of the format: plain characters are copied, each "%" is handed to
-// zqfmtcnv with the word it would use. The walk stops when the room is gone.
+// zqfmtcnv with the word it would use. The walk stops when the room is gone,
+// and before a conversion whose word lies beyond word_count.
 void format_words(ZQSESS* s, char* buffer, int32_t size, const char* format,
                   const void* const* words, int32_t word_count) noexcept {
   char* out = buffer;
@@ -372,8 +382,9 @@ void format_words(ZQSESS* s, char* buffer, int32_t size, const char* format,
       continue;
     }
     const void* word = nullptr;
-    if (uses_word(read_conversion(at).kind) && words != nullptr && next_word < word_count) {
-      word = words[next_word];
+    if (uses_word(read_conversion(at).kind)) {
+      if (next_word >= word_count) break;
+      if (words != nullptr) word = words[next_word];
     }
     next_word += zqfmtcnv(s, &at, &out, &room, word);
   }

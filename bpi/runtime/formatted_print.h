@@ -20,7 +20,7 @@ namespace zq {
 constexpr int32_t kLineBufferSize = 256;
 
 // The most argument words a variadic front end takes from its caller.
-constexpr int32_t kMaxFormatWords = 128;
+constexpr int32_t kMaxFormatWords = ZQPRNMAXW;
 
 // The argument words of one format, taken from a variadic call.
 struct FormatWords {
@@ -34,7 +34,8 @@ struct FormatWords {
 void take_format_words(const char* format, std::va_list* args, FormatWords* words) noexcept;
 
 // Formats into buffer (size > 0, NUL-terminated, cut silently) from the first
-// word_count words of words; a word beyond them reads as NULL.
+// word_count words of words (NULL: every word reads as NULL); the text ends
+// before a conversion that needs a word beyond them.
 void format_words(ZQSESS* s, char* buffer, int32_t size, const char* format,
                   const void* const* words, int32_t word_count) noexcept;
 

@@ -11,7 +11,11 @@
 //
 // Handles come from hosts, so every operation checks them: a handle of 0 is
 // a bad argument, one of 200 or more or one naming a free slot is stale
-// (ZQEHANDLE). Nothing is ever written outside the table.
+// (ZQEHANDLE). The operations given an object read its handle from the
+// object's first word and also check that the slot holds that very object,
+// so that a stray or freed block whose first word happens to name a live
+// slot is refused (ZQEHANDLE) instead of unpinning or freeing another's
+// object. Nothing is ever written outside the table.
 #include "bpi/runtime/handle_table.h"
 
 #include <cstring>
@@ -85,13 +89,14 @@ ZQAPI int32_t zqpphtop(ZQSESS* s, uint32_t handle, void** object) noexcept {
   return 0;
 }
 
-// Unpins an object; its handle is its first word. Reports by result only.
+// Unpins an object; its handle is its first word. Reports by result only:
+// 8 no object, 67 not in its slot or not pinned.
 ZQAPI int32_t zqppptoh(ZQSESS* s, void* object, uint16_t* handle) noexcept {
   if (s == nullptr) return -200;
   if (object == nullptr) return ZQEARG;
   const uint16_t own = own_handle(object);
   ZQHSLOT* slot = object_slot(s, own);
-  if (slot == nullptr || slot->pins == 0) return ZQEHANDLE;
+  if (slot == nullptr || slot->object != object || slot->pins == 0) return ZQEHANDLE;
   if (handle != nullptr) *handle = own;
   if (--slot->pins == 0) slot->saved_object = slot->object;
   return 0;
@@ -103,7 +108,7 @@ ZQAPI int32_t zqppfrep(ZQSESS* s, void* object, int32_t flags) noexcept {
   if (s == nullptr) return -200;
   if (object == nullptr) return zq::fail(s, ZQEARG, zq::WHO_ZQPPFREP);
   ZQHSLOT* slot = object_slot(s, own_handle(object));
-  if (slot == nullptr) return zq::fail(s, ZQEHANDLE, zq::WHO_ZQPPFREP);
+  if (slot == nullptr || slot->object != object) return zq::fail(s, ZQEHANDLE, zq::WHO_ZQPPFREP);
   if (slot->pins != 1 && (flags & 1) == 0) return zq::fail(s, ZQEARG, zq::WHO_ZQPPFREP);
   *slot = ZQHSLOT{};
   zq::platform::release(object);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bpi/runtime/numbers.h"
 #include "bpi/runtime/session.h"
 #include "bpi/runtime/texts.h"
 #include "bpi/who.h"
@@ -17,6 +18,9 @@ namespace {
 // The word separators of a mask text: TAB, LF, FF, CR and space (not VT).
 bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A number word names bits of the 32 a mask has.
+constexpr uint64_t kLargestMaskNumber = UINT32_MAX;
 
 // The bits of the entry whose name is the word of length bytes, with letter
 // case ignored; false when no entry has that name.
@@ -39,8 +43,8 @@ extern "C" {
 // Reads the mask that text names into *mask: each blank-separated word is a
 // decimal number (when it begins with a digit; digits after the first
 // non-digit of the word are not read) or a name of the table. 0; -1 with
-// ZQEBITS (WHO_ZQUHSTOB) at the first unknown name, *mask then holding the
-// words before it. A NULL text is the empty mask.
+// ZQEBITS (WHO_ZQUHSTOB) at the first unknown name or number above 32 bits,
+// *mask then holding the words before it. A NULL text is the empty mask.
 ZQAPI int32_t zquhstob(ZQSESS* s, const char* text, const ZQKWTAB* table, int32_t* mask) noexcept {
   if (s == nullptr) return -200;
   if (mask == nullptr) return zq::fail(s, ZQEARG, zq::WHO_ZQUHSTOB);
@@ -54,9 +58,15 @@ ZQAPI int32_t zquhstob(ZQSESS* s, const char* text, const ZQKWTAB* table, int32_
     while (*at != '\0' && !is_blank(*at)) ++at;
     const auto length = static_cast<int32_t>(at - word);
     if (is_digit(*word)) {
-      uint32_t number = 0;
-      for (const char* d = word; d < at && is_digit(*d); ++d) number = number * 10 + static_cast<uint32_t>(*d - '0');
-      bits |= number;
+      uint64_t number = 0;
+      for (const char* d = word; d < at && is_digit(*d); ++d) {
+        number = zq::add_decimal_digit(number, static_cast<uint32_t>(*d - '0'), kLargestMaskNumber);
+      }
+      if (number > kLargestMaskNumber) {
+        *mask = static_cast<int32_t>(bits);
+        return zq::fail(s, ZQEBITS, zq::WHO_ZQUHSTOB);
+      }
+      bits |= static_cast<uint32_t>(number);
     } else {
       int32_t named = 0;
       if (!find_keyword(table, word, length, &named)) {

@@ -6,6 +6,8 @@
 // codes, zqusscnl asks the character classes (zqnccls), which give the class
 // of a digit to exactly 0 to 9. Both are kept because callers and plug-ins
 // use either name.
+#include "bpi/runtime/numbers.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -21,8 +23,9 @@ bool is_digit_by_class(unsigned char c) { return (zqnccls[c + 1] & ZQCCDIGIT) !=
 // set (so "1,000" is 1000 with "," in the set). Any other character, or any
 // non-digit when there is no set, ends the number. Stores the value (0 for a
 // NULL text) and returns the characters consumed up to where the scan
-// stopped. There is no overflow check: the value wraps as 32-bit arithmetic
-// does.
+// stopped. A number beyond the int32 range is read to its last digit and
+// gives INT32_MAX, or INT32_MIN after a "-": never a wrapped value, which a
+// caller would take for a number in its range.
 int32_t scan_number(const char* text, const char* separators, int32_t* value, bool by_class) {
   if (value != nullptr) *value = 0;
   if (text == nullptr) return 0;
@@ -30,15 +33,15 @@ int32_t scan_number(const char* text, const char* separators, int32_t* value, bo
   while (*at != '\0' && *at <= ' ') ++at;
   const bool negative = *at == '-';
   if (negative) ++at;
-  uint32_t number = 0;
+  uint64_t number = 0;
   for (; *at != '\0'; ++at) {
     if (by_class ? is_digit_by_class(*at) : is_digit_by_code(*at)) {
-      number = number * 10 + static_cast<uint32_t>(*at - '0');
+      number = zq::add_decimal_digit(number, static_cast<uint32_t>(*at - '0'), zq::kSignedMagnitudeLimit);
     } else if (separators == nullptr || std::strchr(separators, *at) == nullptr) {
       break;
     }
   }
-  if (value != nullptr) *value = static_cast<int32_t>(negative ? 0u - number : number);
+  if (value != nullptr) *value = zq::signed_int32(number, negative);
   return static_cast<int32_t>(at - reinterpret_cast<const unsigned char*>(text));
 }
 

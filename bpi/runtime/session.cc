@@ -29,6 +29,7 @@
 #include "bpi/runtime/raw_files.h"
 #include "bpi/runtime/session.h"
 #include "bpi/runtime/stack_pool.h"
+#include "bpi/runtime/streams.h"
 #include "bpi/who.h"
 
 namespace {
@@ -125,6 +126,8 @@ void close_file_descriptors(ZQSESS* s) {
 // Steps 4 to 15 of the stop: everything that is released whether or not
 // objects are still open.
 void release_session(ZQSESS* s, KeptFailure& kept) {
+  // Streams still parked as handles may stand on anything below: first.
+  if (zq::close_parked_streams(s) != 0) kept.first(s, s->error.zqerrno);
   if (s->search_state_frame != 0 && zqsiterm(s) < 0 && s->error.zqerrno != ZQENOACT) {
     kept.first(s, ZQEFAIL);
   }

@@ -127,6 +127,7 @@ struct ZQSESS {
   bool ended;                          // a zqapitrm failed: only the error block is live
   ZQSTREAM** stream_handles;           // parked streams by handle - 1 (zqfhun, zqfhlk)
   int32_t stream_handle_count;         // entries of stream_handles
+  int32_t stream_handles_parked;       // entries of stream_handles in use
   char month_name_text[37];            // month names set by zqdhdflt (dates.cc)
   char* scratch_file_name;             // heap name of the scratch file, or NULL (scratch_file.cc)
   int32_t store_mode;                  // open flags the search store was opened with (zqsmopen)

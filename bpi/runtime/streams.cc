@@ -44,6 +44,13 @@
 //
 // A layer is open from zqfbin (flags ZQSFOPEN) until zqfclose sets its flags
 // to 0; the refill helpers and the generic positioning refuse it after that.
+//
+// Stream handles: a host or an engine record that keeps a stream as a 32-bit
+// word parks it with zqfhun and looks it up with zqfhlk as often as it likes.
+// The entry lives until zqfclose (or zqfbfr) of that stream releases it, and
+// the session's stop closes every stream still parked (close_parked_streams),
+// so that a handle never names freed memory and nothing parked is leaked.
+//
 // Null arguments give -301 (stream), -302 (the other pointer) and -200 (a
 // layer without a session) without touching any error block.
 #include "bpi/runtime/streams.h"
@@ -246,6 +253,52 @@ int32_t seek_chain(ZQSTREAM* layer, const ZQSPOS* position) {
   return call_seek(layer, position);
 }
 
+// Notes where a fresh buffer of the layer begins (invariant 3): the position
+// of the chain below, when it has position words and the layer saved words to
+// hold them, then the layer's own words. False, with the own words left as
+// they were, when the chain below cannot tell.
+bool note_buffer_start(ZQSTREAM* stream) {
+  if (stream->saved == nullptr) return true;
+  if (stream->next != nullptr && zqftsize(stream->next) > 0 &&
+      zqftell(stream->next, stream->saved + stream->nwords) != 0) {
+    return false;
+  }
+  std::memcpy(stream->saved, stream->words, count_of(stream->nwords) * sizeof(ZQSPOS));
+  return true;
+}
+
+// Writes out what the layers of a chain still hold, the outermost first, so
+// that a seek loses none of it: each layer's write-out goes into the layer
+// below, which is then written out in its turn. -1 when a write-out failed
+// (ZQSFERR; the flush slot has set the error).
+int32_t write_out_chain(ZQSTREAM* stream) {
+  for (ZQSTREAM* layer = stream; layer != nullptr; layer = layer->next) {
+    if ((layer->flags & ZQSFDIRT) == 0) continue;
+    call_flush(-1, layer);
+    if ((layer->flags & ZQSFERR) != 0) return -1;
+  }
+  return 0;
+}
+
+// The index of the entry that holds stream, or -1.
+int32_t parked_index(const ZQSESS* s, const ZQSTREAM* stream) {
+  if (s->stream_handles_parked == 0) return -1;
+  for (int32_t i = 0; i < s->stream_handle_count; ++i) {
+    if (s->stream_handles[i] == stream) return i;
+  }
+  return -1;
+}
+
+// Forgets the handle of a stream that is going away, when it has one.
+void release_handle(ZQSTREAM* stream) {
+  ZQSESS* s = stream->session;
+  if (s == nullptr) return;
+  const int32_t index = parked_index(s, stream);
+  if (index < 0) return;
+  s->stream_handles[index] = nullptr;
+  --s->stream_handles_parked;
+}
+
 // Makes room for more parked streams; false when there is no memory.
 bool grow_stream_handles(ZQSESS* s) {
   const int32_t count = s->stream_handle_count;
@@ -266,6 +319,15 @@ namespace zq {
 std::size_t stream_layer_size(int32_t buffer_size, int32_t position_words, int32_t private_size, int32_t saved_words,
                               int32_t extra_size) noexcept {
   return areas_of(buffer_size, position_words, private_size, saved_words, extra_size).end;
+}
+
+int32_t close_parked_streams(ZQSESS* s) noexcept {
+  FirstFailure first(s);
+  for (int32_t i = 0; i < s->stream_handle_count && s->stream_handles_parked > 0; ++i) {
+    ZQSTREAM* stream = s->stream_handles[i];
+    if (stream != nullptr && zqfclose(stream) != 0) first.keep();
+  }
+  return first.finish();
 }
 
 // Generic tell: the saved own words (those of the buffer's start), with the
@@ -346,10 +408,12 @@ ZQAPI int32_t zqfbal(ZQSESS* s, int32_t buffer_size, int32_t position_words, int
   return 0;
 }
 
-// Frees a block from zqfbal without running any slot. A layer in the
-// caller's memory (allocsize 0) is left alone.
+// Frees a block from zqfbal without running any slot, and forgets its
+// handle. A layer in the caller's memory (allocsize 0) is left alone.
 ZQAPI void zqfbfr(ZQSTREAM* stream) noexcept {
-  if (stream != nullptr && stream->allocsize != 0) zq::platform::release(stream);
+  if (stream == nullptr || stream->allocsize == 0) return;
+  release_handle(stream);
+  zq::platform::release(stream);
 }
 
 // -------------------------------------------------------------------------
@@ -470,12 +534,16 @@ ZQAPI int32_t zqftell(ZQSTREAM* stream, ZQSPOS* position) noexcept {
   return 0;
 }
 
-// Restores a position from zqftell, innermost layer first. Returns 0 or the
-// first failing slot's result; the layers above a failing one are untouched.
+// Restores a position from zqftell, innermost layer first, after writing out
+// the bytes the layers still hold (which the generic seek would otherwise
+// drop, and which belong where the chain stands now). Returns 0, -1 when a
+// write-out failed, or the first failing slot's result; the layers above a
+// failing one are untouched.
 ZQAPI int32_t zqfseek(ZQSTREAM* stream, const ZQSPOS* position) noexcept {
   if (const int32_t bad = check_layer(stream); bad != 0) return bad;
   if (position == nullptr) return kNullSecond;
   if (const int32_t total = zqftsize(stream); total < 0) return total;
+  if (write_out_chain(stream) != 0) return -1;
   return seek_chain(stream, position);
 }
 
@@ -494,16 +562,11 @@ ZQAPI ZQSPOS* zqfbinit(ZQSTREAM* stream) noexcept {
     fail(stream->session, ZQENOTOPN, zq::WHO_ZQFBINIT);
     return nullptr;
   }
-  bool stop = (stream->flags & kEndFlags) != 0;
-  if (!stop && stream->next != nullptr && stream->saved != nullptr && zqftsize(stream->next) > 0) {
-    stop = zqftell(stream->next, stream->saved + stream->nwords) != 0;
-  }
-  if (stop) {
+  if ((stream->flags & kEndFlags) != 0 || !note_buffer_start(stream)) {
     stream->len = 0;
     return nullptr;
   }
   stream->cur = stream->base;
-  if (stream->saved != nullptr) std::memcpy(stream->saved, stream->words, count_of(stream->nwords) * sizeof(ZQSPOS));
   return stream->words;
 }
 
@@ -537,8 +600,16 @@ ZQAPI ZQSPOS* zqfbpini(ZQSTREAM* stream) noexcept {
 // rest to the front and, unless c is -1, puts c after it. ZQSFDIRT is left
 // set exactly when bytes remain. A flush that wrote nothing of a full buffer
 // has no room for c; it is not stored, and the flush must fail.
+//
+// The buffer now begins where the write-out left the layer, so its saved
+// words are noted again, as a refill notes them: the own words, which the
+// flush has advanced past the written bytes before this call, and the chain
+// below as it stands after taking them. A tell through the generic
+// positioning then counts the bytes written out. When the chain below cannot
+// tell, the position is lost: ZQSFERR.
 ZQAPI void zqfpbchk(int32_t c, ZQSTREAM* stream, int32_t written) noexcept {
   if (stream == nullptr || stream->base == nullptr) return;
+  if (stream->session != nullptr && !note_buffer_start(stream)) stream->flags |= ZQSFERR;
   const std::ptrdiff_t held = stream->cur - stream->base;
   const std::ptrdiff_t out = written < 0 ? 0 : (written > held ? held : written);
   const std::ptrdiff_t rest = held - out;
@@ -565,6 +636,7 @@ ZQAPI void zqfpbchk(int32_t c, ZQSTREAM* stream, int32_t written) noexcept {
 // ZQSFNOFR runs that slot only and leaves the memory (and the head) as it is.
 ZQAPI int32_t zqfclose(ZQSTREAM* stream) noexcept {
   if (const int32_t bad = check_layer(stream); bad != 0) return bad;
+  release_handle(stream);
   if ((stream->flags & ZQSFDCLS) != 0) return stream->close != nullptr ? stream->close(stream) : 0;
 
   ZQSESS* s = stream->session;
@@ -591,10 +663,9 @@ ZQAPI int32_t zqfclose(ZQSTREAM* stream) noexcept {
   }
 
   if (!caller_memory) {
-    if (innermost->owner != 0) {
-      // The chain's hold on the collection handle is released here once
-      // collection handles exist.
-    }
+    // The chain's hold on its collection handle; a failure of its own counts
+    // only when no layer failed.
+    if (innermost->owner != 0 && zqfhrel(s, innermost->owner) != 0 && !failed) keep_failure();
     stream->state = 0;
     stream->flags = 0;
     stream->len = 0;
@@ -611,9 +682,10 @@ ZQAPI int32_t zqfclose(ZQSTREAM* stream) noexcept {
 // -------------------------------------------------------------------------
 // Stream handles
 // -------------------------------------------------------------------------
-// A host that keeps a stream as a 32-bit word parks it in the session's table
-// and gets back the entry's index + 1; zqfhlk takes it out again. A handle is
-// good for one take.
+// A stream parked with zqfhun gets the entry's index + 1 as its handle, the
+// same handle as often as it is parked; zqfhlk gives it back any number of
+// times. zqfclose and zqfbfr release the entry, and the session's stop closes
+// what is still parked. A stream belongs to the table of its own session.
 
 ZQAPI int32_t zqfhlk(ZQSESS* s, uint32_t handle, ZQSTREAM** stream) noexcept {
   if (s == nullptr) return kNoSession;
@@ -623,20 +695,30 @@ ZQAPI int32_t zqfhlk(ZQSESS* s, uint32_t handle, ZQSTREAM** stream) noexcept {
     return fail(s, ZQEHANDLE, zq::WHO_ZQFHLK);
   }
   *stream = s->stream_handles[handle - 1];
-  s->stream_handles[handle - 1] = nullptr;
   return 0;
 }
 
 ZQAPI int32_t zqfhun(ZQSESS* s, ZQSTREAM* stream, uint32_t* handle) noexcept {
   if (s == nullptr) return kNoSession;
-  if (stream == nullptr || handle == nullptr) return fail(s, ZQEARG, zq::WHO_ZQFHUN);
-  int32_t index = 0;
-  while (index < s->stream_handle_count && s->stream_handles[index] != nullptr) ++index;
-  if (index == s->stream_handle_count && !grow_stream_handles(s)) return fail(s, ZQENOMEM, zq::WHO_ZQFHUN);
-  s->stream_handles[index] = stream;
+  if (stream == nullptr || handle == nullptr || stream->session != s) return fail(s, ZQEARG, zq::WHO_ZQFHUN);
+  int32_t index = parked_index(s, stream);
+  if (index < 0) {
+    index = 0;
+    while (index < s->stream_handle_count && s->stream_handles[index] != nullptr) ++index;
+    if (index == s->stream_handle_count && !grow_stream_handles(s)) return fail(s, ZQENOMEM, zq::WHO_ZQFHUN);
+    s->stream_handles[index] = stream;
+    ++s->stream_handles_parked;
+  }
   *handle = static_cast<uint32_t>(index) + 1;
   return 0;
 }
+
+// Holds on a collection handle: the chain opener takes one for a stream whose
+// innermost layer names its collection (owner), zqfclose gives it back. They
+// hold nothing until collection handles exist; until then every hold succeeds.
+ZQAPI int32_t zqfhhold(ZQSESS* s, uint16_t /*collection*/) noexcept { return s == nullptr ? kNoSession : 0; }
+
+ZQAPI int32_t zqfhrel(ZQSESS* s, uint16_t /*collection*/) noexcept { return s == nullptr ? kNoSession : 0; }
 
 // -------------------------------------------------------------------------
 // Memory streams

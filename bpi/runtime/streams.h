@@ -1,8 +1,9 @@
 // streams.h: what engine code that builds stream layers needs beyond bpi/zq.h
 // (streams.cc): the size of a layer in its block, so that a chain can be laid
-// out back to back in one allocation, the buffer limits, and the generic
+// out back to back in one allocation, the buffer limits, the generic
 // position slots, which a chain opener compares against to refuse a layer
-// whose buffer is too large for them.
+// whose buffer is too large for them, and the close of the streams a session
+// still has parked at its stop.
 #ifndef ZQ_RUNTIME_STREAMS_H
 #define ZQ_RUNTIME_STREAMS_H
 
@@ -30,6 +31,11 @@ constexpr ZQSPOS kGenericOffsetMask = 0xFF;
 // no extra area). Negative counts count as 0.
 [[nodiscard]] std::size_t stream_layer_size(int32_t buffer_size, int32_t position_words, int32_t private_size,
                                             int32_t saved_words, int32_t extra_size) noexcept;
+
+// Closes every stream still parked as a handle (zqfhun), whose owner never
+// closed it: the session's stop. 0, or -1 with the error of the first close
+// that failed; every stream is closed and freed either way.
+int32_t close_parked_streams(ZQSESS* s) noexcept;
 
 // The generic tell and seek slots that zqfbin installs on a layer with both
 // position and saved words.

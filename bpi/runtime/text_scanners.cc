@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "bpi/runtime/numbers.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 
@@ -34,12 +35,12 @@ constexpr int32_t kLargestByte = 255;
 // *at is not a digit or the number is above kLargestByte.
 bool scan_byte_number(const unsigned char** at, int32_t* value) {
   if (!is_digit(**at)) return false;
-  int32_t number = 0;
+  uint64_t number = 0;
   for (; is_digit(**at); ++*at) {
-    number = number * 10 + (**at - '0');
+    number = zq::add_decimal_digit(number, static_cast<uint32_t>(**at - '0'), kLargestByte);
     if (number > kLargestByte) return false;
   }
-  *value = number;
+  *value = static_cast<int32_t>(number);
   return true;
 }
 

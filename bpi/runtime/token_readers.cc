@@ -38,6 +38,7 @@
 #include <cstring>
 
 #include "bpi/documents/translation_sets.h"
+#include "bpi/runtime/numbers.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 
@@ -321,15 +322,15 @@ int32_t read_token(ZQSTREAM* s, char* token, int32_t* lines, bool user, int32_t 
 
 // zqufis and zqufls: blanks (LF counted), an optional "-", decimal digits.
 // The byte after them goes back into the stream and the error block is
-// cleared; the end of the stream instead sets ZQEEOF (who). The value wraps
-// as 32-bit arithmetic does.
+// cleared; the end of the stream instead sets ZQEEOF (who). Digits beyond
+// the int32 range are all read and give INT32_MAX, or INT32_MIN after a "-".
 int32_t read_integer(ZQSTREAM* s, int32_t* lines, int32_t who) {
   int32_t c = skip_blanks(s, lines);
   const bool negative = c == '-';
   if (negative) c = ZQFGETC(s);
-  uint32_t number = 0;
+  uint64_t number = 0;
   while (c >= '0' && c <= '9') {
-    number = number * 10 + static_cast<uint32_t>(c - '0');
+    number = zq::add_decimal_digit(number, static_cast<uint32_t>(c - '0'), zq::kSignedMagnitudeLimit);
     c = ZQFGETC(s);
   }
   if (c < 0) {
@@ -338,7 +339,7 @@ int32_t read_integer(ZQSTREAM* s, int32_t* lines, int32_t who) {
     push_back(s, c);
     zqecall(s->session);
   }
-  return static_cast<int32_t>(negative ? 0u - number : number);
+  return zq::signed_int32(number, negative);
 }
 
 // A NUL in the text is never a delimiter: it only ends the set.

@@ -1,7 +1,8 @@
 // diagnostics_test.cc: the hex dump and the diagnostic line byte for byte, and
-// the debug log: its start, lines and end line, the NULL session, and where it
+// the debug log: its start, lines and end line, the NULL session, where it
 // goes when the working directory refuses it (opens failed through the
-// platform's call table, since tests may run as root).
+// platform's call table, since tests may run as root), and sessions of two
+// threads that write it and stop side by side.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bpi/platform/memory.h"
 #include "bpi/platform/os_calls.h"
@@ -119,9 +122,14 @@ TEST_F(Diagnostics, HexDumpResultIsTheOffsetReached) {
     }
     std::fclose(file);
   }
-  EXPECT_EQ(zqbufdmp(s_, nullptr, data, 4), -1);
-  EXPECT_EQ(zqegerr(s_), ZQEARG);
-  EXPECT_EQ(zqegwho(s_), zq::WHO_STDIO_PRINTER);
+  // No file: the same offset, with the printer's error.
+  for (const Case& c : cases) {
+    zqecall(s_);
+    EXPECT_EQ(zqbufdmp(s_, nullptr, data, c.length), c.result) << c.length;
+    EXPECT_EQ(zqegerr(s_), c.length > 0 ? ZQEARG : 0) << c.length;
+    EXPECT_EQ(zqegwho(s_), c.length > 0 ? zq::WHO_STDIO_PRINTER : 0) << c.length;
+  }
+  EXPECT_EQ(zqbufdmp(nullptr, nullptr, data, 17), 32);
 }
 
 TEST_F(Diagnostics, DiagnosticLineNamesTheErrorBlockAndErrno) {
@@ -214,6 +222,53 @@ TEST_F(Diagnostics, DebugLogThatCannotBeOpenedFails) {
   EXPECT_EQ(zqdbg(s_, "y\n"), 0);
   end_session();
   EXPECT_EQ(read_file("zqdbg"), start_line() + "y\r\n" + end_line());
+}
+
+// One thread writes lines through its session while another starts and stops
+// sessions, each stop closing the shared log. Every line arrives whole and
+// once, in its thread's order, between the start and end lines of the opens.
+TEST_F(Diagnostics, DebugLogIsSharedByThreads) {
+  constexpr int32_t kLines = 2000;
+  constexpr int32_t kStops = 300;
+  std::thread stopper([] {
+    for (int32_t i = 0; i < kStops; ++i) {
+      ZQSESS* other = nullptr;
+      ASSERT_GE(zqapiini(0, 0, nullptr, 0, &other), 0);
+      EXPECT_EQ(zqdbg(other, "stop %d\n", &i), 0);
+      ASSERT_EQ(zqapitrm(other), 0);
+    }
+  });
+  for (int32_t i = 0; i < kLines; ++i) ASSERT_EQ(zqdbg(s_, "line %d\n", &i), 0);
+  stopper.join();
+  end_session();
+
+  const std::string text = read_file("zqdbg");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  const std::string pid = std::to_string(zq::platform::process_id());
+  int32_t next_line = 0, next_stop = 0, opens = 0, closes = 0;
+  for (const std::string& line : lines) {
+    if (line.empty()) continue;
+    if (line == "------ PID " + pid + ": starting -----") {
+      ASSERT_EQ(opens++, closes);
+      continue;
+    }
+    ASSERT_EQ(opens - closes, 1) << "a line outside an open log: \"" << line << '"';
+    if (line == "----- PID " + pid + ": ending -----") {
+      ++closes;
+    } else if (line == "line " + std::to_string(next_line)) {
+      ++next_line;
+    } else if (line == "stop " + std::to_string(next_stop)) {
+      ++next_stop;
+    } else {
+      ADD_FAILURE() << "a line that no thread wrote: \"" << line << '"';
+    }
+  }
+  EXPECT_EQ(next_line, kLines);
+  EXPECT_EQ(next_stop, kStops);
+  EXPECT_GE(opens, kStops);
 }
 
 }  // namespace

@@ -209,6 +209,10 @@ TEST(NumberFormatting, FlagsAndWidths) {
       {INT32_MAX, 1, 14, "2147483647"},
       {42, 8 | 1, 5, "42"},           // zeros only with left padding
       {3, 1, -2, "3"},                // a negative width is no width
+      {-12345, 1, 1, "5"},            // at width 1 a digit, not a lone sign
+      {-7, 1, 1, "7"},
+      {-12345, 1, 2, "-5"},
+      {12345, 1, 1, "5"},
   };
   for (const Case& c : cases) {
     for (auto* fn : {zqfmtl, zqffmtl}) {
@@ -296,6 +300,35 @@ TEST_F(Printing, StreamPrinterPutsCrLfThroughTheLayer) {
   layer.drain();
   EXPECT_EQ(layer.written, "a\r\nb7\r\n");
   EXPECT_GE(layer.flush_calls, 1);
+}
+
+// 128 words are taken; the text ends before the conversion that wants the
+// 129th, whether its word is a pointer, a text or a value, in the buffer and
+// the stream printers (a word-less %Fn in between takes none).
+TEST_F(Printing, VariadicWordLimitEndsTheText) {
+  static_assert(ZQPRNMAXW == 128);
+  const int32_t one = 1;
+  std::string format = "%Fn";
+  for (int i = 0; i < ZQPRNMAXW; ++i) format += "%d";
+  const std::string expected = "0" + std::string(ZQPRNMAXW, '1') + "|";
+#define ZQ_TEST_16(w) w, w, w, w, w, w, w, w, w, w, w, w, w, w, w, w
+#define ZQ_TEST_128(w) \
+  ZQ_TEST_16(w), ZQ_TEST_16(w), ZQ_TEST_16(w), ZQ_TEST_16(w), ZQ_TEST_16(w), ZQ_TEST_16(w), ZQ_TEST_16(w), ZQ_TEST_16(w)
+  for (const char* tail : {"|%d|end", "|%s|end", "|%w|end", "|%P|end"}) {
+    SCOPED_TRACE(tail);
+    const std::string f = format + tail;
+    char buffer[512];
+    ASSERT_EQ(zqusprnt(s_, buffer, sizeof buffer, f.c_str(), ZQ_TEST_128(&one), &one), 0);
+    EXPECT_EQ(std::string(buffer), expected);
+
+    HandLayer layer(s_);
+    EXPECT_EQ(zqfprntf(s_, &layer.stream, f.c_str(), ZQ_TEST_128(&one), &one),
+              static_cast<int32_t>(expected.size()));
+    layer.drain();
+    EXPECT_EQ(layer.written, expected);
+  }
+#undef ZQ_TEST_128
+#undef ZQ_TEST_16
 }
 
 TEST_F(Printing, StreamPrinterStopsWhenAPutIsRefused) {

@@ -201,6 +201,24 @@ TEST_F(HandleTable, HandlesNeverGivenOutAreRefused) {
   EXPECT_EQ(zqppfrep(s_, live, 0), 0);
 }
 
+TEST_F(HandleTable, BlockThatNamesAnotherObjectsSlotIsRefused) {
+  void* live = allocate(1);
+  const std::vector<unsigned char> table(reinterpret_cast<unsigned char*>(slots_),
+                                         reinterpret_cast<unsigned char*>(slots_ + 200));
+  // A copy of the object's head (a stale copy, or a freed block reused) reads
+  // as handle 1, whose slot holds another block.
+  uint16_t impostor[8] = {1};
+  s_->error = kUntouched;
+  EXPECT_EQ(zqppptoh(s_, impostor, nullptr), ZQEHANDLE);
+  EXPECT_EQ(std::memcmp(&s_->error, &kUntouched, sizeof kUntouched), 0);
+  for (const int32_t flags : {0, 1}) {
+    EXPECT_EQ(zqppfrep(s_, impostor, flags), -1) << flags;
+    expect_error(ZQEHANDLE, 1184);
+  }
+  EXPECT_EQ(std::memcmp(slots_, table.data(), table.size()), 0);  // still pinned once, still live
+  EXPECT_EQ(zqppfrep(s_, live, 0), 0);
+}
+
 TEST_F(HandleTable, SlotWithoutAnObjectPointer) {
   void* object = allocate(1);
   slots_[1].object = nullptr;  // cannot be reached through the interface

@@ -90,6 +90,8 @@ TEST(SessionStart, MaxDeletedFromEnvironment) {
   const Case cases[] = {
       {"", 0x4000},   {"1", 0x4000},   {"16384", 0x4000}, {"2", 2},
       {"16383", 16383}, {"  12x", 12}, {"-5", 0x4000},    {"abc", 0x4000},
+      // Beyond the int32 range: out of range, not wrapped to 2 or to 16383.
+      {"4294967298", 0x4000}, {"4294983679", 0x4000}, {"-4294967294", 0x4000},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(::setenv("ZQDELMAX", c.text, 1), 0);

@@ -536,6 +536,107 @@ TEST_F(Writing, EndOfWriteOutMovesTheRest) {
   EXPECT_EQ(zqfclose(w_), 0);
 }
 
+// A relay with the generic positioning written through to a store, a
+// bufferless read-write array whose one word is its offset: a position taken
+// after write-outs names the bytes written, and seeking to it reads them back.
+struct Store {
+  std::vector<unsigned char>* bytes;
+};
+
+int32_t store_fill(ZQSTREAM* layer) {
+  const auto* store = private_of<Store>(layer);
+  layer->len = 0;
+  if (layer->words[0] >= store->bytes->size()) {
+    layer->flags |= ZQSFEOF;
+    return -1;
+  }
+  return (*store->bytes)[layer->words[0]++];
+}
+
+int32_t store_flush(int32_t c, ZQSTREAM* layer) {
+  if (c < 0) return c;
+  auto* bytes = private_of<Store>(layer)->bytes;
+  if (layer->words[0] >= bytes->size()) bytes->resize(layer->words[0] + 1);
+  (*bytes)[layer->words[0]++] = static_cast<unsigned char>(c);
+  return c;
+}
+
+int32_t store_tell(ZQSTREAM* layer, ZQSPOS* words) {
+  words[0] = layer->words[0];
+  return 0;
+}
+
+int32_t store_seek(ZQSTREAM* layer, const ZQSPOS* words) {
+  layer->words[0] = words[0];
+  layer->flags &= static_cast<uint16_t>(~(ZQSFEOF | ZQSFERR));
+  return 0;
+}
+
+// Writes out the relay's whole buffer into the layer below; its own word
+// counts buffers above the 8 bits of the generic positioning.
+int32_t relay_flush(int32_t c, ZQSTREAM* layer) {
+  ZQSPOS* words = zqfbpini(layer);
+  if (words == nullptr) return -1;
+  const auto held = static_cast<int32_t>(layer->cur - layer->base);
+  for (int32_t i = 0; i < held; ++i) {
+    if (ZQFPUTC(layer->base[i], layer->next) < 0) {
+      layer->flags |= ZQSFERR;
+      return -1;
+    }
+  }
+  words[0] += 0x100;
+  zqfpbchk(c, layer, held);
+  return c;
+}
+
+TEST_F(Streams, WriterPositionsCountTheBytesWrittenOut) {
+  std::vector<unsigned char> bytes;
+  ZQSTREAM* store = nullptr;
+  ASSERT_EQ(zqfbal(s_, 0, 1, sizeof(Store), 0, &store), 0);
+  *private_of<Store>(store) = Store{&bytes};
+  store->fill = store_fill;
+  store->flush = store_flush;
+  store->tell = store_tell;
+  store->seek = store_seek;
+  ZQSTREAM* relay = nullptr;
+  ASSERT_EQ(zqfbal(s_, 16, 1, 0, 1 + zqftsize(store), &relay), 0);
+  relay->next = store;
+  relay->fill = relay_fill;
+  relay->flush = relay_flush;
+  relay->len = relay->bufsize;
+
+  auto byte_at = [](int32_t i) { return static_cast<unsigned char>(i * 37 + 11); };
+  struct Told {
+    int32_t written;
+    ZQSPOS position[2];
+  };
+  std::vector<Told> told;
+  int32_t written = 0;
+  for (const int32_t upto : {0, 5, 16, 17, 40, 100, 255}) {
+    for (; written < upto; ++written) ASSERT_EQ(ZQFPUTC(byte_at(written), relay), byte_at(written));
+    Told t{written, {}};
+    ASSERT_EQ(zqftell(relay, t.position), 0);
+    // w write-outs of 16 bytes so far, and the rest still in the buffer: 40
+    // bytes tell buffer 2 with 8 bytes in it, over the store at 32.
+    const int32_t write_outs = written > 0 ? (written - 1) / 16 : 0;
+    EXPECT_EQ(t.position[0], static_cast<ZQSPOS>(write_outs * 0x100 + written - 16 * write_outs)) << written;
+    EXPECT_EQ(t.position[1], static_cast<ZQSPOS>(16 * write_outs)) << written;
+    told.push_back(t);
+  }
+
+  // The seek writes out what the relay holds first: nothing is lost.
+  for (auto at = told.rbegin(); at != told.rend(); ++at) {
+    SCOPED_TRACE(testing::Message() << "position after " << at->written << " bytes");
+    ASSERT_EQ(zqfseek(relay, at->position), 0);
+    EXPECT_EQ(bytes.size(), 255u);
+    for (int32_t i = at->written; i < at->written + 20; ++i) {
+      ASSERT_EQ(ZQFGETC(relay), i < 255 ? byte_at(i) : -1) << "at " << i;
+    }
+  }
+  EXPECT_EQ(zqfclose(relay), 0);
+  zqfbfr(store);
+}
+
 // ---------------------------------------------------------------------------
 // Closing
 // ---------------------------------------------------------------------------
@@ -703,7 +804,7 @@ TEST_F(Streams, NullArguments) {
 // Stream handles
 // ---------------------------------------------------------------------------
 
-TEST_F(Streams, HandlesParkAndGiveBackStreams) {
+TEST_F(Streams, HandlesGiveBackTheirStreamsUntilTheClose) {
   ZQSTREAM* streams[3];
   uint32_t handles[3];
   for (int i = 0; i < 3; ++i) {
@@ -714,18 +815,42 @@ TEST_F(Streams, HandlesParkAndGiveBackStreams) {
   EXPECT_NE(handles[0], handles[1]);
   EXPECT_NE(handles[1], handles[2]);
 
-  ZQSTREAM* back = nullptr;
-  ASSERT_EQ(zqfhlk(s_, handles[1], &back), 0);
-  EXPECT_EQ(back, streams[1]);
-  EXPECT_EQ(zqfhlk(s_, handles[1], &back), -1);  // already taken
+  // Looked up as often as needed, and parked again under the same handle.
+  for (int round = 0; round < 3; ++round) {
+    ZQSTREAM* back = nullptr;
+    ASSERT_EQ(zqfhlk(s_, handles[1], &back), 0);
+    EXPECT_EQ(back, streams[1]);
+    uint32_t again = 0;
+    ASSERT_EQ(zqfhun(s_, streams[1], &again), 0);
+    EXPECT_EQ(again, handles[1]);
+  }
+
+  // The close releases the handle; its entry is given out again.
+  EXPECT_EQ(zqfclose(streams[1]), 0);
+  ZQSTREAM* back = reinterpret_cast<ZQSTREAM*>(1);
+  EXPECT_EQ(zqfhlk(s_, handles[1], &back), -1);
   expect_error(ZQEHANDLE, zq::WHO_ZQFHLK);
   EXPECT_EQ(back, nullptr);
+  ASSERT_EQ(zqfstro(s_, "def", &streams[1]), 0);
+  uint32_t reused = 0;
+  ASSERT_EQ(zqfhun(s_, streams[1], &reused), 0);
+  EXPECT_EQ(reused, handles[1]);
 
-  // A freed entry is given out again.
+  // So do a free of the block and the close of a layer in the caller's memory.
+  zqfbfr(streams[2]);
+  EXPECT_EQ(zqfhlk(s_, handles[2], &back), -1);
+  alignas(8) unsigned char memory[256];
+  ASSERT_EQ(zqfbin(s_, 8, 0, 0, 0, 0, memory), 0);
+  auto* in_place = reinterpret_cast<ZQSTREAM*>(memory);
+  in_place->next = nullptr;
+  ASSERT_EQ(zqfhun(s_, in_place, &reused), 0);
+  EXPECT_EQ(reused, handles[2]);
+  EXPECT_EQ(zqfclose(in_place), 0);
+  EXPECT_EQ(zqfhlk(s_, handles[2], &back), -1);
+
+  ZQSESS* other = nullptr;
+  ASSERT_GE(zqapiini(0, 0, nullptr, 0, &other), 0);
   uint32_t again = 0;
-  ASSERT_EQ(zqfhun(s_, streams[1], &again), 0);
-  EXPECT_EQ(again, handles[1]);
-
   const struct {
     const char* what;
     std::function<int32_t()> call;
@@ -744,8 +869,13 @@ TEST_F(Streams, HandlesParkAndGiveBackStreams) {
     EXPECT_EQ(r.call(), -1);
     expect_error(r.error, r.who);
   }
+  // A stream parks in its own session only, whose stop would close it.
+  EXPECT_EQ(zqfhun(other, streams[0], &again), -1);
+  EXPECT_EQ(zqegerr(other), ZQEARG);
+  EXPECT_EQ(zqegwho(other), zq::WHO_ZQFHUN);
+  EXPECT_EQ(zqapitrm(other), 0);
 
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(zqfhlk(s_, handles[i], &back), 0);
     EXPECT_EQ(back, streams[i]);
     EXPECT_EQ(zqfclose(back), 0);
@@ -753,15 +883,14 @@ TEST_F(Streams, HandlesParkAndGiveBackStreams) {
 }
 
 TEST_F(Streams, ManyHandlesGrowTheTable) {
-  ZQSTREAM* m = nullptr;
-  ASSERT_EQ(zqfstro(s_, "x", &m), 0);
-  // Distinct pointers are enough: the table never looks at what it holds.
   std::vector<ZQSTREAM*> parked;
   std::vector<uint32_t> handles;
   for (int i = 0; i < 100; ++i) {
-    parked.push_back(reinterpret_cast<ZQSTREAM*>(reinterpret_cast<unsigned char*>(m) + i));
+    ZQSTREAM* m = nullptr;
+    ASSERT_EQ(zqfstro(s_, "x", &m), 0);
+    parked.push_back(m);
     uint32_t handle = 0;
-    ASSERT_EQ(zqfhun(s_, parked.back(), &handle), 0);
+    ASSERT_EQ(zqfhun(s_, m, &handle), 0);
     handles.push_back(handle);
   }
   EXPECT_GE(s_->stream_handle_count, 100);
@@ -769,28 +898,68 @@ TEST_F(Streams, ManyHandlesGrowTheTable) {
     ZQSTREAM* back = nullptr;
     ASSERT_EQ(zqfhlk(s_, handles[i], &back), 0);
     EXPECT_EQ(back, parked[i]);
+    EXPECT_EQ(zqfclose(back), 0);
   }
-  EXPECT_EQ(zqfclose(m), 0);
 }
 
 TEST_F(Streams, HandleTableThatCannotGrowIsOutOfMemory) {
-  ZQSTREAM* m = nullptr;
-  ASSERT_EQ(zqfstro(s_, "x", &m), 0);
+  std::vector<ZQSTREAM*> parked;
   uint32_t handle = 0;
-  ASSERT_EQ(zqfhun(s_, m, &handle), 0);
-  while (static_cast<int32_t>(handle) < s_->stream_handle_count) ASSERT_EQ(zqfhun(s_, m, &handle), 0);
+  do {
+    ZQSTREAM* m = nullptr;
+    ASSERT_EQ(zqfstro(s_, "x", &m), 0);
+    parked.push_back(m);
+    ASSERT_EQ(zqfhun(s_, m, &handle), 0);
+  } while (static_cast<int32_t>(handle) < s_->stream_handle_count);
+  ZQSTREAM* one_more = nullptr;
+  ASSERT_EQ(zqfstro(s_, "x", &one_more), 0);
   {
     auto guard = FailCall<&MemoryCalls::realloc>::nth(memory_calls, 1, ENOMEM);
-    EXPECT_EQ(zqfhun(s_, m, &handle), -1);
+    EXPECT_EQ(zqfhun(s_, one_more, &handle), -1);
   }
   expect_error(ZQENOMEM, zq::WHO_ZQFHUN);
-  // The table is intact: every handle still gives the stream back.
+  // The table is intact: every handle still gives its stream back.
   for (uint32_t h = 1; h <= static_cast<uint32_t>(s_->stream_handle_count); ++h) {
     ZQSTREAM* back = nullptr;
     ASSERT_EQ(zqfhlk(s_, h, &back), 0);
-    EXPECT_EQ(back, m);
+    EXPECT_EQ(back, parked[h - 1]);
   }
-  EXPECT_EQ(zqfclose(m), 0);
+  EXPECT_EQ(zqfclose(one_more), 0);  // the rest are closed by the session's stop
+}
+
+// Streams left parked are closed at the session's stop, before the services
+// they stand on go; ASan reports a leak should one stay. A close that fails
+// there fails the stop with its error, and the second stop frees the block.
+TEST(StreamHandles, SessionStopClosesWhatIsStillParked) {
+  ZQSESS* s = nullptr;
+  ASSERT_GE(zqapiini(0, 0, nullptr, 0, &s), 0);
+  for (int i = 0; i < 20; ++i) {
+    ZQSTREAM* m = nullptr;
+    ASSERT_EQ(zqfstro(s, "parked", &m), 0);
+    uint32_t handle = 0;
+    ASSERT_EQ(zqfhun(s, m, &handle), 0);
+  }
+  std::vector<int> order;
+  ZQSTREAM* noting = nullptr;
+  ASSERT_EQ(zqfbal(s, 8, 0, sizeof(Closing), 0, &noting), 0);
+  *private_of<Closing>(noting) = Closing{&order, 7, 0};
+  noting->close = noting_close;
+  uint32_t handle = 0;
+  ASSERT_EQ(zqfhun(s, noting, &handle), 0);
+  EXPECT_EQ(zqapitrm(s), 0);
+  EXPECT_EQ(order, std::vector<int>{7});
+
+  ASSERT_GE(zqapiini(0, 0, nullptr, 0, &s), 0);
+  ZQSTREAM* failing = nullptr;
+  ASSERT_EQ(zqfbal(s, 8, 0, sizeof(Closing), 0, &failing), 0);
+  *private_of<Closing>(failing) = Closing{&order, 8, ZQEWRITE};
+  failing->close = noting_close;
+  ASSERT_EQ(zqfhun(s, failing, &handle), 0);
+  EXPECT_EQ(zqapitrm(s), ZQEWRITE);
+  EXPECT_EQ(zqegerr(s), ZQEWRITE);
+  EXPECT_EQ(zqegwho(s), 1008);
+  EXPECT_EQ(zqapitrm(s), 0);
+  EXPECT_EQ(order, (std::vector<int>{7, 8}));
 }
 
 }  // namespace

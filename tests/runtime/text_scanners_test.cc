@@ -1,5 +1,6 @@
 // text_scanners_test.cc: white space in a stream, byte number and range lists,
-// separated numbers into big-endian words, and the locator's text form.
+// separated numbers into big-endian words, the locator's text form, and the
+// int32 range that every decimal scanner keeps to.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -128,6 +129,60 @@ TEST_F(TextScanners, SeparatedNumbersIntoBigEndianWords) {
   expect_error(ZQEFULL, 878);
   EXPECT_EQ(zqicmatb(s_, "1", out, ';', nullptr), -1);
   expect_error(ZQEARG, 878);
+}
+
+// Texts beyond the int32 range read to their last digit as its end, never as
+// a wrapped number, in the text scanners, the stream integers and the number
+// lists built on them; a mask number beyond its 32 bits is refused.
+TEST_F(TextScanners, DecimalScannersNeverWrap) {
+  const struct {
+    const char* text;
+    int32_t value;
+  } cases[] = {
+      {"2147483647", INT32_MAX},   {"2147483648", INT32_MAX},   {"4294967298", INT32_MAX},
+      {"-2147483648", INT32_MIN},  {"-2147483649", INT32_MIN},  {"-4294967295", INT32_MIN},
+      {"99999999999999999999999", INT32_MAX},                   {"00000000000000000000012", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto length = static_cast<int32_t>(std::strlen(c.text));
+    const std::string followed = std::string(c.text) + " ";
+    for (auto scan : {zqufscnl, zqusscnl}) {
+      int32_t value = 77;
+      EXPECT_EQ(scan(c.text, nullptr, &value), length);
+      EXPECT_EQ(value, c.value);
+    }
+    for (auto read : {zqufis, zqufls}) {
+      ZQSTREAM* m = nullptr;
+      ASSERT_EQ(zqfstro(s_, followed.c_str(), &m), 0);
+      EXPECT_EQ(read(m, nullptr), c.value);
+      EXPECT_EQ(zqfgetc(m), ' ');  // every digit was taken
+      EXPECT_EQ(zqfclose(m), 0);
+    }
+    unsigned char out[8];
+    int32_t count = 2;
+    EXPECT_EQ(zqicmatb(s_, (std::string(c.text) + ";5").c_str(), out, ';', &count), length + 2);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(zqucl(out, 4), c.value);
+    EXPECT_EQ(zqucl(out + 4, 4), 5);
+  }
+
+  const ZQKWTAB table[] = {{1, "one"}, {0, nullptr}};
+  int32_t mask = 0;
+  EXPECT_EQ(zquhstob(s_, "one 4294967295", table, &mask), 0);
+  EXPECT_EQ(mask, -1);
+  for (const char* text : {"one 4294967296", "one 4294967297", "one 99999999999999999999"}) {
+    SCOPED_TRACE(text);
+    zqecall(s_);
+    EXPECT_EQ(zquhstob(s_, text, table, &mask), -1);
+    expect_error(ZQEBITS, zq::WHO_ZQUHSTOB);
+    EXPECT_EQ(mask, 1);  // the words before it
+  }
+  // A list number beyond a byte, however long, stays refused.
+  unsigned char flags[256] = {};
+  EXPECT_EQ(zqurngst(s_, "4294967297", flags), -1);
+  expect_error(ZQESYNTAX, zq::WHO_ZQURNGST);
+  EXPECT_EQ(flags[1], 0);
 }
 
 TEST_F(TextScanners, LocatorTextJoinsFieldsWithHashes) {

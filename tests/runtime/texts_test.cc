@@ -119,7 +119,7 @@ TEST(NumberScanners, BothReadTheSameTexts) {
       {"--5", "-", -5, 3},  // the separator set may hold '-' after the sign
       {"", nullptr, 0, 0},
       {nullptr, ",", 0, 0},
-      {"4294967297", nullptr, 1, 10},  // wraps as 32-bit arithmetic
+      {"4294967297", nullptr, INT32_MAX, 10},  // beyond the range: its end, never wrapped
   };
   for (auto scan : {zqufscnl, zqusscnl}) {
     for (const auto& c : cases) {
