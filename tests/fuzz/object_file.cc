@@ -1,0 +1,121 @@
+// Fuzz target: object files as they come from disk (a damaged message file
+// or search store).
+//
+// Input: a control byte, then the file. Bit 0 of the control byte opens the
+// file in native byte order; the rest picks the object deleted. The target
+// opens the file, walks its directory, reads every object to its end through
+// records or bytes, deletes one object, creates one, writes into it and
+// closes the file; then it opens the file again and walks it once more.
+// Every walk is bounded by what the file can hold, so a loop that the engine
+// does not stop shows as a hang.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bpi/runtime/object_file.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+constexpr const char* kPath = "input.zqo";
+constexpr int32_t kReadWrite = ZQRFREAD | ZQRFWRITE;
+
+[[noreturn]] void stop(const char* what) {
+  std::fprintf(stderr, "object file: %s\n", what);
+  std::abort();
+}
+
+struct Object {
+  int32_t id;
+  ZQMFATTR attributes;
+};
+
+std::vector<Object> walk_directory(ZQSESS* s, ZQMFILE* f) {
+  std::vector<Object> objects;
+  const int32_t ids = f->chain_length * zq::mf::kEntriesPerDirectory;
+  for (int32_t id = 0; id < ids; ++id) {
+    ZQMFATTR attributes{};
+    if (zqmfoatr(s, f, id, &attributes) != 0) continue;
+    if (std::memchr(attributes.name, 0, sizeof attributes.name) == nullptr) stop("a name without its NUL");
+    objects.push_back({id, attributes});
+  }
+  // The typed walk and the name lookup over the types seen.
+  for (const Object& object : objects) {
+    int32_t from = -1;
+    for (int32_t steps = 0; steps <= ids; ++steps) {
+      const int32_t next = zqmfoget(s, f, from, object.attributes.type, 0, 1);
+      if (next < 0 || next == 0xFFFF) break;
+      if (next <= from) stop("the typed walk went backward");
+      from = next;
+    }
+    if (object.attributes.name[0] != '\0') (void)zqmfosch(s, f, object.attributes.name, object.attributes.type);
+  }
+  return objects;
+}
+
+// Reads one object to its end; a read that goes on past the file's bytes is
+// a loop the engine did not stop.
+void read_object(ZQSESS* s, ZQMFILE* f, const Object& object, std::size_t file_size) {
+  const std::size_t most = file_size + 16;
+  if (object.attributes.record_size == 0) {
+    ZQSTREAM* stream = zqmfsopn(s, f, object.id, ZQRFREAD, 0);
+    if (stream == nullptr) return;
+    std::size_t bytes = 0;
+    while (zqfgetc(stream) >= 0) {
+      if (++bytes > most) stop("a byte object reads on past the file");
+    }
+    (void)zqfclose(stream);
+    return;
+  }
+  const int32_t slot = zqmfropn(s, f, object.id, ZQRFREAD);
+  if (slot < 0) return;
+  std::vector<unsigned char> record(object.attributes.record_size + 16u);
+  std::size_t records = 0;
+  for (int32_t got = zqmfrget(s, f, slot, 1, 1, record.data(), 1); got > 0;
+       got = zqmfrget(s, f, slot, 0, 1, record.data(), 1)) {
+    if (++records * object.attributes.record_size > most) stop("a record object reads on past the file");
+  }
+  (void)zqmfrcls(s, f, slot);
+}
+
+void exercise(ZQSESS* s, uint8_t control, std::size_t file_size, bool change) {
+  const int32_t order = (control & 1) != 0 ? ZQMFNATIVE : 0;
+  ZQMFILE* f = zqmfinit(s, kPath, (change ? kReadWrite : ZQRFREAD) | order, 0);
+  if (f == nullptr) return;
+  const std::vector<Object> objects = walk_directory(s, f);
+  for (const Object& object : objects) read_object(s, f, object, file_size);
+  if (change) {
+    if (!objects.empty()) (void)zqmfodel(s, f, objects[(control >> 1) % objects.size()].id);
+    const int32_t id = zqmfocrt(s, f, 5, 0, 20, nullptr);
+    if (id >= 0) {
+      const int32_t slot = zqmfropn(s, f, id, ZQRFWRITE);
+      if (slot >= 0) {
+        const char records[3 * 20 + 1] = "first record........second record.......third record........";
+        (void)zqmfrput(s, f, slot, 1, 1, records, 3);
+        (void)zqmfrcls(s, f, slot);
+      }
+    }
+  }
+  (void)zqmfterm(s, f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  zq::fuzz::enter_work_directory();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t control = data[0];
+  zq::fuzz::write_file(kPath, data + 1, size - 1);
+  zq::fuzz::Session session;
+  exercise(session.get(), control, size - 1, true);
+  // What the changes left must open and read as well; deleting and creating
+  // can grow the file by a few blocks at most.
+  exercise(session.get(), control, size - 1 + 8 * zq::mf::kBlockSize, false);
+  return 0;
+}
