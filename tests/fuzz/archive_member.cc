@@ -19,13 +19,10 @@
 
 namespace {
 
+using zq::fuzz::stop;
+
 constexpr const char* kPath = "input.a7";
 constexpr int kMostMembers = 64;
-
-[[noreturn]] void stop(const char* what) {
-  std::fprintf(stderr, "archive member: %s\n", what);
-  std::abort();
-}
 
 std::string read_all(ZQSTREAM* layer, std::size_t most) {
   std::string bytes;
@@ -58,11 +55,6 @@ int64_t exercise(ZQSTREAM* layer, std::size_t file_size, uint16_t seek_word) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zq::fuzz::enter_work_directory();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zq::fuzz::Input input(data, size);

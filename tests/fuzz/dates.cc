@@ -21,10 +21,7 @@ constexpr int32_t kDecimal = 4;
 constexpr int32_t kParseFlags = 0x10 | 0x80 | 0x100;  // month first, year first, strict
 
 void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "dates: %s\n", what);
-    std::abort();
-  }
+  if (!ok) zq::fuzz::stop(what);
 }
 
 bool exists(int32_t packed) {
@@ -58,11 +55,6 @@ void round_trip(ZQSESS* s, int32_t packed) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zq::fuzz::enter_work_directory();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zq::fuzz::Input input(data, size);

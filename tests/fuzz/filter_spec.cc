@@ -4,7 +4,7 @@
 // document of the working directory as a stored spec is (untrusted), and
 // when the spec names no raw descriptor also as the engine's own; an opened
 // chain is read to its end, rewound to its start and closed. Beside the
-// source "s", the lookup finds a filter "u" of the target's own whose layer
+// source "s", the lookup finds a filter "c" of the target's own whose layer
 // needs follow its options: digits give the buffer size, "o" keeps its own
 // position, "b" asks for no bytes at all, "p" a private area.
 #include <cstdint>
@@ -18,13 +18,10 @@
 
 namespace {
 
+using zq::fuzz::stop;
+
 constexpr const char* kDocument = "document.txt";
 constexpr char kDocumentText[] = "The quick brown fox\njumps over the lazy dog.\n";
-
-[[noreturn]] void stop(const char* what) {
-  std::fprintf(stderr, "filter spec: %s\n", what);
-  std::abort();
-}
 
 // The element's own options: up to the next ":" or "!".
 std::string own_options(const char* element) {
@@ -33,17 +30,15 @@ std::string own_options(const char* element) {
   return std::string(element, end);
 }
 
-int32_t upper_fill(ZQSTREAM* layer) noexcept {
+// The copying filter "c": its buffer is filled from the inner layer in one
+// read.
+int32_t copy_fill(ZQSTREAM* layer) noexcept {
   ZQSPOS* words = zqfbinit(layer);
   if (words == nullptr) return -1;
-  int16_t n = 0;
-  while (n < layer->bufsize) {
-    const int32_t c = ZQFGETC(layer->next);
-    if (c < 0) break;
-    layer->base[n++] = static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-  }
-  layer->len = n;
-  if (layer->nwords > 0) words[0] += static_cast<ZQSPOS>(n) << 8;
+  const int32_t got = zqfread(layer->base, 1, layer->bufsize, layer->next);
+  if (got < 0) return -1;
+  layer->len = static_cast<int16_t>(got);
+  if (layer->nwords > 0) words[0] += static_cast<ZQSPOS>(got) << 8;
   return zqfbchk(layer);
 }
 
@@ -53,7 +48,7 @@ int32_t own_seek(ZQSTREAM* layer, const ZQSPOS* words) noexcept {
   return layer->next->seek(layer->next, words);
 }
 
-int32_t upper_info(ZQSESS*, const char*, const char* element, ZQFINFO* info) noexcept {
+int32_t copy_info(ZQSESS*, const char*, const char* element, ZQFINFO* info) noexcept {
   const std::string options = own_options(element);
   int32_t digits = -1;
   for (const char c : options) {
@@ -72,9 +67,9 @@ int32_t upper_info(ZQSESS*, const char*, const char* element, ZQFINFO* info) noe
   return 0;
 }
 
-int32_t upper_open(const char*, const char* element, ZQSTREAM* layer, int32_t) noexcept {
+int32_t copy_open(const char*, const char* element, ZQSTREAM* layer, int32_t) noexcept {
   if (layer->bufsize <= 0) return 0;  // no layer of its own: reads pass through
-  layer->fill = upper_fill;
+  layer->fill = copy_fill;
   if (own_options(element).find('o') != std::string::npos) {
     layer->tell = own_tell;
     layer->seek = own_seek;
@@ -83,7 +78,7 @@ int32_t upper_open(const char*, const char* element, ZQSTREAM* layer, int32_t) n
 }
 
 const zq::FilterRow kRows[] = {
-    {"u*", upper_open, upper_info},
+    {"c*", copy_open, copy_info},
     {nullptr, nullptr, nullptr},
 };
 
@@ -112,10 +107,8 @@ void exercise(ZQSESS* s, const std::string& spec, bool untrusted, uint8_t flags)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zq::fuzz::enter_work_directory();
+void zq::fuzz::prepare_target() {
   zq::set_test_filters(kRows);
-  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -19,8 +19,18 @@
 
 namespace zq::fuzz {
 
-// Enters the run's working directory; call from LLVMFuzzerInitialize.
-void enter_work_directory();
+// The fuzzer's initialisation (LLVMFuzzerInitialize, in fuzz_support.cc)
+// enters the working directory and then runs prepare_target, which a target
+// defines when it has more to set up once. The fuzzer reads its flags after
+// that call, so relative corpus and file paths among them are made absolute
+// there, and without an -artifact_prefix the inputs that fail go to the
+// directory the run started in (not into the working directory, which is
+// removed at exit).
+void prepare_target();
+
+// Reports a broken expectation of a target and aborts, which the fuzzer
+// records as a crash with the input.
+[[noreturn]] void stop(const char* what);
 
 // The run's working directory, an absolute path.
 const std::string& work_directory();

@@ -17,23 +17,15 @@
 
 namespace {
 
-constexpr int32_t kNumbersRead = 40;
+using zq::fuzz::stop;
 
-[[noreturn]] void stop(const char* what) {
-  std::fprintf(stderr, "messages: %s\n", what);
-  std::abort();
-}
+constexpr int32_t kNumbersRead = 40;
 
 void check_text(const char* text) {
   if (text != nullptr && std::memchr(text, '\0', 4096) == nullptr) stop("a text without its end");
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zq::fuzz::enter_work_directory();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zq::fuzz::Input input(data, size);

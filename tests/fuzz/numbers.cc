@@ -15,20 +15,12 @@
 namespace {
 
 void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "numbers: %s\n", what);
-    std::abort();
-  }
+  if (!ok) zq::fuzz::stop(what);
 }
 
 const ZQKWTAB kMaskNames[] = {{0x1, "read"}, {0x2, "write"}, {0x4, "create"}, {INT32_MIN, "top"}, {0, nullptr}};
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zq::fuzz::enter_work_directory();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zq::fuzz::Input input(data, size);

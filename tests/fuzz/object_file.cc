@@ -19,13 +19,10 @@
 
 namespace {
 
+using zq::fuzz::stop;
+
 constexpr const char* kPath = "input.zqo";
 constexpr int32_t kReadWrite = ZQRFREAD | ZQRFWRITE;
-
-[[noreturn]] void stop(const char* what) {
-  std::fprintf(stderr, "object file: %s\n", what);
-  std::abort();
-}
 
 struct Object {
   int32_t id;
@@ -102,11 +99,6 @@ void exercise(ZQSESS* s, uint8_t control, std::size_t file_size, bool change) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zq::fuzz::enter_work_directory();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

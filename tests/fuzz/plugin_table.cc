@@ -16,10 +16,7 @@
 
 namespace {
 
-[[noreturn]] void stop(const char* what) {
-  std::fprintf(stderr, "plug-in table: %s\n", what);
-  std::abort();
-}
+using zq::fuzz::stop;
 
 void check_entry(const ZQPLGENT& entry) {
   if (entry.kind < 0 || entry.kind >= zq::kPluginKindCount) stop("an entry of an unknown kind");
@@ -31,11 +28,6 @@ void check_entry(const ZQPLGENT& entry) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zq::fuzz::enter_work_directory();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zq::fuzz::Session session;

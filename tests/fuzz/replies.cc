@@ -23,14 +23,11 @@
 
 namespace {
 
+using zq::fuzz::stop;
+
 constexpr int kRegions = 24;           // argument words one format can take
 constexpr std::size_t kRegionSize = 600;  // a string or run of 256 bytes fits
 constexpr uint16_t kRegionRoom = 256;
-
-[[noreturn]] void stop(const char* what) {
-  std::fprintf(stderr, "replies: %s\n", what);
-  std::abort();
-}
 
 // What the server sends, and how much of it one read hands out.
 struct Script {
@@ -100,12 +97,10 @@ extern "C" ZQNFB* zqfuzzop(ZQSESS* s, const char* host, const char* spec) {
   return channel;
 }
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zq::fuzz::enter_work_directory();
+void zq::fuzz::prepare_target() {
   const char table[] = "KINF fuzz* zq* zqfuzzop - - -\n";
   zq::fuzz::write_file("zelquor.ezq", reinterpret_cast<const uint8_t*>(table), sizeof table - 1);
   for (ZQNCBFN& slot : zqncbtab) slot = handler;
-  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

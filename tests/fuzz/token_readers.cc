@@ -16,19 +16,11 @@
 
 namespace {
 
+using zq::fuzz::stop;
+
 constexpr int32_t kTokenRoom = 256;  // 255 characters and the NUL
 
-[[noreturn]] void stop(const char* what) {
-  std::fprintf(stderr, "token readers: %s\n", what);
-  std::abort();
-}
-
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  zq::fuzz::enter_work_directory();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zq::fuzz::Input input(data, size);
