@@ -84,12 +84,14 @@ void object_files(const std::string& directory) {
     }
     if (zqmfodel(s, f, gone) != 0) stop("zqmfodel");
     if (zqmfterm(s, f) != 0) stop("zqmfterm");
-    write_seed(directory + (native != 0 ? "/native.zqo" : "/mixed.zqo"), std::string(1, static_cast<char>(native)),
-               read_whole("seed.zqo"));
+    // The bookmark: block 1, the third record of 20 bytes.
+    const std::string bookmark("\0\x01\0\x28", 4);
+    write_seed(directory + (native != 0 ? "/native.zqo" : "/mixed.zqo"),
+               std::string(1, static_cast<char>(native)) + bookmark, read_whole("seed.zqo"));
   }
   ZQMFILE* f = zqmfinit(s, "seed.zqo", create, 0);
   if (f == nullptr || zqmfterm(s, f) != 0) stop("empty object file");
-  write_seed(directory + "/empty.zqo", std::string(1, '\2'), read_whole("seed.zqo"));
+  write_seed(directory + "/empty.zqo", std::string("\2\0\0\0\0", 5), read_whole("seed.zqo"));
 }
 
 // Archives: "A7" members written by the archive stream, one of them empty,

@@ -1,11 +1,13 @@
 // Fuzz target: object files as they come from disk (a damaged message file
 // or search store).
 //
-// Input: a control byte, then the file. Bit 0 of the control byte opens the
-// file in native byte order; the rest picks the object deleted. The target
-// opens the file, walks its directory, reads every object to its end through
-// records or bytes, deletes one object, creates one, writes into it and
-// closes the file; then it opens the file again and walks it once more.
+// Input: a control byte, a 4-byte bookmark, then the file. Bit 0 of the
+// control byte opens the file in native byte order; the rest picks the
+// object deleted. The target opens the file, walks its directory, reads
+// every object to its end through records or bytes, returns to the bookmark
+// in the first record object and writes and reads a record there, deletes
+// one object, creates one, writes into it and closes the file; then it opens
+// the file again and walks it once more.
 // Every walk is bounded by what the file can hold, so a loop that the engine
 // does not stop shows as a hang.
 #include <cstdint>
@@ -77,13 +79,30 @@ void read_object(ZQSESS* s, ZQMFILE* f, const Object& object, std::size_t file_s
   (void)zqmfrcls(s, f, slot);
 }
 
-void exercise(ZQSESS* s, uint8_t control, std::size_t file_size, bool change) {
+// Writes and reads one record at a bookmark of the input.
+void use_bookmark(ZQSESS* s, ZQMFILE* f, const Object& object, uint32_t bookmark) {
+  const int32_t slot = zqmfropn(s, f, object.id, ZQRFREAD | ZQRFWRITE);
+  if (slot < 0) return;
+  std::vector<unsigned char> record(object.attributes.record_size + 16u, 0x5A);
+  if (zqmfrsek(s, f, slot, bookmark) == 0) {
+    (void)zqmfrput(s, f, slot, 0, 0, record.data(), 1);
+    if (zqmfrsek(s, f, slot, bookmark) == 0) (void)zqmfrget(s, f, slot, 0, 0, record.data(), 1);
+  }
+  (void)zqmfrcls(s, f, slot);
+}
+
+void exercise(ZQSESS* s, uint8_t control, uint32_t bookmark, std::size_t file_size, bool change) {
   const int32_t order = (control & 1) != 0 ? ZQMFNATIVE : 0;
   ZQMFILE* f = zqmfinit(s, kPath, (change ? kReadWrite : ZQRFREAD) | order, 0);
   if (f == nullptr) return;
   const std::vector<Object> objects = walk_directory(s, f);
   for (const Object& object : objects) read_object(s, f, object, file_size);
   if (change) {
+    for (const Object& object : objects) {
+      if (object.attributes.record_size == 0 || (object.attributes.flags & zq::mf::kCatalogFlag) != 0) continue;
+      use_bookmark(s, f, object, bookmark);
+      break;
+    }
     if (!objects.empty()) (void)zqmfodel(s, f, objects[(control >> 1) % objects.size()].id);
     const int32_t id = zqmfocrt(s, f, 5, 0, 20, nullptr);
     if (id >= 0) {
@@ -101,13 +120,14 @@ void exercise(ZQSESS* s, uint8_t control, std::size_t file_size, bool change) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const uint8_t control = data[0];
-  zq::fuzz::write_file(kPath, data + 1, size - 1);
+  zq::fuzz::Input input(data, size);
+  const uint8_t control = input.byte();
+  const uint32_t bookmark = static_cast<uint32_t>(input.word()) << 16 | input.word();
+  zq::fuzz::write_file(kPath, input.data(), input.size());
   zq::fuzz::Session session;
-  exercise(session.get(), control, size - 1, true);
+  exercise(session.get(), control, bookmark, input.size(), true);
   // What the changes left must open and read as well; deleting and creating
   // can grow the file by a few blocks at most.
-  exercise(session.get(), control, size - 1 + 8 * zq::mf::kBlockSize, false);
+  exercise(session.get(), control, bookmark, input.size() + 8 * zq::mf::kBlockSize, false);
   return 0;
 }
