@@ -3,8 +3,7 @@
 //
 // Input: a selector byte (reader and flags), four delimiter bytes for
 // zqugstr, then the text. The chosen reader runs until the end of the
-// stream; every call must consume input, so a reader that stops consuming
-// is a hang.
+// stream; a reader that loops inside a call shows as a timeout.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
