@@ -1,0 +1,78 @@
+// fuzz_support.h: what every fuzz target shares.
+//
+// A target works in a temporary directory of its own, made at its start and
+// removed at its exit, with the engine's directory variables (ZELSEARCH,
+// ZELCREATE, ZELTEMP, HOME) pointing there and PATH empty, so that no file of
+// the machine (an installed plug-in table, a message container in the home
+// directory) takes part in a run. The library loader is pointed at nothing
+// loadable: a library named by the input is never opened; only the program
+// itself can be (the engine's own "zq*" rows). Each input gets a session of
+// its own, and the session's stop must succeed.
+#ifndef ZQ_TESTS_FUZZ_FUZZ_SUPPORT_H
+#define ZQ_TESTS_FUZZ_FUZZ_SUPPORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "bpi/zq.h"
+
+namespace zq::fuzz {
+
+// The fuzzer's initialisation (LLVMFuzzerInitialize, in fuzz_support.cc)
+// enters the working directory and then runs prepare_target, which a target
+// defines when it has more to set up once. The fuzzer reads its flags after
+// that call, so relative corpus and file paths among them are made absolute
+// there, and without an -artifact_prefix the inputs that fail go to the
+// directory the run started in (not into the working directory, which is
+// removed at exit).
+void prepare_target();
+
+// Reports a broken expectation of a target and aborts, which the fuzzer
+// records as a crash with the input.
+[[noreturn]] void stop(const char* what);
+
+// The run's working directory, an absolute path.
+const std::string& work_directory();
+
+// Writes bytes into the file name of the working directory.
+void write_file(const char* name, const uint8_t* data, std::size_t size);
+
+// A session for one input; aborts when it cannot start or stop.
+class Session {
+ public:
+  Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+  ZQSESS* get() const { return s_; }
+
+ private:
+  ZQSESS* s_ = nullptr;
+};
+
+// Reads input from the front: a byte, or 0 once it is used up.
+class Input {
+ public:
+  Input(const uint8_t* data, std::size_t size) : at_(data), left_(size) {}
+  uint8_t byte() {
+    if (left_ == 0) return 0;
+    --left_;
+    return *at_++;
+  }
+  uint16_t word() { return static_cast<uint16_t>(byte() << 8 | byte()); }
+  // The next count bytes (fewer at the end) as a string.
+  std::string take(std::size_t count);
+  // Everything left.
+  std::string rest() { return take(left_); }
+  const uint8_t* data() const { return at_; }
+  std::size_t size() const { return left_; }
+
+ private:
+  const uint8_t* at_;
+  std::size_t left_;
+};
+
+}  // namespace zq::fuzz
+
+#endif  // ZQ_TESTS_FUZZ_FUZZ_SUPPORT_H

@@ -1,0 +1,181 @@
+// make_seeds.cc: writes the binary seeds of the fuzz targets: object files
+// (object_file/) and archives (archive_member/) made by the engine itself,
+// and server bytes (replies/) laid out by the packet format.
+//
+//   zqfuzz_make_seeds SOURCE_DIRECTORY_OF_THE_FUZZ_TARGETS
+//
+// Run by hand after a change of either format; the seeds are kept with the
+// targets. Every seed starts with the target's own leading bytes (see the
+// target's opening comment).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bpi/zq.h"
+
+namespace {
+
+ZQSESS* s = nullptr;
+
+[[noreturn]] void stop(const char* what) {
+  std::fprintf(stderr, "make_seeds: %s (error %d)\n", what, s != nullptr ? zqegerr(s) : 0);
+  std::exit(1);
+}
+
+std::string read_whole(const char* path) {
+  std::string bytes;
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) stop("cannot read back");
+  for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f)) bytes.push_back(static_cast<char>(c));
+  std::fclose(f);
+  return bytes;
+}
+
+void write_seed(const std::string& path, const std::string& prefix, const std::string& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) stop("cannot write a seed");
+  const std::string all = prefix + bytes;
+  if (std::fwrite(all.data(), 1, all.size(), f) != all.size() || std::fclose(f) != 0) stop("cannot write a seed");
+}
+
+std::string pattern(int n, int seed) {
+  std::string bytes;
+  for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>('a' + (i * 7 + seed) % 26));
+  return bytes;
+}
+
+void put_records(ZQMFILE* f, int32_t id, int32_t record_size, int32_t count) {
+  const int32_t slot = zqmfropn(s, f, id, ZQRFWRITE);
+  if (slot < 0) stop("zqmfropn");
+  const std::string records = pattern(record_size * count, id);
+  if (zqmfrput(s, f, slot, 1, 1, records.data(), count) != count) stop("zqmfrput");
+  if (zqmfrcls(s, f, slot) != 0) stop("zqmfrcls");
+}
+
+void put_bytes(ZQMFILE* f, int32_t id, int32_t count) {
+  ZQSTREAM* stream = zqmfsopn(s, f, id, ZQRFWRITE, 0);
+  if (stream == nullptr) stop("zqmfsopn");
+  const std::string bytes = pattern(count, id);
+  if (zqfwrite(bytes.data(), 1, count, stream) != count || zqfclose(stream) != 0) stop("byte object");
+}
+
+// Object files: a mixed one (records over two blocks, a byte object over
+// two, a named type with its catalog, a deleted object's free blocks), the
+// same in native order, and a new empty file.
+void object_files(const std::string& directory) {
+  const int32_t create = ZQRFREAD | ZQRFWRITE | ZQRFTRUNC;
+  for (int native = 0; native < 2; ++native) {
+    const int32_t order = native != 0 ? ZQMFNATIVE : 0;
+    ZQMFILE* f = zqmfinit(s, "seed.zqo", create | order, 0);
+    if (f == nullptr) stop("zqmfinit");
+    const int32_t records = zqmfocrt(s, f, 5, 0, 20, nullptr);
+    put_records(f, records, 20, 60);
+    const int32_t bytes = zqmfocrt(s, f, 6, 0, 0, nullptr);
+    put_bytes(f, bytes, 1500);
+    const int32_t gone = zqmfocrt(s, f, 6, 0, 0, nullptr);
+    put_bytes(f, gone, 300);
+    for (const char* name : {"first", "second"}) {
+      const int32_t id = zqmfocrt(s, f, 7, 0, 4, name);
+      put_records(f, id, 4, 5);
+    }
+    if (zqmfodel(s, f, gone) != 0) stop("zqmfodel");
+    if (zqmfterm(s, f) != 0) stop("zqmfterm");
+    // The bookmark: block 1, the third record of 20 bytes.
+    const std::string bookmark("\0\x01\0\x28", 4);
+    write_seed(directory + (native != 0 ? "/native.zqo" : "/mixed.zqo"),
+               std::string(1, static_cast<char>(native)) + bookmark, read_whole("seed.zqo"));
+  }
+  ZQMFILE* f = zqmfinit(s, "seed.zqo", create, 0);
+  if (f == nullptr || zqmfterm(s, f) != 0) stop("empty object file");
+  write_seed(directory + "/empty.zqo", std::string("\2\0\0\0\0", 5), read_whole("seed.zqo"));
+}
+
+// Archives: "A7" members written by the archive stream, one of them empty,
+// then a cpio member behind them.
+void archives(const std::string& directory) {
+  ZQSTREAM* out = zqfoopen(s, "seed.a7", "sa", ZQRFWRITE | ZQRFREAD | ZQRFTRUNC);
+  if (out == nullptr) stop("zqfoopen");
+  const std::vector<std::pair<std::string, std::string>> members = {
+      {"a", "0123456789"}, {"", ""}, {"longer", pattern(700, 3)}};
+  for (const auto& [name, data] : members) {
+    if (zqfreopn(out, name.c_str()) != 0) stop("zqfreopn");
+    if (zqfwrite(data.data(), 1, static_cast<int32_t>(data.size()), out) != static_cast<int32_t>(data.size())) {
+      stop("zqfwrite");
+    }
+  }
+  if (zqfclose(out) != 0) stop("archive close");
+  const std::string archive = read_whole("seed.a7");
+  const std::string seek_to_start("\0\0", 2);
+  write_seed(directory + "/a7.bin", seek_to_start, archive);
+
+  char header[128];
+  const std::string data = "cpio member data\n";
+  std::snprintf(header, sizeof header, "070707%06o%06o%06o%06o%06o%06o%06o%011o%06o%011zo", 1U, 2U, 0100644U, 0U,
+                0U, 1U, 0U, 0U, 3U, data.size());
+  write_seed(directory + "/cpio.bin", std::string("\0\x10", 2), archive + header + std::string("bc\0", 3) + data);
+}
+
+// Server bytes: packets of the protocol (type, 16-bit length, payload).
+void be16(std::string& b, uint32_t v) {
+  b.push_back(static_cast<char>(v >> 8));
+  b.push_back(static_cast<char>(v));
+}
+std::string packet(char type, const std::string& payload) {
+  std::string p(1, type);
+  be16(p, static_cast<uint32_t>(payload.size() + 3));
+  return p + payload;
+}
+std::string status(uint32_t value) {
+  std::string b;
+  be16(b, value);
+  return b;
+}
+std::string text(const std::string& t) { return t + std::string(1, '\0'); }
+
+// Leading bytes: mode, request index (opcode order, 14 missing), peer
+// version, most bytes per read; mode 1 logs in first.
+void replies(const std::string& directory) {
+  const std::string direct48("\x08", 1);
+  write_seed(directory + "/locate.bin", direct48 + std::string("\0\x46\x07", 3),
+             packet(2, status(0) + text("/c/one.cfg") + text("server") + text("tcp")));
+  std::string login = status(0);
+  be16(login, 600);
+  be16(login, 70);
+  std::string run(256, 'r');
+  write_seed(directory + "/login_stream_fill.bin", std::string("\x01\x13\x46\xff", 4),
+             packet(2, login) + packet(2, status(0) + run + status(2)) + packet(2, run));
+  std::string error = status(1) + status(22) + status(0xFFFE) + status(951);
+  be16(error, 3);
+  write_seed(directory + "/callback_then_error.bin", direct48 + std::string("\x09\x46\x03", 3),
+             packet(1, status(1) + text("progress")) + packet(2, status(0) + error + "why"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zqfuzz_make_seeds SOURCE_DIRECTORY_OF_THE_FUZZ_TARGETS\n");
+    return 2;
+  }
+  char* targets = ::realpath(argv[1], nullptr);
+  if (targets == nullptr) stop("no such directory");
+  const std::string directory = targets;
+  std::free(targets);
+  char work[] = "/tmp/zqseeds-XXXXXX";
+  if (::mkdtemp(work) == nullptr || ::chdir(work) != 0) stop("no working directory");
+  const int32_t started = zqapiini(0, 0, nullptr, 0, &s);
+  if (s == nullptr || (started != 0 && started != ZQEDIR)) stop("session");
+  object_files(directory + "/object_file");
+  archives(directory + "/archive_member");
+  replies(directory + "/replies");
+  if (zqapitrm(s) != 0) stop("session stop");
+  std::remove("seed.zqo");
+  std::remove("seed.a7");
+  (void)::chdir("/");
+  (void)::rmdir(work);
+  return 0;
+}

@@ -1,0 +1,144 @@
+// Fuzz target: what the client reads from a server (login replies, the
+// replies of the request catalogue, call-backs ahead of them) over a
+// scripted in-process channel that serves the input.
+//
+// Input: a mode byte, a request byte, a peer-version byte, a chunk byte
+// (the most bytes one read hands out), then what the server sends. Mode
+// bit 0 logs in first through zqnconn and a driver of the target's own
+// (found as "fuzz" in a plug-in table of the working directory whose library
+// is the engine's program scope); otherwise the channel is laid out by hand
+// with a packet size from the mode byte. Then the replies of the chosen
+// request are read with its catalogue formats. The call-back handlers read
+// a number and a string as a handler does and answer as the mode says.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "bpi/net/marshalling.h"
+#include "bpi/net/requests.h"
+#include "bpi/runtime/session.h"
+#include "tests/fuzz/fuzz_support.h"
+
+namespace {
+
+using zq::fuzz::stop;
+
+constexpr int kRegions = 24;           // argument words one format can take
+constexpr std::size_t kRegionSize = 600;  // a string or run of 256 bytes fits
+constexpr uint16_t kRegionRoom = 256;
+
+// What the server sends, and how much of it one read hands out.
+struct Script {
+  const uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t at = 0;
+  std::size_t chunk = 1;
+  uint8_t mode = 0;
+};
+Script script;
+
+int32_t script_read(ZQNFB* channel, void* buffer, int32_t length) {
+  const std::size_t left = script.size - script.at;
+  if (length == 0) return left > 0 ? 1 : 0;
+  if (left == 0) return zq::fail(channel->session, ZQENET, 9999, 1);
+  std::size_t n = left < static_cast<std::size_t>(length) ? left : static_cast<std::size_t>(length);
+  if (n > script.chunk) n = script.chunk;
+  std::memcpy(buffer, script.bytes + script.at, n);
+  script.at += n;
+  return static_cast<int32_t>(n);
+}
+int32_t script_write(ZQNFB*, const void*, int32_t length) { return length; }
+int32_t script_close(ZQNFB* channel) { return zqnfnfb(channel); }
+
+// The argument words of one zqnscanf call: each points at a region of its
+// own whose first word holds 256, so that a string's capacity, a run's count
+// and whatever a code stores all fit.
+struct Arguments {
+  Arguments() {
+    for (int i = 0; i < kRegions; ++i) {
+      std::memcpy(regions[i], &kRegionRoom, sizeof kRegionRoom);
+      words[i] = regions[i];
+    }
+  }
+  Arguments(const Arguments&) = delete;
+  Arguments& operator=(const Arguments&) = delete;
+  alignas(8) unsigned char regions[kRegions][kRegionSize];
+  void* words[kRegions];
+};
+
+int32_t scan(ZQSESS* s, ZQNFB* channel, const char* format) {
+  Arguments arguments;
+  void** w = arguments.words;
+  return zqnscanf(s, channel, format, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11],
+                  w[12], w[13], w[14], w[15], w[16], w[17], w[18], w[19], w[20], w[21], w[22], w[23]);
+}
+
+// A call-back handler: reads its values and answers as the mode says.
+int32_t handler(ZQSESS* s, ZQNFB* channel) {
+  if (scan(s, channel, "2s") < 0) return -1;
+  return (script.mode & 2) != 0 ? 1 : 0;
+}
+
+void read_replies(ZQSESS* s, ZQNFB* channel, const zq::RequestFormat& request) {
+  for (const char* format : request.reply) {
+    if (format == nullptr) break;
+    if (scan(s, channel, format) < 0) return;
+  }
+  (void)zqnpeek(s, channel);
+}
+
+}  // namespace
+
+extern "C" ZQNFB* zqfuzzop(ZQSESS* s, const char* host, const char* spec) {
+  ZQNFB* channel = zqngnfb(s, host, spec, script_read, script_write, script_close, 0, ZQNGCLIENT);
+  if (channel != nullptr) channel->packet_size = 1024;
+  return channel;
+}
+
+void zq::fuzz::prepare_target() {
+  const char table[] = "KINF fuzz* zq* zqfuzzop - - -\n";
+  zq::fuzz::write_file("zelquor.ezq", reinterpret_cast<const uint8_t*>(table), sizeof table - 1);
+  for (ZQNCBFN& slot : zqncbtab) slot = handler;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zq::fuzz::Input input(data, size);
+  script = Script{};
+  script.mode = input.byte();
+  const std::size_t requests = zq::requests().size();
+  const zq::RequestFormat& request = zq::requests()[input.byte() % requests];
+  const uint16_t version = input.byte();
+  script.chunk = 1 + input.byte();
+  script.bytes = input.data();
+  script.size = input.size();
+
+  zq::fuzz::Session session;
+  ZQSESS* s = session.get();
+  if ((script.mode & 1) != 0) {
+    ZQNFB* channel = zqnconn(s, "server", "fuzz");
+    if (channel == nullptr) return 0;
+    read_replies(s, channel, request);
+    (void)zqnucon(s, channel, 1);
+    return 0;
+  }
+
+  const int32_t packet_size = 16 + (script.mode >> 2) * 16;
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(packet_size), 0xEE);
+  auto* channel = static_cast<ZQNFB*>(std::calloc(1, sizeof(ZQNFB)));
+  if (channel == nullptr) stop("no memory for the channel");
+  channel->chclose = script_close;
+  channel->chread = script_read;
+  channel->chwrite = script_write;
+  channel->end = -1;
+  channel->session = s;
+  channel->peer_version = version;
+  channel->packet_size = packet_size;
+  channel->owned_buffer = buffer.data();
+  channel->flags = ZQNFOWNBUF;
+  read_replies(s, channel, request);
+  if (channel->buffer != nullptr) stop("the packet buffer stays lent out");
+  std::free(channel);
+  return 0;
+}
