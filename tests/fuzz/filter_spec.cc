@@ -1,9 +1,9 @@
 // Fuzz target: filter specs, as a catalog record or a peer hands them in.
 //
-// Input: a flags byte, then the spec. The chain is built over a small
-// document of the working directory as a stored spec is (untrusted), and
-// when the spec names no raw descriptor also as the engine's own; an opened
-// chain is read to its end, rewound to its start and closed. Beside the
+// Input: a flags byte, then the filter spec. The chain is built over a small
+// document of the working directory as a stored spec is (untrusted), and,
+// when the filter spec names no raw descriptor, also as the engine's own; an
+// opened chain is read to its end, rewound to its start and closed. Beside the
 // source "s", the lookup finds a filter "c" of the target's own whose layer
 // needs follow its options: digits give the buffer size, "o" keeps its own
 // position, "b" asks for no bytes at all, "p" a private area.
