@@ -9,7 +9,9 @@
 // and holds HOME/ZELQUOR, so an installed engine or a user's own files would
 // otherwise hand the tests' sessions a plug-in table, translation sets and
 // messages that no test wrote. A test that wants the build's data files, or
-// the default list itself, sets the variables for its own session.
+// the default list itself, sets the variables for its own session. The
+// engine's other variables are removed for the same reason: a user's
+// ZQNSCRAMBLE or ZQDELMAX, say, would change what the tests see.
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,6 +23,16 @@
 namespace {
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+constexpr const char* kEngineVariables[] = {"ZELPATH", "ZELCREATE", "ZELTEMP", "ZQDELMAX", "ZQNSCRAMBLE"};
+
+bool own_environment(const std::string& work) {
+  if (::setenv("ZELSEARCH", work.c_str(), 1) != 0) return false;
+  for (const char* name : kEngineVariables) {
+    if (::unsetenv(name) != 0) return false;
+  }
+  return true;
+}
 
 std::string make_work_directory() {
   const char* base = ::getenv("TMPDIR");
@@ -42,7 +54,7 @@ int main(int argc, char** argv) {
     std::perror("chdir");
     return 2;
   }
-  if (::setenv("ZELSEARCH", work.c_str(), 1) != 0 || ::unsetenv("ZELPATH") != 0) {
+  if (!own_environment(work)) {
     std::perror("setenv");
     return 2;
   }
