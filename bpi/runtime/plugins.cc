@@ -266,6 +266,10 @@ int32_t read_table_file(ZQSESS* s, char** text, std::size_t* length) noexcept {
     if (got <= 0) break;
     used += static_cast<std::size_t>(got);
   }
+  // A read that failed part-way leaves a text that is not the whole table.
+  if (result == 0 && (stream->flags & ZQSFERR) != 0) {
+    result = s->error.zqerrno > 0 ? -1 : fail(s, ZQEREAD, zq::WHO_ZQFFTRD);
+  }
   const ZQERR failure = s->error;
   (void)zqfclose(stream);
   if (result != 0) {

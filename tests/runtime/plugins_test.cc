@@ -143,6 +143,23 @@ TEST_F(PluginLookup, FailedReadIsRetriedOnTheNextCall) {
   EXPECT_EQ(s_->plugin_entry_count, 1);
 }
 
+// A read that fails part-way through the table file: what came before it is
+// not taken for the whole table (here: one without its last entry).
+TEST_F(PluginLookup, ReadFailingPartWayGivesNoTable) {
+  std::string text;
+  for (int line = 0; line < 1024; ++line) text += "# a comment line\n";
+  write_table(text + "KITT t /none/libx.so ttopen\n");
+  {
+    auto failing = zq::test::FailCall<&zq::platform::FileCalls::read>::nth(zq::platform::file_calls, 2, EIO);
+    EXPECT_EQ(zqfff2a(s_, "t", ZQPLGKITT, cells_), -1);
+  }
+  EXPECT_EQ(s_->error.zqerrno, ZQEREAD);
+  EXPECT_EQ(s_->error.zqerrsub, EIO);
+  EXPECT_EQ(s_->plugin_table, nullptr);
+  EXPECT_EQ(zqfff2a(s_, "u", ZQPLGKITT, cells_), 2);
+  EXPECT_EQ(s_->plugin_entry_count, 1);
+}
+
 TEST_F(PluginLookup, RefusesATableOthersMayWrite) {
   write_table("KITT t /none/libx.so ttopen\n", 0666);
   EXPECT_EQ(zqfff2a(s_, "t", ZQPLGKITT, cells_), -1);
