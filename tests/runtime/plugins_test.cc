@@ -303,4 +303,21 @@ TEST_F(PluginLookup, BareNameIsNeverLookedForInTheWorkingDirectory) {
   EXPECT_EQ(s_->error.zqerrno, ZQENOLIB);
 }
 
+// A directory of PATH that this user may not search holds nothing for the
+// loader: the search goes on past it.
+TEST_F(PluginLookup, SearchGoesOnPastADirectoryThatCannotBeSearched) {
+  zq::test::write_file("libhere.so", "");
+  ASSERT_EQ(::chmod("libhere.so", 0644), 0);
+  const std::string here = zq::test::current_directory();
+  ASSERT_EQ(zqupenv(s_, ("PATH=/closed:" + here).c_str()), 0);
+  char path[4096];
+  bool engine = true;
+  {
+    auto closed = zq::test::FailCall<&zq::platform::LibraryCalls::stat>::nth(zq::platform::library_calls, 1, EACCES);
+    ASSERT_EQ(zqffpath(s_, "here", path, sizeof path, &engine), 0) << s_->error.zqerrno;
+  }
+  EXPECT_EQ(std::string(path), here + "/libhere.so");
+  EXPECT_FALSE(engine);
+}
+
 }  // namespace
