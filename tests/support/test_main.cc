@@ -11,10 +11,13 @@
 // messages that no test wrote. A test that wants the build's data files, or
 // the default list itself, sets the variables for its own session. The
 // engine's other variables are removed for the same reason: a user's
-// ZQNSCRAMBLE or ZQDELMAX, say, would change what the tests see.
+// ZQNSCRAMBLE or ZQDELMAX, say, would change what the tests see. So would
+// the user's umask: under 002 every plug-in table a test writes would be
+// group-writable, and refused.
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +51,7 @@ std::string make_work_directory() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  ::umask(022);
   const std::string work = make_work_directory();
   char previous[4096];
   if (::getcwd(previous, sizeof previous) == nullptr || ::chdir(work.c_str()) != 0) {
