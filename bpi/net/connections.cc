@@ -19,8 +19,10 @@
 //
 // A broken channel (ZQNFBROKEN) is never handed out again and is closed when
 // its last user releases it; so is one whose loaded packet holds bytes that
-// no reader took (the peer sent more than its reply). An idle channel that
-// shows input or end of file before reuse is replaced by a new connection.
+// no reader took (the peer sent more than its reply), or whose buffer holds
+// a request its writer never finished (a later request would go out as the
+// rest of it). An idle channel that shows input or end of file before reuse
+// is replaced by a new connection.
 // An address or driver spec too long for its entry is refused: cut to fit,
 // it would never match its own entry again.
 #include "bpi/net/connections.h"
@@ -60,8 +62,11 @@ constexpr unsigned char kDefaultScramble = 0xFF;
 
 bool broken(const ZQNFB* channel) { return (channel->flags & ZQNFBROKEN) != 0; }
 
-// Out of step with its peer: broken, or input of the last reply left unread.
-bool out_of_step(const ZQNFB* channel) { return broken(channel) || zq::unread_input(channel); }
+// Out of step with its peer: broken, input of the last reply left unread, or
+// a request left unfinished.
+bool out_of_step(const ZQNFB* channel) {
+  return broken(channel) || zq::unread_input(channel) || zq::open_message(channel);
+}
 
 // Closes a channel through its driver's close slot, after freeing the packet
 // buffer the channel owns. The slot frees the channel block.
@@ -291,7 +296,7 @@ ZQAPI ZQNFB* zqnconn(ZQSESS* s, const char* address, const char* spec) noexcept 
       return entry.channel;
     }
     // An idle connection with input or end of file waiting is stale.
-    if (!zq::unread_input(entry.channel) && zqnpoll(entry.channel) == 0) {
+    if (!out_of_step(entry.channel) && zqnpoll(entry.channel) == 0) {
       entry.references = 1;
       return entry.channel;
     }

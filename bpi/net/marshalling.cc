@@ -196,7 +196,9 @@ int32_t write_values(Writer& w, const char* format, va_list* args) {
       }
       case 'b': {
         const uint16_t count = *va_arg(*args, const uint16_t*);
-        result = w.put_run(va_arg(*args, const void*), count);
+        const void* data = va_arg(*args, const void*);
+        if (data == nullptr && count > 0) return fail(w.s, ZQEARG, zq::WHO_ZQNPRNTF);
+        result = w.put_run(data, count);
         break;
       }
       case 'e': result = w.put_error(); break;

@@ -21,6 +21,10 @@ constexpr uint32_t kChannelInHandler = 0x80000000u;
 // A received packet is loaded and holds bytes not read yet.
 inline bool unread_input(const ZQNFB* channel) { return channel->end >= 0 && channel->count <= channel->end; }
 
+// A message is open for writing (`n`): its bytes wait in the buffer, and
+// packets of it may have gone out already.
+inline bool open_message(const ZQNFB* channel) { return channel->end < 0 && channel->count > 0; }
+
 // Nothing more can be exchanged on the channel in step with its peer.
 inline void give_up(ZQNFB* channel) { channel->flags |= ZQNFBROKEN | ZQNFNOCACHE; }
 }  // namespace zq

@@ -266,6 +266,10 @@ int32_t read_table_file(ZQSESS* s, char** text, std::size_t* length) noexcept {
     if (got <= 0) break;
     used += static_cast<std::size_t>(got);
   }
+  // A read that failed part-way leaves a text that is not the whole table.
+  if (result == 0 && (stream->flags & ZQSFERR) != 0) {
+    result = s->error.zqerrno > 0 ? -1 : fail(s, ZQEREAD, zq::WHO_ZQFFTRD);
+  }
   const ZQERR failure = s->error;
   (void)zqfclose(stream);
   if (result != 0) {
@@ -300,11 +304,13 @@ bool join_path(char* path, std::size_t room, const char* directory, std::size_t 
 }
 
 // The checked file for a candidate: 1 found and trusted, 0 not there, -1
-// with the error set (15 for a refused file).
-int32_t check_candidate(ZQSESS* s, const char* path) {
+// with the error set (15 for a refused file). While searching, a candidate
+// in a directory this user may not search is not there either: it could not
+// be loaded, and the search goes on to the next directory.
+int32_t check_candidate(ZQSESS* s, const char* path, bool searching) {
   const int checked = platform::check_code_file(path);
   if (checked == 0) return 1;
-  if (checked == -ENOENT || checked == -ENOTDIR) return 0;
+  if (checked == -ENOENT || checked == -ENOTDIR || (searching && checked == -EACCES)) return 0;
   if (checked == -EPERM) {
     (void)zqesmsg(s, "plug-in library writable by others or owned by another user");
   } else {
@@ -441,7 +447,7 @@ int32_t zqffpath(ZQSESS* s, const char* library_name, char* path, std::size_t ro
   if (std::strchr(name, '/') != nullptr) {
     if (name[0] != '/') return fail_no_library(s, "plug-in library path is not absolute");
     if (std::strlen(name) + 1 > room) return fail_no_library(s, "plug-in library path too long");
-    const int32_t found = check_candidate(s, name);
+    const int32_t found = check_candidate(s, name, false);
     if (found < 0) return -1;
     if (found == 0) return fail_no_library(s, "plug-in library file not found");
     std::memcpy(path, name, std::strlen(name) + 1);
@@ -458,7 +464,7 @@ int32_t zqffpath(ZQSESS* s, const char* library_name, char* path, std::size_t ro
     const char* end = std::strchr(at, ';');
     const std::size_t directory_length = end == nullptr ? std::strlen(at) : static_cast<std::size_t>(end - at);
     if (directory_length > 0 && at[0] == '/' && join_path(path, room, at, directory_length, leaf)) {
-      const int32_t found = check_candidate(s, path);
+      const int32_t found = check_candidate(s, path, true);
       if (found != 0) return found > 0 ? 0 : -1;
     }
     if (end == nullptr) break;
@@ -468,7 +474,7 @@ int32_t zqffpath(ZQSESS* s, const char* library_name, char* path, std::size_t ro
     char* slash = std::strrchr(own, '/');
     if (slash != nullptr && own[0] == '/' &&
         join_path(path, room, own, static_cast<std::size_t>(slash - own), leaf)) {
-      const int32_t found = check_candidate(s, path);
+      const int32_t found = check_candidate(s, path, true);
       if (found != 0) return found > 0 ? 0 : -1;
     }
   }

@@ -424,8 +424,9 @@ ZQAPI int32_t zqufls(ZQSTREAM* stream, int32_t* lines) noexcept {
 // character (without its escape sign); kGetStringSkipLeading passes over
 // delimiters before the first stored character. When size - 1 characters are
 // stored, the next one sets ZQETOOBIG and ends the text: it is put back and
-// returned as a delimiter would be; a NUL ends it the same way with
-// ZQESYNTAX. The text is NUL-terminated either way and *count holds its
+// returned as a delimiter would be. A NUL ends it with ZQESYNTAX and is
+// returned, but dropped rather than put back, so that the next call goes on
+// after it. The text is NUL-terminated either way and *count holds its
 // length.
 ZQAPI int32_t zqugstr(ZQSTREAM* stream, char* buffer, int32_t size, const char* delimiters, int32_t* count,
                       int32_t flags) noexcept {
@@ -461,7 +462,7 @@ ZQAPI int32_t zqugstr(ZQSTREAM* stream, char* buffer, int32_t size, const char* 
   }
   buffer[stored] = '\0';
   *count = stored;
-  push_back(stream, ended);
+  if (ended != 0) push_back(stream, ended);
   return ended;
 }
 

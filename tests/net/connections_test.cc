@@ -407,6 +407,26 @@ TEST_F(Connect, ReplyWithBytesAfterItIsNotKept) {
   EXPECT_EQ(zqnucon(s_, fresh, 1), 0);
 }
 
+// A request left open (`n`) by a user that gave the connection back would
+// have the next user's request sent as its rest: the release gives it up.
+TEST_F(Connect, RequestLeftOpenIsNotKept) {
+  serve({accept_login(600, 70), accept_login(600, 70)});
+  ZQNFB* channel = zqnconn(s_, "a", "tcp");
+  ASSERT_NE(channel, nullptr);
+  const uint16_t unfinished = 7, request = 9;
+  ASSERT_EQ(zqnprntf(s_, channel, "n2", &unfinished), 0);
+  EXPECT_EQ(zqnucon(s_, channel, 0), 0);
+  EXPECT_EQ(server.closes, 1);
+  EXPECT_EQ(s_->connections[0].channel, nullptr);
+
+  ZQNFB* fresh = zqnconn(s_, "a", "tcp");
+  ASSERT_NE(fresh, nullptr);
+  ASSERT_EQ(server.lines.size(), 2u);
+  ASSERT_EQ(zqnprntf(s_, fresh, "2", &request), 0);
+  EXPECT_EQ(payloads(server.lines[1].written).back(), (Bytes{0, 9}));
+  EXPECT_EQ(zqnucon(s_, fresh, 1), 0);
+}
+
 // An address or spec that does not fit its entry whole is refused before
 // any open: cut to fit, it would never be found again and every connect
 // would log in anew.

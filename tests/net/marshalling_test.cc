@@ -475,6 +475,10 @@ TEST_F(MarshallingTest, ArgumentAndCodeErrors) {
   expect_broken_and_mend(ch_);
   check(zqnscanf(s_, ch_, "x"), ZQENET, 11, zq::WHO_ZQNSCANF);
   expect_broken_and_mend(ch_);
+  const uint16_t three = 3;  // bytes of a run whose data is missing
+  check(zqnprntf(s_, ch_, "b", &three, nullptr), ZQEARG, 0, zq::WHO_ZQNPRNTF);
+  expect_broken_and_mend(ch_);
+  EXPECT_TRUE(line_.written.empty());
   check(zqnpeek(s_, nullptr), ZQEARG, 0, zq::WHO_ZQNPEEK);
   ch_->owned_buffer = nullptr;
   check(zqnprntf(s_, ch_, "2", &v), ZQEARG, 0, zq::WHO_ZQNPRNTF);

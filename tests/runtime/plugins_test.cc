@@ -143,6 +143,23 @@ TEST_F(PluginLookup, FailedReadIsRetriedOnTheNextCall) {
   EXPECT_EQ(s_->plugin_entry_count, 1);
 }
 
+// A read that fails part-way through the table file: what came before it is
+// not taken for the whole table (here: one without its last entry).
+TEST_F(PluginLookup, ReadFailingPartWayGivesNoTable) {
+  std::string text;
+  for (int line = 0; line < 1024; ++line) text += "# a comment line\n";
+  write_table(text + "KITT t /none/libx.so ttopen\n");
+  {
+    auto failing = zq::test::FailCall<&zq::platform::FileCalls::read>::nth(zq::platform::file_calls, 2, EIO);
+    EXPECT_EQ(zqfff2a(s_, "t", ZQPLGKITT, cells_), -1);
+  }
+  EXPECT_EQ(s_->error.zqerrno, ZQEREAD);
+  EXPECT_EQ(s_->error.zqerrsub, EIO);
+  EXPECT_EQ(s_->plugin_table, nullptr);
+  EXPECT_EQ(zqfff2a(s_, "u", ZQPLGKITT, cells_), 2);
+  EXPECT_EQ(s_->plugin_entry_count, 1);
+}
+
 TEST_F(PluginLookup, RefusesATableOthersMayWrite) {
   write_table("KITT t /none/libx.so ttopen\n", 0666);
   EXPECT_EQ(zqfff2a(s_, "t", ZQPLGKITT, cells_), -1);
@@ -284,6 +301,23 @@ TEST_F(PluginLookup, BareNameIsNeverLookedForInTheWorkingDirectory) {
   ASSERT_EQ(zqupenv(s_, "PATH=.:/nonexistent-dir"), 0);
   EXPECT_EQ(zqffpath(s_, "here", path, sizeof path, &engine), -1);
   EXPECT_EQ(s_->error.zqerrno, ZQENOLIB);
+}
+
+// A directory of PATH that this user may not search holds nothing for the
+// loader: the search goes on past it.
+TEST_F(PluginLookup, SearchGoesOnPastADirectoryThatCannotBeSearched) {
+  zq::test::write_file("libhere.so", "");
+  ASSERT_EQ(::chmod("libhere.so", 0644), 0);
+  const std::string here = zq::test::current_directory();
+  ASSERT_EQ(zqupenv(s_, ("PATH=/closed:" + here).c_str()), 0);
+  char path[4096];
+  bool engine = true;
+  {
+    auto closed = zq::test::FailCall<&zq::platform::LibraryCalls::stat>::nth(zq::platform::library_calls, 1, EACCES);
+    ASSERT_EQ(zqffpath(s_, "here", path, sizeof path, &engine), 0) << s_->error.zqerrno;
+  }
+  EXPECT_EQ(std::string(path), here + "/libhere.so");
+  EXPECT_FALSE(engine);
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ TEST_F(ProgramStart, ProgramIsFoundInPath) {
 }
 
 TEST_F(ProgramStart, FailedStartsReportTheirCause) {
+  // A PATH of the case's own: a directory of the user's that cannot be
+  // searched would make the missing program EACCES.
+  const zq::test::ScopedVariable path("PATH", std::string("/usr/bin:/bin"));
   std::ofstream("not-executable") << "#!/bin/sh\n";
   ASSERT_EQ(::chmod("not-executable", 0644), 0);
   const struct {

@@ -419,8 +419,11 @@ TEST_P(TokenReaders, DelimitedText) {
       {"a full buffer", "abcdef;", ";", 0, 4, 'd', "abc", "def;", ZQETOOBIG},
       {"size 1 holds the NUL only", "a;", ";", 0, 1, 'a', "", "a;", ZQETOOBIG},
       {"a full buffer puts back the escaped character bare", "a\\:x", ";", 1, 2, ':', "a", ":x", ZQETOOBIG},
-      {"a NUL byte ends the text", "ab\0c;"s, ";", 0, 64, 0, "ab", "\0c;"s, ZQESYNTAX},
-      {"so does an escaped NUL", "a\\Fx00c;", ";", 1, 64, 0, "a", "\0c;"s, ZQESYNTAX},
+      // A NUL is dropped, not put back: the next call goes on after it
+      // (put back, it would end every later call at once).
+      {"a NUL byte ends the text", "ab\0c;"s, ";", 0, 64, 0, "ab", "c;", ZQESYNTAX},
+      {"so does an escaped NUL", "a\\Fx00c;", ";", 1, 64, 0, "a", "c;", ZQESYNTAX},
+      {"a NUL first, flag 2", "\0;c;"s, ";", 2, 64, 0, "", ";c;", ZQESYNTAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
