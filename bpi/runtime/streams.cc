@@ -47,9 +47,10 @@
 //
 // Stream handles: a host or an engine record that keeps a stream as a 32-bit
 // word parks it with zqfhun and looks it up with zqfhlk as often as it likes.
-// The entry lives until zqfclose (or zqfbfr) of that stream releases it, and
-// the session's stop closes every stream still parked (close_parked_streams),
-// so that a handle never names freed memory and nothing parked is leaked.
+// The entry lives until zqfclose (or zqfbfr) of that stream, or the close of a
+// chain it is an inner layer of, releases it, and the session's stop closes
+// every stream still parked (close_parked_streams), so that a handle never
+// names freed memory and nothing parked is leaked.
 //
 // Null arguments give -301 (stream), -302 (the other pointer) and -200 (a
 // layer without a session) without touching any error block.
@@ -656,6 +657,7 @@ ZQAPI int32_t zqfclose(ZQSTREAM* stream) noexcept {
   ZQSTREAM* innermost = stream;
   for (ZQSTREAM* layer = stream; layer != nullptr;) {
     ZQSTREAM* below = layer->next;  // before the close, which may clear its layer
+    if (layer != stream) release_handle(layer);  // an inner layer ends with its chain
     if (layer->close != nullptr && layer->close(layer) != 0) keep_failure();
     innermost = layer;
     if (caller_memory) break;

@@ -882,6 +882,31 @@ TEST_F(Streams, HandlesGiveBackTheirStreamsUntilTheClose) {
   }
 }
 
+// The close of a chain ends every layer of it: a handle parked for an inner
+// layer goes with the chain and never names the freed block.
+TEST_F(Streams, HandlesOfInnerLayersGoWithTheirChain) {
+  const std::size_t one = zq::stream_layer_size(8, 0, 0, 0, 0);
+  void* block = zq::platform::allocate(2 * one);
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(zqfbin(s_, 8, 0, 0, 0, 0, block), 0);
+  auto* outer = static_cast<ZQSTREAM*>(block);
+  ZQSTREAM* inner = outer->next;
+  ASSERT_EQ(zqfbin(s_, 8, 0, 0, 0, 0, inner), 0);
+  inner->next = nullptr;
+  outer->allocsize = static_cast<int32_t>(2 * one);
+  uint32_t inner_handle = 0;
+  uint32_t outer_handle = 0;
+  ASSERT_EQ(zqfhun(s_, inner, &inner_handle), 0);
+  ASSERT_EQ(zqfhun(s_, outer, &outer_handle), 0);
+  EXPECT_EQ(zqfclose(outer), 0);
+  for (const uint32_t handle : {inner_handle, outer_handle}) {
+    ZQSTREAM* back = nullptr;
+    EXPECT_EQ(zqfhlk(s_, handle, &back), -1);
+    EXPECT_EQ(back, nullptr);
+  }
+  EXPECT_EQ(s_->stream_handles_parked, 0);  // the session's stop finds nothing to close
+}
+
 TEST_F(Streams, ManyHandlesGrowTheTable) {
   std::vector<ZQSTREAM*> parked;
   std::vector<uint32_t> handles;
