@@ -323,6 +323,11 @@ std::size_t stream_layer_size(int32_t buffer_size, int32_t position_words, int32
 }
 
 int32_t close_parked_streams(ZQSESS* s) noexcept {
+  // A parked inner layer of a parked chain is closed with its chain, once.
+  for (int32_t i = 0; i < s->stream_handle_count && s->stream_handles_parked > 0; ++i) {
+    if (s->stream_handles[i] == nullptr) continue;
+    for (ZQSTREAM* layer = s->stream_handles[i]->next; layer != nullptr; layer = layer->next) release_handle(layer);
+  }
   FirstFailure first(s);
   for (int32_t i = 0; i < s->stream_handle_count && s->stream_handles_parked > 0; ++i) {
     ZQSTREAM* stream = s->stream_handles[i];

@@ -987,4 +987,32 @@ TEST(StreamHandles, SessionStopClosesWhatIsStillParked) {
   EXPECT_EQ(order, (std::vector<int>{7, 8}));
 }
 
+// A chain parked through its inner layer as well as its outer one is closed
+// once at the session's stop, whichever was parked first: each layer's close
+// runs one time.
+TEST(StreamHandles, SessionStopClosesAChainParkedTwiceOnce) {
+  ZQSESS* s = nullptr;
+  ASSERT_GE(zqapiini(0, 0, nullptr, 0, &s), 0);
+  const std::size_t one = zq::stream_layer_size(8, 0, sizeof(Closing), 0, 0);
+  void* block = zq::platform::allocate(2 * one);
+  ASSERT_NE(block, nullptr);
+  std::vector<int> order;
+  ZQSTREAM* layers[2];
+  void* at = block;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(zqfbin(s, 8, 0, sizeof(Closing), 0, 0, at), 0);
+    layers[i] = static_cast<ZQSTREAM*>(at);
+    *private_of<Closing>(layers[i]) = Closing{&order, i + 1, 0};
+    layers[i]->close = noting_close;
+    at = layers[i]->next;
+  }
+  layers[1]->next = nullptr;
+  layers[0]->allocsize = static_cast<int32_t>(2 * one);
+  uint32_t handle = 0;
+  ASSERT_EQ(zqfhun(s, layers[1], &handle), 0);
+  ASSERT_EQ(zqfhun(s, layers[0], &handle), 0);
+  EXPECT_EQ(zqapitrm(s), 0);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
 }  // namespace
