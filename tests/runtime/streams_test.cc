@@ -655,6 +655,25 @@ int32_t noting_close(ZQSTREAM* layer) {
   return zq::fail(layer->session, closing->error, 1000 + closing->id, closing->id);
 }
 
+// Lays out count noting layers back to back in one block, as a chain opener
+// does: layers[0] is the outermost and owns the block, and the close of
+// layer i notes i + 1 and fails with errors[i].
+void lay_out_closing_chain(ZQSESS* s, int count, std::vector<int>* order, const int32_t* errors,
+                           ZQSTREAM** layers) {
+  const std::size_t one = zq::stream_layer_size(8, 0, sizeof(Closing), 0, 0);
+  void* at = zq::platform::allocate(count * one);
+  ASSERT_NE(at, nullptr);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(zqfbin(s, 8, 0, sizeof(Closing), 0, 0, at), 0);
+    layers[i] = static_cast<ZQSTREAM*>(at);
+    *private_of<Closing>(layers[i]) = Closing{order, i + 1, errors[i]};
+    layers[i]->close = noting_close;
+    at = layers[i]->next;
+  }
+  layers[count - 1]->next = nullptr;
+  layers[0]->allocsize = static_cast<int32_t>(count * one);
+}
+
 TEST_F(Streams, CloseReleasesTheChainAndReportsTheInnermostFailure) {
   const struct {
     const char* what;
@@ -667,26 +686,13 @@ TEST_F(Streams, CloseReleasesTheChainAndReportsTheInnermostFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Three layers back to back in one block, as a chain opener lays them out.
-    const std::size_t one = zq::stream_layer_size(8, 0, sizeof(Closing), 0, 0);
-    void* block = zq::platform::allocate(3 * one);
-    ASSERT_NE(block, nullptr);
     std::vector<int> order;
     ZQSTREAM* layers[3];
-    void* at = block;
     const int32_t errors[3] = {0, c.middle_error, c.inner_error};
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(zqfbin(s_, 8, 0, sizeof(Closing), 0, 0, at), 0);
-      layers[i] = static_cast<ZQSTREAM*>(at);
-      *private_of<Closing>(layers[i]) = Closing{&order, i + 1, errors[i]};
-      layers[i]->close = noting_close;
-      at = layers[i]->next;
-    }
+    ASSERT_NO_FATAL_FAILURE(lay_out_closing_chain(s_, 3, &order, errors, layers));
     ASSERT_EQ(layers[0]->next, layers[1]);
     ASSERT_EQ(layers[1]->next, layers[2]);
-    layers[2]->next = nullptr;
     layers[2]->owner = 3;  // a collection hold on the innermost layer changes nothing yet
-    layers[0]->allocsize = static_cast<int32_t>(3 * one);
 
     zqecall(s_);
     EXPECT_EQ(zqfclose(layers[0]), c.result);  // frees the block (ASan would see it leak)
@@ -993,21 +999,10 @@ TEST(StreamHandles, SessionStopClosesWhatIsStillParked) {
 TEST(StreamHandles, SessionStopClosesAChainParkedTwiceOnce) {
   ZQSESS* s = nullptr;
   ASSERT_GE(zqapiini(0, 0, nullptr, 0, &s), 0);
-  const std::size_t one = zq::stream_layer_size(8, 0, sizeof(Closing), 0, 0);
-  void* block = zq::platform::allocate(2 * one);
-  ASSERT_NE(block, nullptr);
   std::vector<int> order;
   ZQSTREAM* layers[2];
-  void* at = block;
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(zqfbin(s, 8, 0, sizeof(Closing), 0, 0, at), 0);
-    layers[i] = static_cast<ZQSTREAM*>(at);
-    *private_of<Closing>(layers[i]) = Closing{&order, i + 1, 0};
-    layers[i]->close = noting_close;
-    at = layers[i]->next;
-  }
-  layers[1]->next = nullptr;
-  layers[0]->allocsize = static_cast<int32_t>(2 * one);
+  const int32_t errors[2] = {0, 0};
+  ASSERT_NO_FATAL_FAILURE(lay_out_closing_chain(s, 2, &order, errors, layers));
   uint32_t handle = 0;
   ASSERT_EQ(zqfhun(s, layers[1], &handle), 0);
   ASSERT_EQ(zqfhun(s, layers[0], &handle), 0);
