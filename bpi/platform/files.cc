@@ -60,7 +60,6 @@ int creation_bits(Creation creation) noexcept {
     case Creation::open_or_create: return O_CREAT;
     case Creation::create_new: return O_CREAT | O_EXCL;
     case Creation::create_or_truncate: return O_CREAT | O_TRUNC;
-    case Creation::truncate_existing: return O_TRUNC;
   }
   return 0;
 }
@@ -85,6 +84,7 @@ void take_status(const struct stat& system_status, FileStatus* status) noexcept 
   status->modified = static_cast<std::int64_t>(system_status.st_mtime);
   status->group = static_cast<std::uint32_t>(system_status.st_gid);
   status->device = static_cast<std::uint64_t>(system_status.st_dev);
+  status->inode = static_cast<std::uint64_t>(system_status.st_ino);
 }
 
 // open_file's steps: the open, then fstat, a directory refused with
@@ -109,9 +109,9 @@ int open_and_check(const char* path, int flags, FileStatus* status) noexcept {
 
 }  // namespace
 
-FileCalls file_calls = {system_open, ::close,  ::read,   ::write,     ::lseek,
-                        ::fstat,     ::fsync,  ::fdopen, system_getfd, ::stat,
-                        ::access,    ::utimensat, ::unlink, ::mkostemp};
+FileCalls file_calls = {system_open, ::close,     ::read,   ::write,     ::lseek,
+                        ::fstat,     ::fsync,     ::fdopen, system_getfd, ::stat,
+                        ::access,    ::utimensat, ::unlink, ::mkostemp,   ::ftruncate};
 
 // Linux opens a directory read-only without complaint, and a later read then
 // fails with EISDIR; the engine wants the open itself to say so. So every open
@@ -120,11 +120,16 @@ int open_file(const char* path, Access access, Creation creation) noexcept {
   return open_and_check(path, access_bits(access) | creation_bits(creation), nullptr);
 }
 
-// Linux truncates only regular files, so truncate_existing met with a FIFO
-// or a device cuts nothing before the caller has seen the kind.
 int open_file_without_waiting(const char* path, Access access, Creation creation,
                               FileStatus* status) noexcept {
   return open_and_check(path, access_bits(access) | creation_bits(creation) | O_NONBLOCK, status);
+}
+
+int truncate_file(int fd) noexcept {
+  for (;;) {
+    if (file_calls.ftruncate(fd, 0) == 0) return 0;
+    if (errno != EINTR) return -errno;
+  }
 }
 
 // Linux releases the descriptor even when close() reports EINTR, and a retry

@@ -21,14 +21,11 @@ enum class Creation {
   open_or_create,      // create when missing
   create_new,          // fail with EEXIST when present
   create_or_truncate,  // create, or cut an existing file to 0 bytes
-  truncate_existing,   // fail with ENOENT when missing; cut a regular file to
-                       // 0 bytes (the system leaves other kinds as they are)
 };
 
 // Opens a regular file. Returns the descriptor, or -errno; a directory is
 // refused with -EISDIR whatever the access asked for.
 [[nodiscard]] int open_file(const char* path, Access access, Creation creation) noexcept;
-
 
 // Closes a descriptor and forgets the byte-range locks held through it (the
 // system releases them with the open file description). 0 or -errno.
@@ -85,6 +82,7 @@ struct FileStatus {
   std::int64_t modified;       // modification time, seconds since 1970
   std::uint32_t group;         // group id
   std::uint64_t device;        // id of the device that holds the file
+  std::uint64_t inode;         // the file's number on that device
 };
 
 // The status of the file a name leads to (links followed). 0, or -errno.
@@ -99,6 +97,9 @@ struct FileStatus {
 // which a regular file does not heed.
 [[nodiscard]] int open_file_without_waiting(const char* path, Access access, Creation creation,
                                             FileStatus* status) noexcept;
+
+// Cuts the file open on fd (for writing) to 0 bytes. 0, or -errno.
+[[nodiscard]] int truncate_file(int fd) noexcept;
 
 // Whether this process may create files in the directory.
 [[nodiscard]] bool may_create_in(const char* directory) noexcept;

@@ -49,6 +49,7 @@ struct FileCalls {
   int (*utimensat)(int directory_fd, const char* path, const struct timespec times[2], int flags);
   int (*unlink)(const char* path);
   int (*mkostemp)(char* name_template, int flags);
+  int (*ftruncate)(int fd, off_t length);  // a file copied over is cut once it proved fit
 };
 extern FileCalls file_calls;
 

@@ -16,7 +16,9 @@
 // their canonical forms are equal ("a", "./a", "sub/../a") and when they lead
 // to one device and inode (a hard link, an absolute and a relative name, a
 // path through a linked directory); either is refused with error 8 and the
-// result 3, before anything is opened for writing.
+// result 3, before anything is opened for writing. A name that changes after
+// that check is caught by the descriptors: the target is cut only once its
+// own is known to be another file than the source's.
 //
 // Errors are reported under the who number of the operation the host called,
 // also when an engine operation called on the way (zqufgatr, zqrfdel) saw
@@ -193,16 +195,19 @@ int32_t open_source(ZQSESS* s, const char* from, int32_t who, CopyResources* cop
   return kCopied;
 }
 
-// Opens zqufcp's target for writing: an existing regular file is cut to 0
-// bytes (nothing else is: see Creation::truncate_existing), a missing one is
-// created. O_EXCL keeps the creation from following a link to nothing, which
-// would make a file wherever the link points (a file made under the name
-// between the two opens is refused the same way). kCopied, or kCannotOpen with
-// the open's error, or 8 for a target that is not a regular file.
-int32_t open_target(ZQSESS* s, const char* to, int32_t who, CopyResources* copy) noexcept {
+// Opens zqufcp's target for writing: an existing file is opened as it is, a
+// missing one is created. O_EXCL keeps the creation from following a link to
+// nothing, which would make a file wherever the link points (a file made under
+// the name between the two opens is refused the same way). Only then, with
+// the descriptor known to be a regular file other than the source (the names
+// were compared before, but either may have changed since), is it cut to 0
+// bytes. kCopied; kCannotOpen with the open's error, or 8 for a target that
+// is not a regular file; kSameFile with 8; kTargetFailed with the cut's error.
+int32_t open_target(ZQSESS* s, const char* to, int32_t who, const platform::FileStatus& source,
+                    CopyResources* copy) noexcept {
   platform::FileStatus target;
   copy->target = platform::open_file_without_waiting(to, platform::Access::write,
-                                                     platform::Creation::truncate_existing, &target);
+                                                     platform::Creation::must_exist, &target);
   if (copy->target == -ENOENT) {
     copy->target = platform::open_file_without_waiting(to, platform::Access::write,
                                                        platform::Creation::create_new, &target);
@@ -214,6 +219,15 @@ int32_t open_target(ZQSESS* s, const char* to, int32_t who, CopyResources* copy)
     return kCannotOpen;
   }
   if (target.kind != platform::FileKind::regular) return not_a_file(s, who, 0);
+  if (target.device == source.device && target.inode == source.inode) {
+    (void)fail(s, ZQEARG, who);
+    return kSameFile;
+  }
+  const int cut = platform::truncate_file(copy->target);
+  if (cut != 0) {
+    (void)fail(s, platform::write_error_number(-cut), who, -cut);
+    return kTargetFailed;
+  }
   return kCopied;
 }
 
@@ -275,7 +289,7 @@ int32_t copy_file(ZQSESS* s, const char* from, const char* to, int32_t flags) no
   CopyResources copy;
   platform::FileStatus source;
   int32_t result = open_source(s, from, who, &copy, &source);
-  if (result == kCopied) result = open_target(s, to, who, &copy);
+  if (result == kCopied) result = open_target(s, to, who, source, &copy);
   if (result == kCopied) result = fill_target(s, &copy, from, source, to, flags, who);
   return result;
 }
@@ -338,8 +352,9 @@ extern "C" {
 //      opened (the open's error), or a source or target that is not a
 //      regular file: a FIFO, a device, a socket, a link to nothing (8);
 //   2  a failure on the target side: its attributes cannot be read, too
-//      little free space (42), no memory for any buffer (14), a read or write
-//      failure (6, 42, 26, 7), the close or the time;
+//      little free space (42), no memory for any buffer (14), the cut of the
+//      old target, a read or write failure (6, 42, 26, 7), the close or the
+//      time;
 //   3  the same name, or another name of the same file (8).
 // Nothing is opened for writing before the source proved a regular file;
 // a copy that fails later leaves the target created or truncated. A NULL

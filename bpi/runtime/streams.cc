@@ -47,9 +47,10 @@
 //
 // Stream handles: a host or an engine record that keeps a stream as a 32-bit
 // word parks it with zqfhun and looks it up with zqfhlk as often as it likes.
-// The entry lives until zqfclose (or zqfbfr) of that stream releases it, and
-// the session's stop closes every stream still parked (close_parked_streams),
-// so that a handle never names freed memory and nothing parked is leaked.
+// The entry lives until zqfclose (or zqfbfr) of that stream, or the close of a
+// chain it is an inner layer of, releases it, and the session's stop closes
+// every stream still parked (close_parked_streams), so that a handle never
+// names freed memory and nothing parked is leaked.
 //
 // Null arguments give -301 (stream), -302 (the other pointer) and -200 (a
 // layer without a session) without touching any error block.
@@ -322,6 +323,11 @@ std::size_t stream_layer_size(int32_t buffer_size, int32_t position_words, int32
 }
 
 int32_t close_parked_streams(ZQSESS* s) noexcept {
+  // A parked inner layer of a parked chain is closed with its chain, once.
+  for (int32_t i = 0; i < s->stream_handle_count && s->stream_handles_parked > 0; ++i) {
+    if (s->stream_handles[i] == nullptr) continue;
+    for (ZQSTREAM* layer = s->stream_handles[i]->next; layer != nullptr; layer = layer->next) release_handle(layer);
+  }
   FirstFailure first(s);
   for (int32_t i = 0; i < s->stream_handle_count && s->stream_handles_parked > 0; ++i) {
     ZQSTREAM* stream = s->stream_handles[i];
@@ -656,6 +662,7 @@ ZQAPI int32_t zqfclose(ZQSTREAM* stream) noexcept {
   ZQSTREAM* innermost = stream;
   for (ZQSTREAM* layer = stream; layer != nullptr;) {
     ZQSTREAM* below = layer->next;  // before the close, which may clear its layer
+    if (layer != stream) release_handle(layer);  // an inner layer ends with its chain
     if (layer->close != nullptr && layer->close(layer) != 0) keep_failure();
     innermost = layer;
     if (caller_memory) break;

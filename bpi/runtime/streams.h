@@ -33,7 +33,8 @@ constexpr ZQSPOS kGenericOffsetMask = 0xFF;
                                             int32_t saved_words, int32_t extra_size) noexcept;
 
 // Closes every stream still parked as a handle (zqfhun), whose owner never
-// closed it: the session's stop. 0, or -1 with the error of the first close
+// closed it: the session's stop. A chain parked also through an inner layer
+// is closed once, from its outermost parked layer. 0, or -1 with the error of the first close
 // that failed; every stream is closed and freed either way.
 int32_t close_parked_streams(ZQSESS* s) noexcept;
 

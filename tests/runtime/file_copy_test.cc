@@ -152,6 +152,14 @@ TEST_F(FileCopy, SameFileUnderAnotherName) {
     EXPECT_EQ(read_file("a"), "precious") << other;
   }
   EXPECT_EQ(zqufcp(s_, "missing", "./missing", 0), 3);  // the same name, existing or not
+
+  // A target made another name of the source after the names were compared
+  // (no status by name can tell them apart here) is told by its descriptor,
+  // before anything is cut.
+  auto status = FailCall<&DirectoryCalls::stat>::from(directory_calls, 1, ENOENT);
+  EXPECT_EQ(zqufcp(s_, "a", "hard", 0), 3);
+  expect_error(ZQEARG, zq::WHO_ZQUFCP);
+  EXPECT_EQ(read_file("a"), "precious");
 }
 
 // A FIFO would hold the call until a peer came, a device never ends, a link
@@ -240,6 +248,13 @@ TEST_F(FileCopy, TransferFailures) {
     auto guard = FailCall<&FileCalls::utimensat>::nth(file_calls, 1, EPERM);
     EXPECT_EQ(zqufcp(s_, "source", "target", 2), 2);
     expect_error(ZQEACCES, zq::WHO_ZQUFCP);
+  }
+  {
+    write_file("target", "old");
+    auto guard = FailCall<&FileCalls::ftruncate>::nth(file_calls, 1, EIO);
+    EXPECT_EQ(zqufcp(s_, "source", "target", 0), 2);
+    expect_error(ZQEWRITE, zq::WHO_ZQUFCP);
+    EXPECT_EQ(read_file("target"), "old");
   }
   {
     LimitedHeap::Guard heap(100);  // not even a 512-byte buffer

@@ -655,6 +655,25 @@ int32_t noting_close(ZQSTREAM* layer) {
   return zq::fail(layer->session, closing->error, 1000 + closing->id, closing->id);
 }
 
+// Lays out count noting layers back to back in one block, as a chain opener
+// does: layers[0] is the outermost and owns the block, and the close of
+// layer i notes i + 1 and fails with errors[i].
+void lay_out_closing_chain(ZQSESS* s, int count, std::vector<int>* order, const int32_t* errors,
+                           ZQSTREAM** layers) {
+  const std::size_t one = zq::stream_layer_size(8, 0, sizeof(Closing), 0, 0);
+  void* at = zq::platform::allocate(count * one);
+  ASSERT_NE(at, nullptr);
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(zqfbin(s, 8, 0, sizeof(Closing), 0, 0, at), 0);
+    layers[i] = static_cast<ZQSTREAM*>(at);
+    *private_of<Closing>(layers[i]) = Closing{order, i + 1, errors[i]};
+    layers[i]->close = noting_close;
+    at = layers[i]->next;
+  }
+  layers[count - 1]->next = nullptr;
+  layers[0]->allocsize = static_cast<int32_t>(count * one);
+}
+
 TEST_F(Streams, CloseReleasesTheChainAndReportsTheInnermostFailure) {
   const struct {
     const char* what;
@@ -667,26 +686,13 @@ TEST_F(Streams, CloseReleasesTheChainAndReportsTheInnermostFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // Three layers back to back in one block, as a chain opener lays them out.
-    const std::size_t one = zq::stream_layer_size(8, 0, sizeof(Closing), 0, 0);
-    void* block = zq::platform::allocate(3 * one);
-    ASSERT_NE(block, nullptr);
     std::vector<int> order;
     ZQSTREAM* layers[3];
-    void* at = block;
     const int32_t errors[3] = {0, c.middle_error, c.inner_error};
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(zqfbin(s_, 8, 0, sizeof(Closing), 0, 0, at), 0);
-      layers[i] = static_cast<ZQSTREAM*>(at);
-      *private_of<Closing>(layers[i]) = Closing{&order, i + 1, errors[i]};
-      layers[i]->close = noting_close;
-      at = layers[i]->next;
-    }
+    ASSERT_NO_FATAL_FAILURE(lay_out_closing_chain(s_, 3, &order, errors, layers));
     ASSERT_EQ(layers[0]->next, layers[1]);
     ASSERT_EQ(layers[1]->next, layers[2]);
-    layers[2]->next = nullptr;
     layers[2]->owner = 3;  // a collection hold on the innermost layer changes nothing yet
-    layers[0]->allocsize = static_cast<int32_t>(3 * one);
 
     zqecall(s_);
     EXPECT_EQ(zqfclose(layers[0]), c.result);  // frees the block (ASan would see it leak)
@@ -882,6 +888,31 @@ TEST_F(Streams, HandlesGiveBackTheirStreamsUntilTheClose) {
   }
 }
 
+// The close of a chain ends every layer of it: a handle parked for an inner
+// layer goes with the chain and never names the freed block.
+TEST_F(Streams, HandlesOfInnerLayersGoWithTheirChain) {
+  const std::size_t one = zq::stream_layer_size(8, 0, 0, 0, 0);
+  void* block = zq::platform::allocate(2 * one);
+  ASSERT_NE(block, nullptr);
+  ASSERT_EQ(zqfbin(s_, 8, 0, 0, 0, 0, block), 0);
+  auto* outer = static_cast<ZQSTREAM*>(block);
+  ZQSTREAM* inner = outer->next;
+  ASSERT_EQ(zqfbin(s_, 8, 0, 0, 0, 0, inner), 0);
+  inner->next = nullptr;
+  outer->allocsize = static_cast<int32_t>(2 * one);
+  uint32_t inner_handle = 0;
+  uint32_t outer_handle = 0;
+  ASSERT_EQ(zqfhun(s_, inner, &inner_handle), 0);
+  ASSERT_EQ(zqfhun(s_, outer, &outer_handle), 0);
+  EXPECT_EQ(zqfclose(outer), 0);
+  for (const uint32_t handle : {inner_handle, outer_handle}) {
+    ZQSTREAM* back = nullptr;
+    EXPECT_EQ(zqfhlk(s_, handle, &back), -1);
+    EXPECT_EQ(back, nullptr);
+  }
+  EXPECT_EQ(s_->stream_handles_parked, 0);  // the session's stop finds nothing to close
+}
+
 TEST_F(Streams, ManyHandlesGrowTheTable) {
   std::vector<ZQSTREAM*> parked;
   std::vector<uint32_t> handles;
@@ -960,6 +991,23 @@ TEST(StreamHandles, SessionStopClosesWhatIsStillParked) {
   EXPECT_EQ(zqegwho(s), 1008);
   EXPECT_EQ(zqapitrm(s), 0);
   EXPECT_EQ(order, (std::vector<int>{7, 8}));
+}
+
+// A chain parked through its inner layer as well as its outer one is closed
+// once at the session's stop, whichever was parked first: each layer's close
+// runs one time.
+TEST(StreamHandles, SessionStopClosesAChainParkedTwiceOnce) {
+  ZQSESS* s = nullptr;
+  ASSERT_GE(zqapiini(0, 0, nullptr, 0, &s), 0);
+  std::vector<int> order;
+  ZQSTREAM* layers[2];
+  const int32_t errors[2] = {0, 0};
+  ASSERT_NO_FATAL_FAILURE(lay_out_closing_chain(s, 2, &order, errors, layers));
+  uint32_t handle = 0;
+  ASSERT_EQ(zqfhun(s, layers[1], &handle), 0);
+  ASSERT_EQ(zqfhun(s, layers[0], &handle), 0);
+  EXPECT_EQ(zqapitrm(s), 0);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 }  // namespace
