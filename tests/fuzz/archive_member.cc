@@ -7,7 +7,8 @@
 // layers, so that the descriptor cache serves them), reads each to its end,
 // rewinds it and reads it again, which must give the same bytes, seeks to
 // the input's position and reads on, and tries the input's position as a
-// member offset as well.
+// member offset as well. A member layer reads nothing before or after its
+// data.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,14 +39,27 @@ int64_t exercise(ZQSTREAM* layer, std::size_t file_size, uint16_t seek_word) {
   const int32_t words = zqftsize(layer);
   if (words <= 0 || words > 64) stop("a member position of absurd size");
   std::vector<ZQSPOS> start(static_cast<std::size_t>(words)), elsewhere(static_cast<std::size_t>(words));
+  // A member layer reads its own data and nothing else of the archive.
+  const bool member = zq::source_is_live(layer) && (layer->flags & ZQSFMEMB) != 0 && layer->words != nullptr &&
+                      layer->nwords >= zq::kMemberPositionWords;
+  const int64_t data = member ? layer->words[zq::kMemberData] : 0;
+  const int64_t end = member ? layer->words[zq::kMemberEnd] : INT64_MAX;
+  const auto reads_within = [&](const std::string& bytes, int64_t from) {
+    if (static_cast<int64_t>(bytes.size()) > end - from) stop("a member reads past its data");
+  };
   const bool told = zqftell(layer, start.data()) == 0;
   const std::string first = read_all(layer, file_size);
+  if (told) reads_within(first, start[0]);
   if (told && zqfseek(layer, start.data()) == 0 && read_all(layer, file_size) != first) {
     stop("a member reads differently after a rewind");
   }
   elsewhere = start;
   elsewhere[0] = seek_word;
-  if (zqfseek(layer, elsewhere.data()) == 0) (void)read_all(layer, file_size);
+  if (zqfseek(layer, elsewhere.data()) == 0) reads_within(read_all(layer, file_size), seek_word);
+  if (member && data > 0) {
+    elsewhere[0] = static_cast<ZQSPOS>(data - 1);
+    if (zqfseek(layer, elsewhere.data()) == 0) stop("a member seeks before its data");
+  }
   int64_t next = -1;
   if (zq::source_is_live(layer) && layer->words != nullptr && layer->nwords >= zq::kMemberPositionWords) {
     next = layer->words[zq::kMemberEnd];

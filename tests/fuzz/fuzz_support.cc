@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,18 @@ Session::Session() {
 
 Session::~Session() {
   if (zqapitrm(s_) != 0) stop("the session did not stop cleanly");
+}
+
+int32_t held_decimal(const char* text, std::size_t length) {
+  std::size_t at = 0;
+  while (at < length && text[at] != '\0' && static_cast<unsigned char>(text[at]) <= ' ') ++at;
+  const bool negative = at < length && text[at] == '-';
+  constexpr int64_t kBeyond = int64_t{1} << 40;  // past the range either way
+  int64_t magnitude = 0;
+  for (; at < length; ++at) {
+    if (text[at] >= '0' && text[at] <= '9') magnitude = std::min(magnitude * 10 + (text[at] - '0'), kBeyond);
+  }
+  return static_cast<int32_t>(std::clamp<int64_t>(negative ? -magnitude : magnitude, INT32_MIN, INT32_MAX));
 }
 
 std::string Input::take(std::size_t count) {

@@ -38,6 +38,12 @@ const std::string& work_directory();
 // Writes bytes into the file name of the working directory.
 void write_file(const char* name, const uint8_t* data, std::size_t size);
 
+// The value a decimal text of length bytes stands for, worked out apart from
+// the engine's scanners: leading blanks and control bytes, then a "-", then
+// every digit of the rest (the separators between them counting for nothing),
+// held at the int32 range, so that a scanner's wrapped value shows.
+int32_t held_decimal(const char* text, std::size_t length);
+
 // A session for one input; aborts when it cannot start or stop.
 class Session {
  public:

@@ -10,8 +10,8 @@
 // ask to keep them as given; bit 3 names the object "zelquor.ezq" in place
 // of "zqmess". The target opens "zqmess" and reads its first messages plain
 // and with the escapes delivered, fetches texts through zqutgm, zqutgn and
-// zqutge, and reads the plug-in table from the container (libraries are
-// never loaded).
+// zqutge (zqutgn leaving zqutgm's text as it was), and reads the plug-in
+// table from the container (libraries are never loaded).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -109,9 +109,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)zqumcls(s, handle);
   }
+  // zqutgn gives a text of its own: what zqutgm gives stays as it was.
   for (int32_t number : {1, 2, 3, 1, 7, 100, -1}) {
-    check_text(zqutgm(s, number));
+    const char* text = zqutgm(s, number);
+    check_text(text);
+    const std::string kept = text != nullptr ? text : "";
     check_text(zqutgn(s, number));
+    text = zqutgm(s, number);
+    if (kept != (text != nullptr ? text : "")) stop("zqutgn changed the text of zqutgm");
   }
   check_text(zqutge(s, ZQENOMEM));
   if (zqfftrd(s) == 0) {

@@ -2,8 +2,9 @@
 // built on them (zqufscnl, zqusscnl, zqurngst, zqicmatb, zquhstob).
 //
 // Input: a selector byte, a separator set of up to 4 bytes ended by NUL,
-// then the text. The two scanners read the same texts alike and never
-// consume past the text's end.
+// then the text. The two scanners read the same texts alike, never consume
+// past the text's end, and give what the consumed text stands for, held at
+// the int32 range (never a wrapped value).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t used_by_class = zqusscnl(chars, set, &by_class);
   check(used_by_code >= 0 && static_cast<std::size_t>(used_by_code) <= length, "consumed past the text");
   check(used_by_code == used_by_class && by_code == by_class, "the two scanners differ");
+  check(by_code == zq::fuzz::held_decimal(chars, static_cast<std::size_t>(used_by_code)),
+        "a number not held at the int32 range");
 
   zq::fuzz::Session session;
   ZQSESS* s = session.get();

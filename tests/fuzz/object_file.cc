@@ -55,7 +55,8 @@ std::vector<Object> walk_directory(ZQSESS* s, ZQMFILE* f) {
 }
 
 // Reads one object to its end; a read that goes on past the file's bytes is
-// a loop the engine did not stop.
+// a loop the engine did not stop, and a record object whose records do not
+// fit a block must not open.
 void read_object(ZQSESS* s, ZQMFILE* f, const Object& object, std::size_t file_size) {
   const std::size_t most = file_size + 16;
   if (object.attributes.record_size == 0) {
@@ -70,6 +71,7 @@ void read_object(ZQSESS* s, ZQMFILE* f, const Object& object, std::size_t file_s
   }
   const int32_t slot = zqmfropn(s, f, object.id, ZQRFREAD);
   if (slot < 0) return;
+  if (object.attributes.record_size > zq::mf::kDataAreaSize) stop("a record larger than a block opened");
   std::vector<unsigned char> record(object.attributes.record_size + 16u);
   std::size_t records = 0;
   for (int32_t got = zqmfrget(s, f, slot, 1, 1, record.data(), 1); got > 0;

@@ -9,7 +9,8 @@
 // is the engine's program scope); otherwise the channel is laid out by hand
 // with a packet size from the mode byte. Then the replies of the chosen
 // request are read with its catalogue formats. The call-back handlers read
-// a number and a string as a handler does and answer as the mode says.
+// a number and a string as a handler does and answer as the mode says. A
+// read that fails leaves an error number above 0, whatever the peer sent.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -84,7 +85,10 @@ int32_t handler(ZQSESS* s, ZQNFB* channel) {
 void read_replies(ZQSESS* s, ZQNFB* channel, const zq::RequestFormat& request) {
   for (const char* format : request.reply) {
     if (format == nullptr) break;
-    if (scan(s, channel, format) < 0) return;
+    if (scan(s, channel, format) < 0) {
+      if (zqegerr(s) <= 0) stop("a reply failed without an error number");
+      return;
+    }
   }
   (void)zqnpeek(s, channel);
 }
@@ -118,7 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZQSESS* s = session.get();
   if ((script.mode & 1) != 0) {
     ZQNFB* channel = zqnconn(s, "server", "fuzz");
-    if (channel == nullptr) return 0;
+    if (channel == nullptr) {
+      if (zqegerr(s) <= 0) stop("a login failed without an error number");
+      return 0;
+    }
     read_replies(s, channel, request);
     (void)zqnucon(s, channel, 1);
     return 0;

@@ -3,7 +3,10 @@
 //
 // Input: a selector byte (reader and flags), four delimiter bytes for
 // zqugstr, then the text. The chosen reader runs until the end of the
-// stream; a reader that loops inside a call shows as a timeout.
+// stream; a reader that loops inside a call shows as a timeout. A token or
+// text delivered holds no NUL (a NUL byte read into one refuses it with
+// ZQESYNTAX), and an integer is what its digits stand for, held at the
+// int32 range.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,13 @@ namespace {
 using zq::fuzz::stop;
 
 constexpr int32_t kTokenRoom = 256;  // 255 characters and the NUL
+
+// The length of the NUL-terminated text of buffer, which must end within room.
+std::size_t text_length(const char* buffer, int32_t room) {
+  const void* nul = std::memchr(buffer, '\0', static_cast<std::size_t>(room));
+  if (nul == nullptr) stop("a text without its NUL");
+  return static_cast<std::size_t>(static_cast<const char*>(nul) - buffer);
+}
 
 }  // namespace
 
@@ -53,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int32_t room = 1 + (selector >> 3) % kTokenRoom;
         result = zqugstr(stream, token, room, delimiters.c_str(), &count, (selector >> 3) & 3);
         if (count < 0 || count >= room) stop("zqugstr stored past its buffer");
+        if (text_length(token, room) != static_cast<std::size_t>(count)) stop("zqugstr stored a NUL");
         break;
       }
       case 5: result = zqnxtc(stream, 0, (selector >> 3) & zq::kNextCharInternal); break;
@@ -63,7 +74,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    if (selector % 8 < 2 && result > kTokenRoom - 1) stop("a token longer than its buffer");
+    // What the call read: the memory stream's buffer from before to cur.
+    const char* read = reinterpret_cast<const char*>(before);
+    const auto read_length = static_cast<std::size_t>(stream->cur - before);
+    if (selector % 8 < 2) {
+      if (result > kTokenRoom - 1) stop("a token longer than its buffer");
+      const bool nul_read = read_length > 0 && std::memchr(read, '\0', read_length) != nullptr;
+      if (result >= 0 && (nul_read || text_length(token, kTokenRoom) != static_cast<std::size_t>(result))) {
+        stop("a token holding a NUL");
+      }
+      if (result == -2) (void)text_length(token, kTokenRoom);
+      if (result == -2 && nul_read && zqegerr(s) != ZQESYNTAX) stop("a NUL refused without ZQESYNTAX");
+    }
+    if ((selector % 8 == 2 || selector % 8 == 3) && result != zq::fuzz::held_decimal(read, read_length)) {
+      stop("an integer not held at the int32 range");
+    }
     const int32_t next = zqfgetc(stream);
     if (next < 0) break;
     if (stream->cur - 1 != before || stream->len + 1 != before_len) (void)zqfunget(next, stream);
