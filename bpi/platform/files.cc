@@ -74,6 +74,14 @@ int open_retrying(const char* path, int flags, mode_t mode) noexcept {
   }
 }
 
+// The length of a name template that ends in the six "X" the name is made
+// in, or 0 for NULL or any other text.
+std::size_t template_length(const char* name_template) noexcept {
+  if (name_template == nullptr) return 0;
+  const std::size_t length = std::strlen(name_template);
+  return length >= 6 && std::strcmp(name_template + length - 6, "XXXXXX") == 0 ? length : 0;
+}
+
 // The engine's status of a file from the system's.
 void take_status(const struct stat& system_status, FileStatus* status) noexcept {
   status->kind = S_ISDIR(system_status.st_mode)   ? FileKind::directory
@@ -313,9 +321,8 @@ int remove_name(const char* path) noexcept {
 // (O_EXCL inside), owner-only (0600) and close-on-exec; nothing existing is
 // ever opened through it, even a link planted in a shared directory.
 int make_temporary_file(char* name_template) noexcept {
-  if (name_template == nullptr) return -EINVAL;
-  const std::size_t length = std::strlen(name_template);
-  if (length < 6 || std::strcmp(name_template + length - 6, "XXXXXX") != 0) return -EINVAL;
+  const std::size_t length = template_length(name_template);
+  if (length == 0) return -EINVAL;
   for (;;) {
     const int fd = file_calls.mkostemp(name_template, O_CLOEXEC);
     if (fd >= 0) return fd;
@@ -328,9 +335,8 @@ int make_temporary_file(char* name_template) noexcept {
 // template's address and a count of the calls; O_EXCL, not the
 // generator, makes the name safe, so a guessed name costs one more try.
 int create_unique_file(char* name_template) noexcept {
-  if (name_template == nullptr) return -EINVAL;
-  const std::size_t length = std::strlen(name_template);
-  if (length < 6 || std::strcmp(name_template + length - 6, "XXXXXX") != 0) return -EINVAL;
+  const std::size_t length = template_length(name_template);
+  if (length == 0) return -EINVAL;
   static std::atomic<std::uint64_t> calls{0};
   std::uint64_t state = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
                         reinterpret_cast<std::uintptr_t>(name_template) ^ (calls.fetch_add(1) << 40);
