@@ -3,9 +3,9 @@
 // The runtime reaches the working directory, directory listings, the status
 // of an entry (links followed or not), directories opened for a walk by
 // descriptors, directory creation, renaming and the figures of a file system
-// only through these wrappers (runtime/paths.cc,
-// disks.cc, file_copy.cc, directory_walk.cc, environment.cc), and they reach
-// the system only through directory_calls (os_calls.h). Results are 0 on
+// only through these wrappers (runtime/paths.cc, disks.cc, file_copy.cc,
+// directory_walk.cc, environment.cc), and they reach the system only
+// through directory_calls (os_calls.h). Results are 0 on
 // success and -errno on failure; directory_error_number turns an errno into
 // an engine error number.
 #ifndef ZQ_PLATFORM_DIRECTORIES_H

@@ -411,8 +411,7 @@ extern "C" {
 // search list block (any other name). 0; -1 with 8 (NULL text), 12 (no "=" or
 // no name), 14, 100 (a ZELTEMP or ZELCREATE value that is not an absolute
 // work directory free of ";"; nothing changes), or the failed rebuild's
-// error, the variable
-// being set all the same; -200 for a NULL session.
+// error, the variable being set all the same; -200 for a NULL session.
 ZQAPI int32_t zqupenv(ZQSESS* s, const char* assignment) noexcept {
   if (s == nullptr) return -200;
   return set_variable(s, assignment, true);

@@ -376,8 +376,8 @@ ZQAPI int32_t zqufcp(ZQSESS* s, const char* from, const char* to, int32_t flags)
 // and renamed into its place (see move_by_copy; the copy's result and error
 // when it fails, the old target left whole), and the source deleted; when
 // the source cannot be deleted the copy, by then in the target's place, is
-// deleted again and the result is 2 with the deletion's error. Errors are reported under who 490. A NULL
-// session gives 1.
+// deleted again and the result is 2 with the deletion's error. Errors are
+// reported under who 490. A NULL session gives 1.
 //
 // The target is not deleted before the rename: rename() replaces it by
 // itself, and a move whose source turns out to be missing then leaves the

@@ -34,8 +34,9 @@ constexpr ZQSPOS kGenericOffsetMask = 0xFF;
 
 // Closes every stream still parked as a handle (zqfhun), whose owner never
 // closed it: the session's stop. A chain parked also through an inner layer
-// is closed once, from its outermost parked layer. 0, or -1 with the error of the first close
-// that failed; every stream is closed and freed either way.
+// is closed once, from its outermost parked layer. 0, or -1 with the error
+// of the first close that failed; every stream is closed and freed either
+// way.
 int32_t close_parked_streams(ZQSESS* s) noexcept;
 
 // The generic tell and seek slots that zqfbin installs on a layer with both
