@@ -1,7 +1,8 @@
 // libraries.h: shared-library services of the platform layer: loading a
 // library by its full path, resolving a symbol, releasing the load, finding
 // the file of the engine's own library, and the ownership check that code
-// files pass before they are loaded (runtime/plugins.cc).
+// files, and the plug-in table that names them, pass before they are used
+// (runtime/plugins.cc).
 #ifndef ZQ_PLATFORM_LIBRARIES_H
 #define ZQ_PLATFORM_LIBRARIES_H
 

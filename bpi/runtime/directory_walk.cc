@@ -13,9 +13,9 @@
 // (platform/directories.h). A directory swapped for a link between the
 // listing and the descent is passed by, and one whose parent was moved or
 // swapped meanwhile is still the one listed: the walk never leaves the
-// tree. The names given to the call-back are paths as before. Each level
-// holds its directory's descriptor while it runs, and the listing (with a
-// descriptor of its own) is closed before the second pass.
+// tree. The call-back is given each entry by its path all the same. Each
+// level holds its directory's descriptor while it runs, and the listing
+// (with a descriptor of its own) is closed before the second pass.
 //
 // What the walk passes by:
 //   - names starting with "." (hidden, and so "." and "..");

@@ -1,6 +1,6 @@
-// numbers.h: the digit step of every decimal scanner in the engine
-// (numbers.cc and the scanners of keyword masks, range lists and stream
-// integers), so that none of them wraps.
+// numbers.h: the digit step that the decimal scanners of numbers.cc, of
+// keyword masks, of byte ranges and of stream integers share, so that none
+// of them wraps.
 //
 // A scanner reads the magnitude with add_decimal_digit under a limit: past
 // the limit the number stays at limit + 1 however many digits follow, so a
