@@ -21,9 +21,8 @@ int system_openat(int directory_fd, const char* name, int flags) { return ::open
 
 }  // namespace
 
-DirectoryCalls directory_calls = {::getcwd,  ::stat,    ::access,  ::lstat,   ::mkdir,
-                                  ::rename,  ::statvfs, ::opendir, ::readdir, ::closedir,
-                                  system_openat, ::fstatat, ::fdopendir, ::close};
+DirectoryCalls directory_calls = {::getcwd,  ::stat,     ::access,      ::lstat,   ::mkdir,     ::rename, ::statvfs,
+                                  ::readdir, ::closedir, system_openat, ::fstatat, ::fdopendir, ::close};
 
 namespace {
 
@@ -90,16 +89,6 @@ int entry_status(const char* path, bool follow_link, EntryStatus* status) noexce
       follow_link ? directory_calls.stat(path, &system_status) : directory_calls.lstat(path, &system_status);
   if (result != 0) return -errno;
   take_status(system_status, status);
-  return 0;
-}
-
-// opendir() takes a descriptor; glibc opens it close-on-exec, so a program
-// started while a walk is under way does not inherit it.
-int open_listing(const char* path, DirectoryListing* listing) noexcept {
-  if (path == nullptr || listing == nullptr) return -EINVAL;
-  DIR* stream = directory_calls.opendir(path);
-  if (stream == nullptr) return -errno;
-  listing->stream = stream;
   return 0;
 }
 

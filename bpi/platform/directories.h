@@ -42,13 +42,11 @@ struct EntryStatus {
 
 // ---- listing a directory ----
 
-// An open listing; stream is the system's handle, NULL when closed.
+// An open listing (open_listing_at, below); stream is the system's handle,
+// NULL when closed.
 struct DirectoryListing {
   void* stream = nullptr;
 };
-
-// Opens a listing of the directory path. 0, or -errno.
-[[nodiscard]] int open_listing(const char* path, DirectoryListing* listing) noexcept;
 
 // The name of the next entry ("." and ".." included), valid until the next
 // call; NULL at the end (error 0) or on failure (error set to the errno).

@@ -67,7 +67,6 @@ struct DirectoryCalls {
   int (*mkdir)(const char* path, mode_t mode);
   int (*rename)(const char* from, const char* to);
   int (*statvfs)(const char* path, struct statvfs* figures);
-  DIR* (*opendir)(const char* path);
   dirent* (*readdir)(DIR* listing);  // NULL at the end (errno untouched) or on failure
   int (*closedir)(DIR* listing);
   // Walking by descriptors: a directory opened relative to another's
