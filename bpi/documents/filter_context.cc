@@ -41,7 +41,7 @@ void dispose_area(ZQSESS* s, ZQFCA* area) {
   zq::platform::release(area);
 }
 
-bool usable(const ZQNFB* channel) { return channel != nullptr && (channel->flags & ZQNFBROKEN) == 0; }
+bool usable(const ZQNFB* channel) { return channel != nullptr && !zq::broken(channel); }
 
 // The servers told of a disposal: the usable channels of the table entries
 // before end (a send that fails stops the telling at its entry).
