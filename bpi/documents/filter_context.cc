@@ -8,9 +8,9 @@
 // order whose head is ZQSESS::filter_contexts. Names are 1 to 8 characters,
 // compared case-sensitively.
 //
-// Disposing of every area also tells each server the session is connected
-// to (request 69), since servers keep context areas of their own for the
-// session's remote streams.
+// Disposing of an area, or of every area, also tells each server the session
+// is connected to (request 69), since servers keep context areas of their
+// own for the session's remote streams.
 #include <cstddef>
 #include <cstring>
 
