@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bpi/net/connections.h"
-#include "bpi/net/marshalling.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "tests/net/wire.h"
