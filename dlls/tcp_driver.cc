@@ -101,6 +101,12 @@ void disclaim(int fd) {
   if (at != set.end()) set.erase(at);
 }
 
+// Closes the descriptor of a channel, which no longer owns it.
+int close_owned(int fd) {
+  disclaim(fd);
+  return zq_sockets().close(fd);
+}
+
 struct Spec {
   bool take_over = false;
   long socket = 0;
@@ -209,9 +215,8 @@ int32_t chclose(ZQNFB* channel) {
   ZQSESS* s = channel->session;
   const int fd = socket_of(channel);
   const int32_t freed = zqnfnfb(channel);
-  disclaim(fd);
   // close, never shutdown: a connection handed to another process stays up.
-  if (zq_sockets().close(fd) != 0) return fail(s, kSubSystem);
+  if (close_owned(fd) != 0) return fail(s, kSubSystem);
   return freed == 0 ? 0 : -1;
 }
 
@@ -279,14 +284,12 @@ ZQNFB* make_channel(ZQSESS* s, const char* host, const char* spec, int fd, int32
   }
   ZQNFB* channel = zqngnfb(s, host, spec, chread, chwrite, chclose, static_cast<int32_t>(sizeof(int)), flags);
   if (channel == nullptr) {
-    disclaim(fd);
-    (void)zq_sockets().close(fd);
+    (void)close_owned(fd);
     return nullptr;
   }
   if (channel->lower != nullptr) {
     (void)zqnfnfb(channel);
-    disclaim(fd);
-    (void)zq_sockets().close(fd);
+    (void)close_owned(fd);
     return fail_none(s, kSubStacked);
   }
   channel->packet_size = kPacketSize;

@@ -8,9 +8,9 @@
 // order whose head is ZQSESS::filter_contexts. Names are 1 to 8 characters,
 // compared case-sensitively.
 //
-// Disposing of every area also tells each server the session is connected
-// to (request 69), since servers keep context areas of their own for the
-// session's remote streams.
+// Disposing of an area, or of every area, also tells each server the session
+// is connected to (request 69), since servers keep context areas of their
+// own for the session's remote streams.
 #include <cstddef>
 #include <cstring>
 
@@ -41,7 +41,7 @@ void dispose_area(ZQSESS* s, ZQFCA* area) {
   zq::platform::release(area);
 }
 
-bool usable(const ZQNFB* channel) { return channel != nullptr && (channel->flags & ZQNFBROKEN) == 0; }
+bool usable(const ZQNFB* channel) { return channel != nullptr && !zq::broken(channel); }
 
 // The servers told of a disposal: the usable channels of the table entries
 // before end (a send that fails stops the telling at its entry).

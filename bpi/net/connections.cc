@@ -37,6 +37,7 @@
 
 namespace {
 
+using zq::broken;
 using zq::fail;
 
 constexpr int32_t kNoSession = -200;
@@ -59,8 +60,6 @@ constexpr std::size_t kHostRoom = 80;       // 79 characters and the NUL
 constexpr std::size_t kUserRoom = sizeof(ZQSESS::remote_user);
 constexpr std::size_t kPasswordRoom = sizeof(ZQSESS::remote_password);
 constexpr unsigned char kDefaultScramble = 0xFF;
-
-bool broken(const ZQNFB* channel) { return (channel->flags & ZQNFBROKEN) != 0; }
 
 // Out of step with its peer: broken, input of the last reply left unread, or
 // a request left unfinished.

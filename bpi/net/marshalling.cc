@@ -52,6 +52,7 @@
 
 namespace {
 
+using zq::broken;
 using zq::fail;
 using zq::kPacketHeaderSize;
 
@@ -406,8 +407,6 @@ int32_t read_values(Reader& r, const char* format, va_list* args) {
   }
   return 1;
 }
-
-bool broken(const ZQNFB* channel) { return (channel->flags & ZQNFBROKEN) != 0; }
 
 }  // namespace
 

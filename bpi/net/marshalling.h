@@ -18,6 +18,9 @@ constexpr int32_t kCallBackCodeCount = 3;  // call-back codes 0 .. 2
 // of the channel is running (callbacks.cc).
 constexpr uint32_t kChannelInHandler = 0x80000000u;
 
+// The channel was given up (below): nothing is read or written on it.
+inline bool broken(const ZQNFB* channel) { return (channel->flags & ZQNFBROKEN) != 0; }
+
 // A received packet is loaded and holds bytes not read yet.
 inline bool unread_input(const ZQNFB* channel) { return channel->end >= 0 && channel->count <= channel->end; }
 

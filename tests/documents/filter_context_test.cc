@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bpi/net/connections.h"
-#include "bpi/net/marshalling.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "tests/net/wire.h"
@@ -157,22 +156,11 @@ TEST(FilterContextSessionEnd, TheSessionsEndDisposesOfRemainingAreas) {
 
 // --- Telling the servers -------------------------------------------------------
 
-using zq::test::be16;
 using zq::test::Bytes;
 using zq::test::data_packet;
+using zq::test::refusal;
 
 Bytes ok() { return data_packet({0, 0}); }
-Bytes refusal(uint32_t error, uint32_t sub, uint32_t who, const std::string& text) {
-  Bytes b;
-  for (const uint32_t v : {1u, error, sub, who, static_cast<uint32_t>(text.size())}) be16(b, v);
-  b.insert(b.end(), text.begin(), text.end());
-  return data_packet(b);
-}
-Bytes old_refusal(uint32_t error, uint32_t sub, uint32_t who) {  // from servers before version 65: no text
-  Bytes b;
-  for (const uint32_t v : {1u, error, sub, who}) be16(b, v);
-  return data_packet(b);
-}
 
 // One scripted server behind a channel of the connection table.
 struct Peer {
@@ -279,7 +267,7 @@ TEST_F(TellingServers, EveryServerToldIsReadAndTheFirstFailureKept) {
        {{refusal(66, 3, 900, "gone"), kNone}, {refusal(67, 4, 901, "late"), kNone}, {ok(), kNone}},
        66, 3, 900, "gone", true},
       {"two refusals from older servers",
-       {{old_refusal(66, 3, 900), kNone}, {old_refusal(67, 4, 901), kNone}, {ok(), kNone}},
+       {{refusal(66, 3, 900), kNone}, {refusal(67, 4, 901), kNone}, {ok(), kNone}},
        66, 3, 900, "", true, 64},
       {"a refusal without an error", {{ok(), kNone}, {refusal(0, 0, 5, "none"), kNone}}, ZQENET, ZQEPROTO,
        zq::WHO_ZQNSCANF, "none", true},

@@ -96,6 +96,7 @@ namespace {
 using zq::test::be16;
 using zq::test::Bytes;
 using zq::test::data_packet;
+using zq::test::refusal;
 
 Bytes accept_login(uint32_t size, uint32_t version) {  // status 0, size, version
   Bytes b;
@@ -108,11 +109,6 @@ Bytes accept_old_login(uint32_t size) {
   Bytes b;
   be16(b, 0);
   be16(b, size);
-  return data_packet(b);
-}
-Bytes refuse(uint32_t error, uint32_t sub, uint32_t who) {  // status 1 and the error record
-  Bytes b;
-  for (const uint32_t v : {1u, error, sub, who}) be16(b, v);
   return data_packet(b);
 }
 
@@ -265,7 +261,7 @@ TEST_F(Connect, SameServerSharesOneLoggedInChannel) {
 }
 
 TEST_F(Connect, RefusedVersionIsRetriedOnceWithTheOldOne) {
-  serve({refuse(65, 49, 300), accept_old_login(512)});
+  serve({refusal(65, 49, 300), accept_old_login(512)});
   ZQNFB* channel = zqnconn(s_, "srv", "tcp");
   ASSERT_NE(channel, nullptr) << zqegerr(s_);
   ASSERT_EQ(server.lines.size(), 2u);
@@ -284,13 +280,13 @@ TEST_F(Connect, FailedLoginsLeaveTheEntryEmpty) {
     int32_t error, sub, who;
   };
   const Case cases[] = {
-      {"refused", {refuse(65, 62, 300)}, 65, 49, 300},
-      {"other error", {refuse(65, 49 + 1, 301)}, 65, 50, 301},
-      {"retry refused too", {refuse(65, 49, 300), refuse(65, 49, 302)}, 65, 49, 302},
+      {"refused", {refusal(65, 62, 300)}, 65, 49, 300},
+      {"other error", {refusal(65, 49 + 1, 301)}, 65, 50, 301},
+      {"retry refused too", {refusal(65, 49, 300), refusal(65, 49, 302)}, 65, 49, 302},
       {"packet size 8", {accept_login(8, 70)}, 65, 39, 223},
       {"packet size 32768", {accept_login(32768, 70)}, 65, 39, 223},
-      {"refusal with error 0", {refuse(0, 0, 300)}, 65, 39, 245},
-      {"refusal with a negative error", {refuse(0xFFFF, 49, 300)}, 65, 39, 245},
+      {"refusal with error 0", {refusal(0, 0, 300)}, 65, 39, 245},
+      {"refusal with a negative error", {refusal(0xFFFF, 49, 300)}, 65, 39, 245},
       {"no reply", {Bytes{}}, 65, 1, 9999},
   };
   for (const Case& c : cases) {

@@ -1,9 +1,10 @@
 // wire.h: the tests' own encoding of protocol packets, for scripted peers:
-// big-endian numbers and packets with their 3-byte header.
+// big-endian numbers, packets with their 3-byte header and failure replies.
 #ifndef ZQ_TESTS_NET_WIRE_H
 #define ZQ_TESTS_NET_WIRE_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zq::test {
@@ -26,6 +27,20 @@ inline Bytes packet(unsigned char type, const Bytes& payload) {
   return p;
 }
 inline Bytes data_packet(const Bytes& payload) { return packet(2, payload); }
+
+// A failure reply: status 1 and the error record, as servers before version
+// 65 send it (no text), or with its text.
+inline Bytes refusal(uint32_t error, uint32_t sub, uint32_t who) {
+  Bytes b;
+  for (const uint32_t v : {1u, error, sub, who}) be16(b, v);
+  return data_packet(b);
+}
+inline Bytes refusal(uint32_t error, uint32_t sub, uint32_t who, const std::string& text) {
+  Bytes b;
+  for (const uint32_t v : {1u, error, sub, who, static_cast<uint32_t>(text.size())}) be16(b, v);
+  b.insert(b.end(), text.begin(), text.end());
+  return data_packet(b);
+}
 
 }  // namespace zq::test
 
