@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace zq {
@@ -84,8 +85,9 @@ constexpr uint16_t kRequestDisposeContexts = 69;      // ZQRQFCAD
 constexpr uint16_t kRequestLogin = 249;               // ZQRQLOGN
 
 // Peer protocol versions from which a request takes a newer form; below
-// them the older form named beside each is sent or read.
+// them the older form of its row in requests.cc is sent or read.
 constexpr uint16_t kVersionHitFlags = 14;         // 24 sends "n2"; older: nothing
+constexpr uint16_t kVersionStoreRelease = 14;     // 49 is sent only from here on
 constexpr uint16_t kVersionReaderResult = 51;     // 29, 66 send a further "2"; 29's reply loses its first "i"
 constexpr uint16_t kVersionHitTrailer = 56;       // 24's reply ends with "2"
 constexpr uint16_t kVersionSearchLimits = 61;     // 22 ends with "ii4"; older: the empty format
@@ -95,24 +97,51 @@ constexpr uint16_t kVersionOpenTrailer = 65;      // 1's reply ends with "2"; er
 constexpr uint16_t kVersionManyOptions = 65;      // 34 takes more than kOldOptionNumbers numbers
 constexpr uint16_t kVersionSetInfoWide = 66;      // 13 sends "24ii"; older: "24i"
 constexpr uint16_t kVersionOpenSizes = 67;        // 1 sends "22" after its strings
+constexpr uint16_t kVersionLoginTrailer = 67;     // the login offering it sends and reads a further "2"
 constexpr int kOldOptionNumbers = 10;             // most option numbers 34 sends below kVersionManyOptions
 
 // Reply statuses beside 0 (success) and 1 (failure, an error record follows).
 constexpr uint16_t kStatusLastBlock = 2;          // 20: the block read is the stream's last
 constexpr uint16_t kStatusNextQueryPiece = 253;   // 22: send the next piece of query text as "2b"
 
-// One request: its marshalling formats in the order they are written and
+// The calls of one message or one reply, in the order they are written or
 // read. A slot left nullptr ends the list; "" is the empty format that ends a
-// message built with `n`. Repeated calls ("per field id") appear once, and
-// what the formats cannot say (a record read by zqnrcinf, a stream header,
-// a gate on a later read) is told in the row's comment in requests.cc.
+// message built with `n`. Repeated calls ("per field id") appear once.
 constexpr int kMostFormats = 6;
+using Formats = std::array<const char*, kMostFormats>;
+
+// The highest peer version there is: the top of a newest form's range.
+constexpr uint16_t kHighestVersion = 0xFFFF;
+
+// One form of a request and its reply, and the peer versions it serves,
+// lowest to highest (for the login, the version the client offers in it).
+struct RequestForm {
+  uint16_t lowest = 0;
+  uint16_t highest = kHighestVersion;
+  Formats request = {};  // zqnprntf calls
+  Formats reply = {};    // zqnscanf calls; none: no reply is read
+  int most_repeats = 0;  // 34: most option numbers ("n4") this form takes; 0: any
+  bool result_value = false;  // 29, 66: a further "2" when the reader opens a search result
+  bool versions_known = true;  // false: an older form no version is known for, never chosen
+};
+
+// One request: its formats, newest form first, and its older forms. What
+// the formats cannot say (a record read by zqnrcinf, a stream header, a gate
+// on a later read) is told in the row's comment in requests.cc.
+constexpr int kMostOlderForms = 2;
 struct RequestFormat {
   uint16_t opcode;
   const char* name;                                  // the protocol's constant
-  std::array<const char*, kMostFormats> request;     // zqnprntf calls, newest form
-  std::array<const char*, kMostFormats> reply;       // zqnscanf calls; none: no reply is read
+  Formats request;                                   // zqnprntf calls, newest form
+  Formats reply;                                     // zqnscanf calls; none: no reply is read
   uint16_t lowest_peer_version;                      // 0: every peer; else not sent below it
+  // Older forms, newest first, each ending its range one below the form
+  // before it; the oldest begins at lowest_peer_version, and the newest form
+  // (request, reply) serves every version above the first older one. Forms
+  // without a known version follow them. A slot whose request[0] is nullptr
+  // is empty.
+  std::array<RequestForm, kMostOlderForms> older = {};
+  bool newest_result_value = false;                  // as RequestForm::result_value, for the newest form
 };
 
 // Every request, in opcode order.
@@ -120,6 +149,13 @@ std::span<const RequestFormat> requests();
 
 // The request of an opcode, or nullptr for an opcode that names none.
 const RequestFormat* find_request(uint16_t opcode);
+
+// The form of a request that a peer of that protocol version takes, chosen
+// by the version ranges of its row, or nothing when that peer takes none
+// (a request sent only from a later version on, or an unknown opcode).
+// Senders and the readers of a server choose their formats through it.
+std::optional<RequestForm> request_form(const RequestFormat& request, uint16_t peer_version);
+std::optional<RequestForm> request_form(uint16_t opcode, uint16_t peer_version);
 
 }  // namespace zq
 
