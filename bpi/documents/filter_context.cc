@@ -61,7 +61,8 @@ Told tell_servers(ZQSESS* s, const char* name, zq::FirstFailure& first) {
   for (; told.end < s->connection_table_size; ++told.end) {
     ZQNFB* channel = s->connections[told.end].channel;
     if (!usable(channel)) continue;
-    if (zqnprntf(s, channel, "22s", &opcode, &all, name) != 0) {
+    const zq::RequestForm dispose = *zq::request_form(opcode, channel->peer_version);  // every version takes it
+    if (zqnprntf(s, channel, dispose.request[0], &opcode, &all, name) != 0) {
       zq::give_up(channel);
       first.keep();
       break;
@@ -80,7 +81,8 @@ void read_replies(ZQSESS* s, const Told& told, zq::FirstFailure& first) {
     ZQNFB* channel = s->connections[i].channel;
     if (!usable(channel)) continue;
     uint16_t status = 0;
-    if (zqnscanf(s, channel, "2", &status) != 0) {
+    const zq::RequestForm dispose = *zq::request_form(zq::kRequestDisposeContexts, channel->peer_version);
+    if (zqnscanf(s, channel, dispose.reply[0], &status) != 0) {
       zq::give_up(channel);
       first.keep();
     } else if (status == 1) {

@@ -6,7 +6,9 @@
 // The session start makes the table and the session end closes every channel
 // still in it, each through its driver's close slot.
 //
-// Login (one exchange per new connection, on a 256-byte temporary buffer):
+// Login (one exchange per new connection, on a 256-byte temporary buffer;
+// the formats are those of the login row of the request catalogue, chosen by
+// the version offered):
 //   client  "22isss"  249, version 67 (13 on the retry), packet size, user,
 //                     password (both scrambled), HOST (at most 79 characters)
 //   client  "2"       4; first attempt only
@@ -28,6 +30,7 @@
 #include "bpi/net/connections.h"
 
 #include <cstring>
+#include <optional>
 
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
@@ -45,7 +48,6 @@ constexpr uint16_t kProtocolVersion = 67;   // ZQNPROTO
 constexpr uint16_t kOldProtocolVersion = 13;
 constexpr uint16_t kLoginTrailer = 4;       // the second login message, sent as it stands
 constexpr uint16_t kStatusError = 1;
-constexpr uint16_t kFirstReleasingVersion = 14;
 constexpr int32_t kLoginBufferSize = 256;
 constexpr int32_t kSmallestPacket = 16;
 constexpr int32_t kLargestPacket = 32767;
@@ -119,15 +121,16 @@ int32_t log_in(ZQSESS* s, ZQNFB* channel, uint16_t version, uint32_t no_cache, u
   copy_cut(host, host_value != nullptr ? host_value : "", sizeof host);
   const uint16_t opcode = zq::kRequestLogin;
   const bool first = version == kProtocolVersion;
-  if (zqnprntf(s, channel, "22isss", &opcode, &version, &packet_size, s->remote_user, s->remote_password,
-               host) != 0)
+  const zq::RequestForm login = *zq::request_form(opcode, version);  // every version logs in
+  if (zqnprntf(s, channel, login.request[0], &opcode, &version, &packet_size, s->remote_user,
+               s->remote_password, host) != 0)
     return -1;
-  if (first) {
+  if (login.request[1] != nullptr) {
     const uint16_t trailer = kLoginTrailer;
-    if (zqnprntf(s, channel, "2", &trailer) != 0) return -1;
+    if (zqnprntf(s, channel, login.request[1], &trailer) != 0) return -1;
   }
   uint16_t status = 0;
-  if (zqnscanf(s, channel, "2", &status) != 0) return -1;
+  if (zqnscanf(s, channel, login.reply[0], &status) != 0) return -1;
   if (status == kStatusError) {
     if (zqnrderr(s, channel) != 0) return -1;
     if (s->error.zqerrno == ZQENET) {
@@ -138,8 +141,8 @@ int32_t log_in(ZQSESS* s, ZQNFB* channel, uint16_t version, uint32_t no_cache, u
   }
   int size = 0;
   uint16_t server_version = kOldProtocolVersion;
-  if ((first ? zqnscanf(s, channel, "i2", &size, &server_version) : zqnscanf(s, channel, "i", &size)) != 0)
-    return -1;
+  if (zqnscanf(s, channel, login.reply[1], &size) != 0) return -1;
+  if (login.reply[2] != nullptr && zqnscanf(s, channel, login.reply[2], &server_version) != 0) return -1;
   if (size < kSmallestPacket || size > kLargestPacket) return fail(s, ZQENET, zq::WHO_ZQNCONN, kSubBadPacketSize);
   void* buffer = zq::platform::allocate(static_cast<std::size_t>(size));
   if (buffer == nullptr) return fail(s, ZQENET, zq::WHO_ZQNCONN, kSubNoMemory);
@@ -158,10 +161,13 @@ void abandon(ZQSESS* s, ZQNFB* channel) {
 int32_t close_entry(ZQSESS* s, ZQNCENT& entry) {
   int32_t result = 0;
   ZQNFB* channel = entry.channel;
-  if (entry.store_flag != 0 && channel->peer_version >= kFirstReleasingVersion && !broken(channel)) {
-    const uint16_t opcode = zq::kRequestStoreRelease;
+  const uint16_t opcode = zq::kRequestStoreRelease;
+  const std::optional<zq::RequestForm> release =
+      entry.store_flag != 0 ? zq::request_form(opcode, channel->peer_version) : std::nullopt;
+  if (release && !broken(channel)) {
     uint16_t status = 0;
-    if (zqnprntf(s, channel, "2", &opcode) != 0 || zqnscanf(s, channel, "2", &status) != 0) {
+    if (zqnprntf(s, channel, release->request[0], &opcode) != 0 ||
+        zqnscanf(s, channel, release->reply[0], &status) != 0) {
       result = -1;
     } else if (status == kStatusError) {
       (void)zqnrderr(s, channel);
