@@ -1,10 +1,12 @@
-// server_handlers.cc: the test server's answers to requests, one handler
-// per opcode of the request catalogue, and what they share.
+// server_handlers.cc: what the test server's handlers share, and the join
+// of the handler files (handlers/<subsystem>.cc) into one table.
 //
 // A handler reads its request with the catalogue row's formats (opcode
 // already read), logs what it decoded, does the work with the server's own
-// session and writes the reply in the row's reply formats. Requests of the
-// later subsystems join the table with their handlers.
+// session and writes the reply in the row's reply formats. Each handler
+// file exports its rows; a subsystem's requests get a file of their own,
+// named in handler_files().
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -15,47 +17,11 @@ namespace {
 
 constexpr uint16_t kStatusOk = 0;
 constexpr uint16_t kStatusFailure = 1;
+constexpr int32_t kSubUnknownRequest = 11;
 constexpr uint16_t kCallBackCode = 0;
 constexpr uint16_t kFloodCode = 1;
 constexpr int kFloodCount = 200000;
 constexpr uint16_t kStray = 0xBEEF;
-
-// Replies the status alone, in the row's first reply format.
-int reply_ok(Connection& c, const RequestFormat& request) {
-  return zqnprntf(c.s, c.channel, request.reply[0], &kStatusOk) == 0 ? 0 : -1;
-}
-
-// Request 49: the client gives up its session store; the server has none
-// of its own to keep.
-int store_release(Connection& c, const RequestFormat& request) {
-  std::fprintf(c.log, "  release the session store\n");
-  const int fault = commit_reply_fault(c);
-  if (fault != 0) return fault > 0 ? 0 : -1;
-  return reply_ok(c, request);
-}
-
-// Request 69: dispose of the server's filter context areas of a name, or of
-// all of them. A named area the server does not hold is an error, whose
-// record and text go back to the client.
-int dispose_contexts(Connection& c, const RequestFormat& request) {
-  uint16_t all = 0;
-  char name[16];
-  uint16_t room = sizeof name;
-  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &all, &room, name) != 0) return -1;
-  std::fprintf(c.log, "  dispose contexts all=%u name=\"%s\"\n", all, name);
-  const int fault = commit_reply_fault(c);
-  if (fault != 0) return fault > 0 ? 0 : -1;
-  if (zqfcadsp(c.s, all != 0 ? nullptr : name) != 0) {
-    const std::string text = std::string("no context area \"") + name + "\" on the server";
-    return reply_error(c, zqegerr(c.s), zqegsub(c.s), zqegwho(c.s), text.c_str());
-  }
-  return reply_ok(c, request);
-}
-
-constexpr HandlerRow kHandlers[] = {
-    {kRequestStoreRelease, store_release},
-    {kRequestDisposeContexts, dispose_contexts},
-};
 
 // Writes raw bytes past the marshaller, for packets no engine would make.
 int write_raw(Connection& c, const unsigned char* bytes, int32_t length) {
@@ -64,7 +30,52 @@ int write_raw(Connection& c, const unsigned char* bytes, int32_t length) {
 
 }  // namespace
 
-std::span<const HandlerRow> handlers() { return kHandlers; }
+std::span<const std::span<const HandlerRow>> handler_files() {
+  static const std::span<const HandlerRow> files[] = {
+      documents_handlers(),
+      results_handlers(),
+  };
+  return files;
+}
+
+bool join_handlers(std::span<const std::span<const HandlerRow>> files, std::vector<HandlerRow>& joined,
+                   std::string& why) {
+  joined.clear();
+  for (std::span<const HandlerRow> file : files) joined.insert(joined.end(), file.begin(), file.end());
+  std::sort(joined.begin(), joined.end(),
+            [](const HandlerRow& a, const HandlerRow& b) { return a.opcode < b.opcode; });
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    const uint16_t opcode = joined[i].opcode;
+    if (i > 0 && joined[i - 1].opcode == opcode) {
+      why = "request " + std::to_string(opcode) + " has two handlers";
+      return false;
+    }
+    if (find_request(opcode) == nullptr) {
+      why = "request " + std::to_string(opcode) + " has a handler but no row in the catalogue";
+      return false;
+    }
+  }
+  return true;
+}
+
+const HandlerRow* find_handler(std::span<const HandlerRow> joined, uint16_t opcode) {
+  const auto at = std::lower_bound(joined.begin(), joined.end(), opcode,
+                                   [](const HandlerRow& row, uint16_t wanted) { return row.opcode < wanted; });
+  return at != joined.end() && at->opcode == opcode ? &*at : nullptr;
+}
+
+int reply_ok(Connection& c, const RequestFormat& request) {
+  return zqnprntf(c.s, c.channel, request.reply[0], &kStatusOk) == 0 ? 0 : -1;
+}
+
+int refuse_request(Connection& c, const char* text) {
+  // The request's unread bytes are dropped (the channel made idle), since
+  // nothing is written while a loaded packet holds any.
+  c.channel->end = -1;
+  c.channel->count = 0;
+  (void)reply_error(c, ZQENET, kSubUnknownRequest, kWhoServer, text);
+  return -1;
+}
 
 std::string reader_format(const char* writer_format, std::size_t skip) {
   std::string format;

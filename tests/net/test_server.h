@@ -3,8 +3,9 @@
 //
 // The server answers one client connection per process with its own
 // session. After the login, its loop reads each request's opcode, finds the
-// request in the engine's catalogue and hands it to the handler of that
-// opcode (server_handlers.cc), which reads the rest of the request and
+// request in the engine's catalogue, refuses it when the catalogue says the
+// server's version does not take it, and hands it to the handler of that
+// opcode (handlers/<subsystem>.cc), which reads the rest of the request and
 // writes the reply. Handlers take their formats from the catalogue row, so
 // that server and client cannot drift apart.
 #ifndef ZQ_TESTS_NET_TEST_SERVER_H
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bpi/net/requests.h"
 #include "bpi/zq.h"
@@ -66,8 +68,20 @@ struct HandlerRow {
   Handler handler;
 };
 
-// Every request the server answers, each opcode once.
-std::span<const HandlerRow> handlers();
+// The handler files, each the rows of one subsystem's requests.
+std::span<const HandlerRow> documents_handlers();
+std::span<const HandlerRow> results_handlers();
+
+// Every handler file the server joins at start.
+std::span<const std::span<const HandlerRow>> handler_files();
+
+// Joins handler files into one table by rising opcode. False, with why
+// set, when an opcode has two handlers or no row in the catalogue.
+bool join_handlers(std::span<const std::span<const HandlerRow>> files, std::vector<HandlerRow>& joined,
+                   std::string& why);
+
+// The row of an opcode in a joined table, or nullptr.
+const HandlerRow* find_handler(std::span<const HandlerRow> joined, uint16_t opcode);
 
 // The reader's form of the catalogue's writer format: `n` (keep the message
 // open) is the writer's alone and is dropped; skip removes leading codes
@@ -77,6 +91,14 @@ std::string reader_format(const char* writer_format, std::size_t skip);
 // Writes status 1 and the session's error record, set here from the triple
 // and message. -1 when the reply could not be sent.
 int reply_error(Connection& c, int32_t error, int32_t sub, int32_t who, const char* message);
+
+// Replies the status alone, in the row's first reply format.
+int reply_ok(Connection& c, const RequestFormat& request);
+
+// Answers a request the server does not take with an error record whose
+// text is given, dropping the rest of its packet unread; always -1, since
+// the request's form is not known and the connection is to end.
+int refuse_request(Connection& c, const char* text);
 
 // Commits the fault due at a first reply: 0 when none was committed or the
 // reply is still to be written, 1 when the fault was the reply and serving
