@@ -30,6 +30,54 @@ int write_raw(Connection& c, const unsigned char* bytes, int32_t length) {
 
 }  // namespace
 
+uint32_t ConnectionState::add(HandleKind kind, void* object, ReleaseObject release) {
+  if (last_ == kMostHandles) return 0;
+  entries_.push_back({++last_, kind, object, release});
+  return last_;
+}
+
+const ConnectionState::Entry* ConnectionState::entry(HandleKind kind, uint32_t handle) const {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), handle,
+                                   [](const Entry& e, uint32_t wanted) { return e.handle < wanted; });
+  return at != entries_.end() && at->handle == handle && at->kind == kind ? &*at : nullptr;
+}
+
+void* ConnectionState::find(HandleKind kind, uint32_t handle) const {
+  const Entry* e = entry(kind, handle);
+  return e != nullptr ? e->object : nullptr;
+}
+
+bool ConnectionState::remove(HandleKind kind, uint32_t handle) {
+  const Entry* e = entry(kind, handle);
+  if (e == nullptr) return false;
+  const Entry gone = *e;
+  entries_.erase(entries_.begin() + (e - entries_.data()));
+  if (gone.release != nullptr) gone.release(s_, gone.object);
+  return true;
+}
+
+std::size_t ConnectionState::held(HandleKind kind) const {
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [kind](const Entry& e) { return e.kind == kind; }));
+}
+
+void ConnectionState::release_all() {
+  while (!entries_.empty()) {
+    const Entry gone = entries_.back();
+    entries_.pop_back();
+    if (gone.release != nullptr) gone.release(s_, gone.object);
+  }
+  cookies_.clear();
+}
+
+void ConnectionState::keep_cookie(uint32_t cookie) {
+  if (!knows_cookie(cookie)) cookies_.push_back(cookie);
+}
+
+bool ConnectionState::knows_cookie(uint32_t cookie) const {
+  return std::find(cookies_.begin(), cookies_.end(), cookie) != cookies_.end();
+}
+
 std::span<const std::span<const HandlerRow>> handler_files() {
   static const std::span<const HandlerRow> files[] = {
       documents_handlers(),
@@ -66,6 +114,11 @@ const HandlerRow* find_handler(std::span<const HandlerRow> joined, uint16_t opco
 
 int reply_ok(Connection& c, const RequestFormat& request) {
   return zqnprntf(c.s, c.channel, request.reply[0], &kStatusOk) == 0 ? 0 : -1;
+}
+
+int reply_bad_handle(Connection& c, int32_t error, uint32_t handle) {
+  const std::string text = "no such handle " + std::to_string(handle) + " on the server";
+  return reply_error(c, error, 0, kWhoServer, text.c_str());
 }
 
 int refuse_request(Connection& c, const char* text) {

@@ -191,7 +191,8 @@ int serve(const Settings& settings, std::span<const HandlerRow> joined, int fd) 
     std::fprintf(log, "take-over failed: %d/%d\n", zqegerr(s), zqegsub(s));
     return 12;
   }
-  Connection c{s, channel, log, &settings.options, true};
+  ConnectionState state(s);
+  Connection c{s, channel, log, &settings.options, true, &state};
   unsigned char login_buffer[kLoginBufferSize];
   int32_t packet_size = 0;
   uint16_t version = 0;
@@ -226,6 +227,7 @@ int serve(const Settings& settings, std::span<const HandlerRow> joined, int fd) 
   } else {
     (void)zqnfbbuf(s, channel, nullptr, 0, 0, 0);
   }
+  state.release_all();  // the client has gone
   (void)zqnclose(s, channel);
   std::fclose(log);
   (void)zqapitrm(s);
