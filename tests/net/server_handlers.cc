@@ -1,5 +1,6 @@
-// server_handlers.cc: what the test server's handlers share, and the join
-// of the handler files (handlers/<subsystem>.cc) into one table.
+// server_handlers.cc: what the test server's handlers share (replies,
+// faults, the connection's handle tables), and the join of the handler
+// files (handlers/<subsystem>.cc) into one table.
 //
 // A handler reads its request with the catalogue row's formats (opcode
 // already read), logs what it decoded, does the work with the server's own
