@@ -364,6 +364,42 @@ TEST_F(Loopback, EveryServerToldIsHeard) {
   EXPECT_EQ(zqnucon(s_, second, 1), 0);
 }
 
+// A request the catalogue gates by the server's version, sent to a server
+// below it as a client that forgets the gate would: an error record, then
+// the hang-up. From the gate's version on the request passes the gate (and
+// meets only the want of a handler).
+TEST_F(Loopback, ServerRefusesRequestsAboveItsVersion) {
+  struct Case {
+    const char* version;
+    const char* logged;
+  } cases[] = {
+      {"60", "request 68 ZQRQBYST refused: not taken at version 60"},
+      {"61", "request 68 not served"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    Server server({"--version", c.version});
+    ASSERT_TRUE(server.started());
+    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+    ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
+    const uint16_t opcode = 68;
+    const uint16_t collection = 1;
+    const int32_t code = 0;
+    ASSERT_EQ(zqnprntf(s_, channel, "22i", &opcode, &collection, &code), 0);
+    uint16_t status = 0;
+    ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0) << zqegerr(s_) << "/" << zqegsub(s_);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(zqnscanf(s_, channel, "e"), 0);
+    expect_net(11);
+    EXPECT_EQ(zqegwho(s_), 249);
+    EXPECT_EQ(zqnscanf(s_, channel, "2", &status), -1);  // the server has hung up
+    expect_net(22);
+    const std::string log = server.log();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  }
+}
+
 // An idle cached connection that the server has closed is replaced by a new
 // one at the next zqnconn.
 TEST_F(Loopback, StaleIdleConnectionIsReplaced) {

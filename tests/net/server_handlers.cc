@@ -1,10 +1,13 @@
-// server_handlers.cc: the test server's answers to requests, one handler
-// per opcode of the request catalogue, and what they share.
+// server_handlers.cc: what the test server's handlers share (replies,
+// faults, the connection's handle tables), and the join of the handler
+// files (handlers/<subsystem>.cc) into one table.
 //
 // A handler reads its request with the catalogue row's formats (opcode
 // already read), logs what it decoded, does the work with the server's own
-// session and writes the reply in the row's reply formats. Requests of the
-// later subsystems join the table with their handlers.
+// session and writes the reply in the row's reply formats. Each handler
+// file exports its rows; a subsystem's requests get a file of their own,
+// named in handler_files().
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -15,47 +18,11 @@ namespace {
 
 constexpr uint16_t kStatusOk = 0;
 constexpr uint16_t kStatusFailure = 1;
+constexpr int32_t kSubUnknownRequest = 11;
 constexpr uint16_t kCallBackCode = 0;
 constexpr uint16_t kFloodCode = 1;
 constexpr int kFloodCount = 200000;
 constexpr uint16_t kStray = 0xBEEF;
-
-// Replies the status alone, in the row's first reply format.
-int reply_ok(Connection& c, const RequestFormat& request) {
-  return zqnprntf(c.s, c.channel, request.reply[0], &kStatusOk) == 0 ? 0 : -1;
-}
-
-// Request 49: the client gives up its session store; the server has none
-// of its own to keep.
-int store_release(Connection& c, const RequestFormat& request) {
-  std::fprintf(c.log, "  release the session store\n");
-  const int fault = commit_reply_fault(c);
-  if (fault != 0) return fault > 0 ? 0 : -1;
-  return reply_ok(c, request);
-}
-
-// Request 69: dispose of the server's filter context areas of a name, or of
-// all of them. A named area the server does not hold is an error, whose
-// record and text go back to the client.
-int dispose_contexts(Connection& c, const RequestFormat& request) {
-  uint16_t all = 0;
-  char name[16];
-  uint16_t room = sizeof name;
-  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &all, &room, name) != 0) return -1;
-  std::fprintf(c.log, "  dispose contexts all=%u name=\"%s\"\n", all, name);
-  const int fault = commit_reply_fault(c);
-  if (fault != 0) return fault > 0 ? 0 : -1;
-  if (zqfcadsp(c.s, all != 0 ? nullptr : name) != 0) {
-    const std::string text = std::string("no context area \"") + name + "\" on the server";
-    return reply_error(c, zqegerr(c.s), zqegsub(c.s), zqegwho(c.s), text.c_str());
-  }
-  return reply_ok(c, request);
-}
-
-constexpr HandlerRow kHandlers[] = {
-    {kRequestStoreRelease, store_release},
-    {kRequestDisposeContexts, dispose_contexts},
-};
 
 // Writes raw bytes past the marshaller, for packets no engine would make.
 int write_raw(Connection& c, const unsigned char* bytes, int32_t length) {
@@ -64,7 +31,105 @@ int write_raw(Connection& c, const unsigned char* bytes, int32_t length) {
 
 }  // namespace
 
-std::span<const HandlerRow> handlers() { return kHandlers; }
+uint32_t ConnectionState::add(HandleKind kind, void* object, ReleaseObject release) {
+  if (last_ == kMostHandles) return 0;
+  entries_.push_back({++last_, kind, object, release});
+  return last_;
+}
+
+const ConnectionState::Entry* ConnectionState::entry(HandleKind kind, uint32_t handle) const {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), handle,
+                                   [](const Entry& e, uint32_t wanted) { return e.handle < wanted; });
+  return at != entries_.end() && at->handle == handle && at->kind == kind ? &*at : nullptr;
+}
+
+void* ConnectionState::find(HandleKind kind, uint32_t handle) const {
+  const Entry* e = entry(kind, handle);
+  return e != nullptr ? e->object : nullptr;
+}
+
+bool ConnectionState::remove(HandleKind kind, uint32_t handle) {
+  const Entry* e = entry(kind, handle);
+  if (e == nullptr) return false;
+  const Entry gone = *e;
+  entries_.erase(entries_.begin() + (e - entries_.data()));
+  if (gone.release != nullptr) gone.release(s_, gone.object);
+  return true;
+}
+
+std::size_t ConnectionState::held(HandleKind kind) const {
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [kind](const Entry& e) { return e.kind == kind; }));
+}
+
+void ConnectionState::release_all() {
+  while (!entries_.empty()) {
+    const Entry gone = entries_.back();
+    entries_.pop_back();
+    if (gone.release != nullptr) gone.release(s_, gone.object);
+  }
+  cookies_.clear();
+}
+
+void ConnectionState::keep_cookie(uint32_t cookie) {
+  if (!knows_cookie(cookie)) cookies_.push_back(cookie);
+}
+
+bool ConnectionState::knows_cookie(uint32_t cookie) const {
+  return std::find(cookies_.begin(), cookies_.end(), cookie) != cookies_.end();
+}
+
+std::span<const std::span<const HandlerRow>> handler_files() {
+  static const std::span<const HandlerRow> files[] = {
+      documents_handlers(),
+      results_handlers(),
+  };
+  return files;
+}
+
+bool join_handlers(std::span<const std::span<const HandlerRow>> files, std::vector<HandlerRow>& joined,
+                   std::string& why) {
+  joined.clear();
+  for (std::span<const HandlerRow> file : files) joined.insert(joined.end(), file.begin(), file.end());
+  std::sort(joined.begin(), joined.end(),
+            [](const HandlerRow& a, const HandlerRow& b) { return a.opcode < b.opcode; });
+  for (std::size_t i = 0; i < joined.size(); ++i) {
+    const uint16_t opcode = joined[i].opcode;
+    if (i > 0 && joined[i - 1].opcode == opcode) {
+      why = "request " + std::to_string(opcode) + " has two handlers";
+      return false;
+    }
+    if (find_request(opcode) == nullptr) {
+      why = "request " + std::to_string(opcode) + " has a handler but no row in the catalogue";
+      return false;
+    }
+  }
+  return true;
+}
+
+const HandlerRow* find_handler(std::span<const HandlerRow> joined, uint16_t opcode) {
+  const auto at = std::lower_bound(joined.begin(), joined.end(), opcode,
+                                   [](const HandlerRow& row, uint16_t wanted) { return row.opcode < wanted; });
+  return at != joined.end() && at->opcode == opcode ? &*at : nullptr;
+}
+
+int reply_ok(Connection& c, const RequestFormat& request) {
+  return zqnprntf(c.s, c.channel, request.reply[0], &kStatusOk) == 0 ? 0 : -1;
+}
+
+int reply_bad_handle(Connection& c, int32_t error, uint32_t handle) {
+  const std::string text = "no such handle " + std::to_string(handle) + " on the server";
+  return reply_error(c, error, 0, kWhoServer, text.c_str());
+}
+
+int refuse_request(Connection& c, const char* text) {
+  // The request's unread bytes are dropped (the channel made idle), since
+  // nothing is written while a loaded packet holds any.
+  c.channel->end = -1;
+  c.channel->count = 0;
+  (void)reply_error(c, ZQENET, kSubUnknownRequest, kWhoServer, text);
+  return -1;
+}
 
 std::string reader_format(const char* writer_format, std::size_t skip) {
   std::string format;

@@ -42,7 +42,6 @@ constexpr uint16_t kOldVersion = 13;
 constexpr int32_t kLoginBufferSize = 256;
 constexpr int32_t kSubRefused = 49;
 constexpr int32_t kSubCredentials = 62;
-constexpr int32_t kSubUnknownRequest = 11;
 constexpr int kLifetimeSeconds = 60;
 
 struct FaultName {
@@ -174,15 +173,9 @@ int log_in(Connection& c, unsigned char* login_buffer, int32_t* packet_size, uin
   }
 }
 
-const HandlerRow* find_handler(uint16_t opcode) {
-  for (const HandlerRow& row : handlers()) {
-    if (row.opcode == opcode) return &row;
-  }
-  return nullptr;
-}
-
-// Serves one connection, taken over as descriptor fd, to its end.
-int serve(const Settings& settings, int fd) {
+// Serves one connection, taken over as descriptor fd, to its end, with the
+// joined handler table.
+int serve(const Settings& settings, std::span<const HandlerRow> joined, int fd) {
   ZQSESS* s = nullptr;
   const int32_t started = zqapiini(0, 0, nullptr, 0, &s);
   if (started != 0 && started != ZQEDIR) return 10;
@@ -198,7 +191,8 @@ int serve(const Settings& settings, int fd) {
     std::fprintf(log, "take-over failed: %d/%d\n", zqegerr(s), zqegsub(s));
     return 12;
   }
-  Connection c{s, channel, log, &settings.options, true};
+  ConnectionState state(s);
+  Connection c{s, channel, log, &settings.options, true, &state};
   unsigned char login_buffer[kLoginBufferSize];
   int32_t packet_size = 0;
   uint16_t version = 0;
@@ -210,11 +204,18 @@ int serve(const Settings& settings, int fd) {
       uint16_t opcode = 0;
       if (zqnscanf(s, channel, "2", &opcode) != 0) break;  // the client has gone
       const RequestFormat* request = find_request(opcode);
-      const HandlerRow* row = request != nullptr ? find_handler(opcode) : nullptr;
+      const HandlerRow* row = request != nullptr ? find_handler(joined, opcode) : nullptr;
+      // The rest of a request refused cannot be read: say so and hang up.
+      if (request != nullptr && request->lowest_peer_version > settings.options.version) {
+        std::fprintf(log, "request %u %s refused: not taken at version %u\n", opcode, request->name,
+                     settings.options.version);
+        (void)refuse_request(c, "request not taken at the server's version");
+        status = 14;
+        break;
+      }
       if (row == nullptr) {
-        // The rest of an unknown request cannot be read: say so and hang up.
         std::fprintf(log, "request %u not served\n", opcode);
-        (void)reply_error(c, ZQENET, kSubUnknownRequest, kWhoServer, "request not served");
+        (void)refuse_request(c, "request not served");
         status = 13;
         break;
       }
@@ -226,6 +227,7 @@ int serve(const Settings& settings, int fd) {
   } else {
     (void)zqnfbbuf(s, channel, nullptr, 0, 0, 0);
   }
+  state.release_all();  // the client has gone
   (void)zqnclose(s, channel);
   std::fclose(log);
   (void)zqapitrm(s);
@@ -255,6 +257,12 @@ int listen_on_loopback(int* port) {
 int main(int argc, char** argv) {
   using namespace zq::test;
   const Settings settings = parse_arguments(argc, argv);
+  std::vector<HandlerRow> joined;
+  std::string why;
+  if (!join_handlers(handler_files(), joined, why)) {
+    std::fprintf(stderr, "zqtest_server: %s\n", why.c_str());
+    return 1;
+  }
   int port = 0;
   const int listener = listen_on_loopback(&port);
   if (listener < 0) {
@@ -278,7 +286,7 @@ int main(int argc, char** argv) {
       ::close(listener);
       (void)::signal(SIGCHLD, SIG_DFL);
       ::alarm(kLifetimeSeconds);
-      std::_Exit(serve(settings, fd));
+      std::_Exit(serve(settings, joined, fd));
     }
     ::close(fd);  // the child holds the connection now
   }

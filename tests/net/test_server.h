@@ -3,8 +3,9 @@
 //
 // The server answers one client connection per process with its own
 // session. After the login, its loop reads each request's opcode, finds the
-// request in the engine's catalogue and hands it to the handler of that
-// opcode (server_handlers.cc), which reads the rest of the request and
+// request in the engine's catalogue, refuses it when the catalogue says the
+// server's version does not take it, and hands it to the handler of that
+// opcode (handlers/<subsystem>.cc), which reads the rest of the request and
 // writes the reply. Handlers take their formats from the catalogue row, so
 // that server and client cannot drift apart.
 #ifndef ZQ_TESTS_NET_TEST_SERVER_H
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "bpi/net/requests.h"
 #include "bpi/zq.h"
@@ -48,6 +50,55 @@ struct ServerOptions {
   Fault fault = Fault::kNone;
 };
 
+// The kinds of object a client names by handle.
+enum class HandleKind : uint8_t { kCollection, kCatalog, kStream, kSearch, kBrowse, kQuery };
+
+// Gives up an object of the server's session when its handle goes.
+using ReleaseObject = void (*)(ZQSESS* s, void* object);
+
+// What the server holds for one client: the objects it named by handle, of
+// every kind, and the cookies the client sent ("H") to be echoed in
+// call-backs. Handles come from one count per connection, 1 up to
+// kMostHandles, and are never given out twice, so that a stale handle, or
+// one of another kind, names nothing. What is still held when the client
+// goes is released, newest first.
+class ConnectionState {
+ public:
+  static constexpr uint32_t kMostHandles = 0xFFFF;  // fits the narrowest handle on the wire
+
+  explicit ConnectionState(ZQSESS* s) : s_(s) {}
+  ConnectionState(const ConnectionState&) = delete;
+  ConnectionState& operator=(const ConnectionState&) = delete;
+  ~ConnectionState() { release_all(); }
+
+  // The new handle of object, or 0 once kMostHandles were given out.
+  uint32_t add(HandleKind kind, void* object, ReleaseObject release);
+  // The object of a handle of that kind, or nullptr.
+  void* find(HandleKind kind, uint32_t handle) const;
+  // Releases the object of a handle of that kind; false when none is held.
+  bool remove(HandleKind kind, uint32_t handle);
+  // How many handles of a kind are held.
+  std::size_t held(HandleKind kind) const;
+  void release_all();
+
+  void keep_cookie(uint32_t cookie);
+  bool knows_cookie(uint32_t cookie) const;
+
+ private:
+  struct Entry {
+    uint32_t handle;
+    HandleKind kind;
+    void* object;
+    ReleaseObject release;
+  };
+  const Entry* entry(HandleKind kind, uint32_t handle) const;
+
+  ZQSESS* s_;
+  uint32_t last_ = 0;
+  std::vector<Entry> entries_;  // by rising handle
+  std::vector<uint32_t> cookies_;
+};
+
 // One served connection.
 struct Connection {
   ZQSESS* s;
@@ -55,6 +106,7 @@ struct Connection {
   std::FILE* log;  // one line per decoded request; never a password
   const ServerOptions* options;
   bool fault_due;  // the fault of a first reply is still to be committed
+  ConnectionState* state;
 };
 
 // Reads the rest of a request (after its opcode) and writes its reply.
@@ -66,8 +118,20 @@ struct HandlerRow {
   Handler handler;
 };
 
-// Every request the server answers, each opcode once.
-std::span<const HandlerRow> handlers();
+// The handler files, each the rows of one subsystem's requests.
+std::span<const HandlerRow> documents_handlers();
+std::span<const HandlerRow> results_handlers();
+
+// Every handler file the server joins at start.
+std::span<const std::span<const HandlerRow>> handler_files();
+
+// Joins handler files into one table by rising opcode. False, with why
+// set, when an opcode has two handlers or no row in the catalogue.
+bool join_handlers(std::span<const std::span<const HandlerRow>> files, std::vector<HandlerRow>& joined,
+                   std::string& why);
+
+// The row of an opcode in a joined table, or nullptr.
+const HandlerRow* find_handler(std::span<const HandlerRow> joined, uint16_t opcode);
 
 // The reader's form of the catalogue's writer format: `n` (keep the message
 // open) is the writer's alone and is dropped; skip removes leading codes
@@ -77,6 +141,19 @@ std::string reader_format(const char* writer_format, std::size_t skip);
 // Writes status 1 and the session's error record, set here from the triple
 // and message. -1 when the reply could not be sent.
 int reply_error(Connection& c, int32_t error, int32_t sub, int32_t who, const char* message);
+
+// Answers a request naming a handle that the connection's tables do not
+// hold (or of another kind) with error (ZQEARG, or ZQEHANDLE where the
+// request's reference names it). -1 when the reply could not be sent.
+int reply_bad_handle(Connection& c, int32_t error, uint32_t handle);
+
+// Replies the status alone, in the row's first reply format.
+int reply_ok(Connection& c, const RequestFormat& request);
+
+// Answers a request the server does not take with an error record whose
+// text is given, dropping the rest of its packet unread; always -1, since
+// the request's form is not known and the connection is to end.
+int refuse_request(Connection& c, const char* text);
 
 // Commits the fault due at a first reply: 0 when none was committed or the
 // reply is still to be written, 1 when the fault was the reply and serving
