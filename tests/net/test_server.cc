@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,14 +138,17 @@ int log_in(Connection& c, unsigned char* login_buffer, int32_t* packet_size, uin
     uint16_t user_room = sizeof user;
     uint16_t password_room = sizeof password;
     uint16_t host_room = sizeof host;
-    if (zqnscanf(c.s, c.channel, "2", &opcode) != 0 || opcode != kRequestLogin) return -1;
-    const std::string rest = reader_format(find_request(kRequestLogin)->request[0], 1);
-    if (zqnscanf(c.s, c.channel, rest.c_str(), &client_version, &client_packet, &user_room, user, &password_room,
-                 password, &host_room, host) != 0)
+    // Every form opens with the opcode and the version offered, which chooses the form of the rest.
+    if (zqnscanf(c.s, c.channel, "22", &opcode, &client_version) != 0 || opcode != kRequestLogin) return -1;
+    const std::optional<RequestForm> form = request_form(kRequestLogin, client_version);
+    if (!form) return -1;
+    const std::string rest = reader_format(form->request[0], 2);
+    if (zqnscanf(c.s, c.channel, rest.c_str(), &client_packet, &user_room, user, &password_room, password,
+                 &host_room, host) != 0)
       return -1;
-    const bool first = client_version > kOldVersion;
+    const bool first = form->request[1] != nullptr;  // the newer form's trailer, and the version in the reply
     uint16_t trailer = 0;
-    if (first && zqnscanf(c.s, c.channel, find_request(kRequestLogin)->request[1], &trailer) != 0) return -1;
+    if (first && zqnscanf(c.s, c.channel, form->request[1], &trailer) != 0) return -1;
     const std::string plain_user = unscramble(user, scramble_byte(c.s));
     std::fprintf(c.log, "login version=%u packet=%d user=%s host=%s\n", client_version, client_packet,
                  plain_user.c_str(), host);
@@ -206,7 +210,7 @@ int serve(const Settings& settings, std::span<const HandlerRow> joined, int fd) 
       const RequestFormat* request = find_request(opcode);
       const HandlerRow* row = request != nullptr ? find_handler(joined, opcode) : nullptr;
       // The rest of a request refused cannot be read: say so and hang up.
-      if (request != nullptr && request->lowest_peer_version > settings.options.version) {
+      if (request != nullptr && !request_form(*request, settings.options.version)) {
         std::fprintf(log, "request %u %s refused: not taken at version %u\n", opcode, request->name,
                      settings.options.version);
         (void)refuse_request(c, "request not taken at the server's version");
