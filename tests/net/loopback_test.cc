@@ -17,69 +17,16 @@
 #include <vector>
 
 #include "bpi/zq.h"
+#include "tests/net/two_sided.h"
 #include "tests/support/files.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
 using zq::test::FreshSessionTest;
+using zq::test::Server;
 
 constexpr int32_t kWhoDriver = 256;
-
-// A running test server; stopped (SIGTERM) when destroyed.
-class Server {
- public:
-  explicit Server(const std::vector<std::string>& options) {
-    char here[4096];
-    if (::getcwd(here, sizeof here) == nullptr) return;
-    log_path_ = std::string(here) + "/server-" + std::to_string(++count_) + ".log";
-    std::vector<std::string> words = {ZQ_TEST_SERVER, "--search", ZQ_TEST_DATA_DIR, "--log", log_path_};
-    words.insert(words.end(), options.begin(), options.end());
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    // The first line is "port N", once the server listens.
-    std::string line;
-    pollfd entry = {out[0], POLLIN, 0};
-    char c = 0;
-    while (pid_ > 0 && ::poll(&entry, 1, 10000) == 1 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.rfind("port ", 0) == 0) spec_ = "tcp" + line.substr(5);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    (void)::waitpid(pid_, nullptr, 0);
-  }
-
-  bool started() const { return !spec_.empty(); }
-  const std::string& spec() const { return spec_; }
-  // What the server logged so far; children write their lines as they go.
-  std::string log() const { return zq::test::read_file(log_path_); }
-  int logins() const {
-    const std::string text = log();
-    int n = 0;
-    for (std::size_t at = text.find("login "); at != std::string::npos; at = text.find("login ", at + 1)) ++n;
-    return n;
-  }
-
- private:
-  static inline int count_ = 0;
-  pid_t pid_ = -1;
-  std::string spec_;
-  std::string log_path_;
-};
 
 class Loopback : public FreshSessionTest {
  protected:
