@@ -359,19 +359,30 @@ TEST_F(Loopback, LateReplyIsWaitedFor) {
 }
 
 // Entries of a plan, in one option or several, each at its occurrence of
-// its own request: the first and third request 69 fail, the second and the
-// login between them are served.
+// its own request: requests 49 (sent here by hand) and 69 alternate, and
+// only the second of each fails; the login's entry, at its second
+// occurrence, is not met by the one login.
 TEST_F(Loopback, PlanEntriesCountEachRequest) {
-  Server server({"--fault", "69:1:error-record,249:2:packet-size", "--fault", "69:3:error-record"});
+  Server server({"--fault", "69:2:error-record,249:2:packet-size", "--fault", "49:2:error-record"});
   ASSERT_TRUE(server.started());
   ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
   ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
-  EXPECT_EQ(zqfcadsp(s_, nullptr), -1);
-  EXPECT_EQ(zqegerr(s_), ZQEARG);
-  EXPECT_EQ(zqfcadsp(s_, nullptr), 0);
-  EXPECT_EQ(zqfcadsp(s_, nullptr), -1);
-  EXPECT_EQ(zqegerr(s_), ZQEARG);
-  EXPECT_EQ(zqfcadsp(s_, nullptr), 0);
+  const auto release_store = [&] {
+    const uint16_t opcode = 49;
+    uint16_t status = 9;
+    if (zqnprntf(s_, channel, "2", &opcode) != 0 || zqnscanf(s_, channel, "2", &status) != 0) return -2;
+    if (status == 0) return 0;
+    return zqnscanf(s_, channel, "e") == 0 ? -1 : -2;
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const int expected = round == 2 ? -1 : 0;
+    EXPECT_EQ(release_store(), expected);
+    EXPECT_EQ(zqfcadsp(s_, nullptr), expected);
+    if (expected != 0) {
+      EXPECT_EQ(zqegerr(s_), ZQEARG);
+    }
+  }
   EXPECT_EQ(zqnucon(s_, channel, 1), 0);
 }
 
