@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ using zq::test::FreshSessionTest;
 using zq::test::Server;
 
 constexpr int32_t kWhoDriver = 256;
+constexpr int32_t kWhoDispatcher = 1119;
+constexpr int kFaultDelayMs = 300;  // the server's planned delay
 
 class Loopback : public FreshSessionTest {
  protected:
@@ -217,31 +220,57 @@ TEST_F(Loopback, FullTableAndRefusedConnections) {
   EXPECT_EQ(zqegwho(s_), kWhoDriver);
 }
 
-// Malformed or missing replies end the call with the right error, never a
-// crash or a wait without end; the connection is given up and the next
-// zqnconn logs in anew.
-TEST_F(Loopback, BadRepliesBreakTheConnection) {
+// Each kind of planned fault, committed at request 69: the call fails with
+// the fault's error, or succeeds (a delay: later; bytes after the reply:
+// the next request fails). A broken connection is given up and the next
+// zqnconn logs in anew (where the plan, counted per connection, starts
+// again); an error record leaves it in step. The client has
+// no handlers for call-backs of codes 0 to 2 yet, so every call-back, with
+// a known, stale or foreign cookie, is refused by the dispatcher.
+TEST_F(Loopback, PlannedFaultsReachTheClient) {
   struct Case {
-    const char* fault;
-    int32_t error, sub;
+    const char* plan;
+    int good_calls;  // calls that succeed before the one that fails
+    int32_t error, sub, who;  // who 0: not checked
+    bool broken;
   } cases[] = {
-      {"short-header", ZQENET, 39},   {"long-header", ZQENET, 39}, {"truncated", ZQENET, 22},
-      {"hang-up", ZQENET, 22},        {"call-back", ZQEPROTO, 0},  {"call-back-flood", ZQEPROTO, 0},
-      {"bytes-after-reply", ZQEPROTO, 0},
+      {"69:1:hangup", 0, ZQENET, 22, 0, true},
+      {"69:1:truncated", 0, ZQENET, 22, 0, true},
+      {"69:1:short-header", 0, ZQENET, 39, 0, true},
+      {"69:1:long-header", 0, ZQENET, 39, 0, true},
+      {"69:1:trailing-bytes", 1, ZQEPROTO, 0, 0, true},
+      {"69:1:error-record", 0, ZQEARG, 0, 249, false},
+      {"69:1:callback-0", 0, ZQEPROTO, 0, kWhoDispatcher, true},
+      {"69:1:callback-1", 0, ZQEPROTO, 0, kWhoDispatcher, true},
+      {"69:1:callback-2", 0, ZQEPROTO, 0, kWhoDispatcher, true},
+      {"69:1:callback-between", 0, ZQEPROTO, 0, kWhoDispatcher, true},
+      {"69:1:stale-cookie", 0, ZQEPROTO, 0, kWhoDispatcher, true},
+      {"69:1:foreign-cookie", 0, ZQEPROTO, 0, kWhoDispatcher, true},
+      {"69:1:callback-flood", 0, ZQEPROTO, 0, 0, true},
+      {"69:2:hangup", 1, ZQENET, 22, 0, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault);
-    Server server({"--fault", c.fault});
+    SCOPED_TRACE(c.plan);
+    Server server({"--fault", c.plan});
     ASSERT_TRUE(server.started());
     ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
     ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
-    // Bytes after the reply: the reply itself is read, the next request refused.
-    if (std::strcmp(c.fault, "bytes-after-reply") == 0) {
-      EXPECT_EQ(zqfcadsp(s_, nullptr), 0);
+    for (int i = 0; i < c.good_calls; ++i) {
+      EXPECT_EQ(zqfcadsp(s_, nullptr), 0) << zqegerr(s_) << "/" << zqegsub(s_);
     }
     EXPECT_EQ(zqfcadsp(s_, nullptr), -1);
     EXPECT_EQ(zqegerr(s_), c.error);
     EXPECT_EQ(zqegsub(s_), c.sub);
+    if (c.who != 0) {
+      EXPECT_EQ(zqegwho(s_), c.who);
+    }
+    if (!c.broken) {
+      EXPECT_STREQ(zqegmsg(s_), "fault planned by the test");
+      EXPECT_EQ(channel->flags & ZQNFBROKEN, 0u);
+      EXPECT_EQ(zqfcadsp(s_, nullptr), 0) << zqegerr(s_) << "/" << zqegsub(s_);
+      EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+      continue;
+    }
     EXPECT_NE(channel->flags & ZQNFBROKEN, 0u);
     const uint16_t opcode = 69;
     EXPECT_EQ(zqnprntf(s_, channel, "2", &opcode), -1);
@@ -254,16 +283,90 @@ TEST_F(Loopback, BadRepliesBreakTheConnection) {
     EXPECT_FALSE(in_table(channel));
     EXPECT_EQ(zqnucon(s_, fresh, 1), 0);
   }
-  Server server({"--fault", "login-packet-size"});
+  // The login's own fault: a packet size below the smallest.
+  Server server({"--fault", "249:1:packet-size"});
   ASSERT_TRUE(server.started());
   EXPECT_EQ(zqnconn(s_, "127.0.0.1", server.spec().c_str()), nullptr);
   expect_net(39);
 }
 
+// The client has no time limit of its own: a reply that comes late is
+// waited for and read, and the connection stays in step.
+TEST_F(Loopback, LateReplyIsWaitedFor) {
+  Server server({"--fault", "69:1:delay"});
+  ASSERT_TRUE(server.started());
+  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+  ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(zqfcadsp(s_, nullptr), 0) << zqegerr(s_) << "/" << zqegsub(s_);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kFaultDelayMs));
+  EXPECT_EQ(channel->flags & ZQNFBROKEN, 0u);
+  EXPECT_EQ(zqfcadsp(s_, nullptr), 0);
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+}
+
+// Entries of a plan, in one option or several, each at its occurrence of
+// its own request: requests 49 (sent here by hand) and 69 alternate, and
+// only the second of each fails; the login's entry, at its second
+// occurrence, is not met by the one login.
+TEST_F(Loopback, PlanEntriesCountEachRequest) {
+  Server server({"--fault", "69:2:error-record,249:2:packet-size", "--fault", "49:2:error-record"});
+  ASSERT_TRUE(server.started());
+  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+  ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
+  const auto release_store = [&] {
+    const uint16_t opcode = 49;
+    uint16_t status = 9;
+    if (zqnprntf(s_, channel, "2", &opcode) != 0 || zqnscanf(s_, channel, "2", &status) != 0) return -2;
+    if (status == 0) return 0;
+    return zqnscanf(s_, channel, "e") == 0 ? -1 : -2;
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const int expected = round == 2 ? -1 : 0;
+    EXPECT_EQ(release_store(), expected);
+    EXPECT_EQ(zqfcadsp(s_, nullptr), expected);
+    if (expected != 0) {
+      EXPECT_EQ(zqegerr(s_), ZQEARG);
+    }
+  }
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+}
+
+// A plan the server cannot carry out stops it at start, saying which entry
+// and why.
+TEST_F(Loopback, BadPlansStopTheServer) {
+  struct Case {
+    const char* plan;
+    const char* said;
+  } cases[] = {
+      {"41:1:nonsense", "unknown kind \"nonsense\""},
+      {"300:1:hangup", "no request 300 in the catalogue"},
+      {"69:0:hangup", "occurrences count from 1"},
+      {"69:hangup", "not of the form opcode:occurrence:kind"},
+      {"69:1:hangup,x", "\"x\": not of the form"},
+      {"69:1:packet-size", "the login takes packet-size alone"},
+      {"249:1:hangup", "the login takes packet-size alone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plan);
+    const std::string command = std::string(ZQ_TEST_SERVER) + " --fault '" + c.plan + "' 2>&1";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string said;
+    char chunk[256];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, out)) > 0;) said.append(chunk, got);
+    const int status = ::pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    EXPECT_EQ(said.find("port "), std::string::npos) << said;
+  }
+}
+
 // A reply with bytes after it, released: the connection is given up rather
 // than handed out again (every later request on it would be refused).
 TEST_F(Loopback, ConnectionWithBytesAfterAReplyIsNotCached) {
-  Server server({"--fault", "bytes-after-reply"});
+  Server server({"--fault", "69:1:trailing-bytes"});
   ASSERT_TRUE(server.started());
   ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
   ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
@@ -279,7 +382,7 @@ TEST_F(Loopback, ConnectionWithBytesAfterAReplyIsNotCached) {
 // A failure reply whose error number is 0 would fail the call without an
 // error: it is a protocol error, and the connection stays in step.
 TEST_F(Loopback, FailureWithoutAnErrorNumber) {
-  Server server({"--fault", "zero-error"});
+  Server server({"--fault", "69:1:zero-error"});
   ASSERT_TRUE(server.started());
   ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
   ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
@@ -293,7 +396,7 @@ TEST_F(Loopback, FailureWithoutAnErrorNumber) {
 // is read all the same, so that the next request to it does not take that
 // old reply (a refusal here) for its own.
 TEST_F(Loopback, EveryServerToldIsHeard) {
-  Server gone({"--fault", "hang-up"});
+  Server gone({"--fault", "69:1:hangup"});
   Server other({});
   ASSERT_TRUE(gone.started() && other.started());
   ZQNFB* first = zqnconn(s_, "127.0.0.1", gone.spec().c_str());
@@ -350,7 +453,7 @@ TEST_F(Loopback, ServerRefusesRequestsAboveItsVersion) {
 // An idle cached connection that the server has closed is replaced by a new
 // one at the next zqnconn.
 TEST_F(Loopback, StaleIdleConnectionIsReplaced) {
-  Server server({"--fault", "close-when-idle"});
+  Server server({"--fault", "69:1:close-after"});
   ASSERT_TRUE(server.started());
   ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
   ASSERT_NE(channel, nullptr);

@@ -7,10 +7,14 @@
 // session and writes the reply in the row's reply formats. Each handler
 // file exports its rows; a subsystem's requests get a file of their own,
 // named in handler_files().
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "tests/net/callback_writer.h"
 #include "tests/net/test_server.h"
 
 namespace zq::test {
@@ -19,14 +23,66 @@ namespace {
 constexpr uint16_t kStatusOk = 0;
 constexpr uint16_t kStatusFailure = 1;
 constexpr int32_t kSubUnknownRequest = 11;
-constexpr uint16_t kCallBackCode = 0;
 constexpr uint16_t kFloodCode = 1;
 constexpr int kFloodCount = 200000;
 constexpr uint16_t kStray = 0xBEEF;
+constexpr uint32_t kNoCookie = 1;  // the first cookie a client session gives out
+constexpr uint32_t kForeignCookies = 0xF0000000u;
+constexpr int32_t kBuildRunning = 1;
+constexpr int32_t kQueryRunning = 0;
+constexpr uint16_t kPlannedError = ZQEARG;
+constexpr const char* kPlannedText = "fault planned by the test";
+
+struct FaultName {
+  const char* name;
+  Fault fault;
+};
+constexpr FaultName kFaultNames[] = {
+    {"hangup", Fault::kHangUp},
+    {"truncated", Fault::kTruncated},
+    {"short-header", Fault::kShortHeader},
+    {"long-header", Fault::kLongHeader},
+    {"trailing-bytes", Fault::kTrailingBytes},
+    {"error-record", Fault::kErrorRecord},
+    {"zero-error", Fault::kZeroError},
+    {"callback-0", Fault::kCallBack0},
+    {"callback-1", Fault::kCallBack1},
+    {"callback-2", Fault::kCallBack2},
+    {"callback-between", Fault::kCallBackBetween},
+    {"stale-cookie", Fault::kStaleCookie},
+    {"foreign-cookie", Fault::kForeignCookie},
+    {"callback-flood", Fault::kCallBackFlood},
+    {"delay", Fault::kDelay},
+    {"close-after", Fault::kCloseAfter},
+    {"packet-size", Fault::kPacketSize},
+};
 
 // Writes raw bytes past the marshaller, for packets no engine would make.
 int write_raw(Connection& c, const unsigned char* bytes, int32_t length) {
   return zqnwrite(c.s, c.channel, bytes, length);
+}
+int write_raw(Connection& c, const Bytes& bytes) {
+  return write_raw(c, bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+// A whole decimal number of at most 32 bits, else false.
+bool whole_number(const std::string& text, uint32_t& value) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long long n = std::strtoull(text.c_str(), nullptr, 10);
+  if (n > 0xFFFFFFFFull) return false;
+  value = static_cast<uint32_t>(n);
+  return true;
+}
+
+// The cookies a call-back of the plan names: one the client sent on this
+// connection, or one it never sent.
+uint32_t known_cookie(const Connection& c) {
+  return c.state->first_cookie() != 0 ? c.state->first_cookie() : kNoCookie;
+}
+uint32_t foreign_cookie(const Connection& c) {
+  uint32_t cookie = kForeignCookies;
+  while (c.state->knows_cookie(cookie)) ++cookie;
+  return cookie;
 }
 
 }  // namespace
@@ -77,6 +133,59 @@ void ConnectionState::keep_cookie(uint32_t cookie) {
 
 bool ConnectionState::knows_cookie(uint32_t cookie) const {
   return std::find(cookies_.begin(), cookies_.end(), cookie) != cookies_.end();
+}
+
+uint32_t ConnectionState::first_cookie() const { return cookies_.empty() ? 0 : cookies_.front(); }
+
+bool parse_fault_plan(const std::string& text, std::vector<PlannedFault>& plan, std::string& why) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = text.find(',', from);
+    const std::string entry = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    const std::size_t first = entry.find(':');
+    const std::size_t second = first == std::string::npos ? first : entry.find(':', first + 1);
+    why = "fault plan entry \"" + entry + "\": ";
+    uint32_t opcode = 0;
+    PlannedFault planned{0, 0, Fault::kNone};
+    if (second == std::string::npos || !whole_number(entry.substr(0, first), opcode) ||
+        !whole_number(entry.substr(first + 1, second - first - 1), planned.occurrence)) {
+      why += "not of the form opcode:occurrence:kind";
+      return false;
+    }
+    if (opcode > 0xFFFF || find_request(static_cast<uint16_t>(opcode)) == nullptr) {
+      why += "no request " + std::to_string(opcode) + " in the catalogue";
+      return false;
+    }
+    if (planned.occurrence == 0) {
+      why += "occurrences count from 1";
+      return false;
+    }
+    const std::string kind = entry.substr(second + 1);
+    for (const FaultName& f : kFaultNames) {
+      if (kind == f.name) planned.fault = f.fault;
+    }
+    if (planned.fault == Fault::kNone) {
+      why += "unknown kind \"" + kind + "\"";
+      return false;
+    }
+    planned.opcode = static_cast<uint16_t>(opcode);
+    if ((planned.opcode == kRequestLogin) != (planned.fault == Fault::kPacketSize)) {
+      why += "the login takes packet-size alone, and packet-size is the login's";
+      return false;
+    }
+    plan.push_back(planned);
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  why.clear();
+  return true;
+}
+
+Fault planned_fault(std::span<const PlannedFault> plan, uint16_t opcode, uint32_t occurrence) {
+  for (const PlannedFault& p : plan) {
+    if (p.opcode == opcode && p.occurrence == occurrence) return p.fault;
+  }
+  return Fault::kNone;
 }
 
 std::span<const std::span<const HandlerRow>> handler_files() {
@@ -151,9 +260,10 @@ int reply_error(Connection& c, int32_t error, int32_t sub, int32_t who, const ch
 }
 
 int commit_reply_fault(Connection& c) {
-  if (!c.fault_due) return 0;
-  c.fault_due = false;
-  switch (c.options->fault) {
+  const Fault fault = c.due;
+  c.due = Fault::kNone;
+  const uint16_t version = zqnver(c.s, c.channel);
+  switch (fault) {
     case Fault::kShortHeader: {
       static const unsigned char header[] = {2, 0, 2};
       (void)write_raw(c, header, sizeof header);
@@ -170,15 +280,38 @@ int commit_reply_fault(Connection& c) {
       return -1;
     }
     case Fault::kHangUp: return -1;
-    case Fault::kCallBack: return zqnprntf(c.s, c.channel, "a2", &kCallBackCode) == 0 ? 0 : -1;
+    case Fault::kCallBack0: {
+      const uint32_t hits[] = {0};
+      return write_raw(c, search_progress(version, known_cookie(c), 0, 0, hits)) == 0 ? 0 : -1;
+    }
+    case Fault::kCallBack1:
+      return write_raw(c, index_progress(version, known_cookie(c), kBuildRunning, 0, 0, "")) == 0 ? 0 : -1;
+    case Fault::kCallBack2:
+    case Fault::kStaleCookie:
+      return write_raw(c, query_completion(version, known_cookie(c), kQueryRunning)) == 0 ? 0 : -1;
+    case Fault::kForeignCookie:
+      return write_raw(c, query_completion(version, foreign_cookie(c), kQueryRunning)) == 0 ? 0 : -1;
+    case Fault::kCallBackBetween: {
+      Bytes status;
+      be16(status, kStatusFailure);
+      Bytes record;
+      put_error(record, {kPlannedError, 0, kWhoServer, kPlannedText}, version);
+      const bool sent = write_raw(c, data_packet(status)) == 0 &&
+                        write_raw(c, query_completion(version, known_cookie(c), kQueryRunning)) == 0 &&
+                        write_raw(c, data_packet(record)) == 0;
+      return sent ? 1 : -1;
+    }
     case Fault::kCallBackFlood:
       // The client drains them, or hangs up while they come: either ends the loop.
       for (int i = 0; i < kFloodCount; ++i) {
         if (zqnprntf(c.s, c.channel, "a2", &kFloodCode) != 0) return -1;
       }
       return 0;
-    case Fault::kBytesAfterReply: return zqnprntf(c.s, c.channel, "22", &kStatusOk, &kStray) == 0 ? 1 : -1;
+    case Fault::kTrailingBytes: return zqnprntf(c.s, c.channel, "22", &kStatusOk, &kStray) == 0 ? 1 : -1;
+    case Fault::kErrorRecord:
+      return reply_error(c, kPlannedError, 0, kWhoServer, kPlannedText) == 0 ? 1 : -1;
     case Fault::kZeroError: return reply_error(c, 0, 0, kWhoServer, "") == 0 ? 1 : -1;
+    case Fault::kDelay: (void)::usleep(kFaultDelayMs * 1000); return 0;
     default: return 0;
   }
 }

@@ -3,7 +3,7 @@
 //
 //   zqtest_server [--search DIR] [--version N] [--refuse-first]
 //                 [--user NAME --password WORD] [--packet-size N]
-//                 [--scramble XX] [--fault NAME] [--log FILE]
+//                 [--scramble XX] [--fault PLAN]... [--log FILE]
 //
 // It listens on 127.0.0.1 on a port the system chooses, writes "port N" and
 // a newline to standard output, and serves every connection in a child
@@ -30,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,18 +45,6 @@ constexpr int32_t kLoginBufferSize = 256;
 constexpr int32_t kSubRefused = 49;
 constexpr int32_t kSubCredentials = 62;
 constexpr int kLifetimeSeconds = 60;
-
-struct FaultName {
-  const char* name;
-  Fault fault;
-};
-constexpr FaultName kFaults[] = {
-    {"login-packet-size", Fault::kLoginPacketSize}, {"short-header", Fault::kShortHeader},
-    {"long-header", Fault::kLongHeader},            {"truncated", Fault::kTruncated},
-    {"hang-up", Fault::kHangUp},                    {"call-back", Fault::kCallBack},
-    {"close-when-idle", Fault::kCloseWhenIdle},     {"bytes-after-reply", Fault::kBytesAfterReply},
-    {"call-back-flood", Fault::kCallBackFlood},     {"zero-error", Fault::kZeroError},
-};
 
 struct Settings {
   ServerOptions options;
@@ -94,14 +83,8 @@ Settings parse_arguments(int argc, char** argv) {
     } else if (option == "--log") {
       settings.log = value;
     } else if (option == "--fault") {
-      bool known = false;
-      for (const FaultName& f : kFaults) {
-        if (std::strcmp(f.name, value) == 0) {
-          settings.options.fault = f.fault;
-          known = true;
-        }
-      }
-      if (!known) usage("unknown fault");
+      std::string why;
+      if (!parse_fault_plan(value, settings.options.plan, why)) usage(why.c_str());
     } else {
       usage("unknown option");
     }
@@ -126,6 +109,7 @@ std::string unscramble(const char* text, unsigned char key) {
 // when the connection is to end (the reply, if any, sent).
 int log_in(Connection& c, unsigned char* login_buffer, int32_t* packet_size, uint16_t* version) {
   const ServerOptions& options = *c.options;
+  uint32_t logins = 0;
   for (;;) {
     // The login is read and answered in old-form records and 256-byte packets.
     if (zqnfbbuf(c.s, c.channel, login_buffer, kLoginBufferSize, 0, 0) != 0) return -1;
@@ -165,7 +149,7 @@ int log_in(Connection& c, unsigned char* login_buffer, int32_t* packet_size, uin
       return -1;
     }
     int size = client_packet < options.packet_size ? client_packet : options.packet_size;
-    if (options.fault == Fault::kLoginPacketSize) size = 8;
+    if (planned_fault(options.plan, kRequestLogin, ++logins) == Fault::kPacketSize) size = 8;
     const uint16_t ok = 0;
     const int sent = first ? zqnprntf(c.s, c.channel, "2i2", &ok, &size, &options.version)
                            : zqnprntf(c.s, c.channel, "2i", &ok, &size);
@@ -196,13 +180,14 @@ int serve(const Settings& settings, std::span<const HandlerRow> joined, int fd) 
     return 12;
   }
   ConnectionState state(s);
-  Connection c{s, channel, log, &settings.options, true, &state};
+  Connection c{s, channel, log, &settings.options, Fault::kNone, &state};
   unsigned char login_buffer[kLoginBufferSize];
   int32_t packet_size = 0;
   uint16_t version = 0;
   int status = 0;
   if (log_in(c, login_buffer, &packet_size, &version) == 0) {
     std::vector<unsigned char> buffer(static_cast<std::size_t>(packet_size));
+    std::map<uint16_t, uint32_t> seen;  // how often each opcode came
     (void)zqnfbbuf(s, channel, buffer.data(), packet_size, version, 0);
     for (;;) {
       uint16_t opcode = 0;
@@ -224,8 +209,9 @@ int serve(const Settings& settings, std::span<const HandlerRow> joined, int fd) 
         break;
       }
       std::fprintf(log, "request %u %s\n", opcode, request->name);
-      if (row->handler(c, *request) != 0) break;
-      if (!c.fault_due && settings.options.fault == Fault::kCloseWhenIdle) break;
+      c.due = planned_fault(settings.options.plan, opcode, ++seen[opcode]);
+      const bool close_after = c.due == Fault::kCloseAfter;
+      if (row->handler(c, *request) != 0 || close_after) break;
     }
     (void)zqnfbbuf(s, channel, nullptr, 0, 0, 0);
   } else {

@@ -25,21 +25,48 @@ namespace zq::test {
 // The who number of the errors the server itself reports.
 constexpr int32_t kWhoServer = 249;
 
-// Faults the server can be told to commit, each at one point of the
-// exchange (option --fault).
+// Faults the server can be told to commit (option --fault). A plan entry
+// "opcode:occurrence:kind" commits the kind at that occurrence of the
+// request on a connection (1 the first), in place of the reply or around
+// it; the login's opcode takes the kind packet-size alone.
 enum class Fault {
   kNone,
-  kLoginPacketSize,  // the login reply names a packet size of 8
-  kShortHeader,      // the first reply is a packet header of length 2
-  kLongHeader,       // the first reply's header claims more than the packet size
-  kTruncated,        // the first reply claims 40 bytes, sends 5 and hangs up
-  kHangUp,           // the first request is answered by closing the connection
-  kCallBack,         // a call-back of code 0 comes ahead of the first reply
-  kCloseWhenIdle,    // the connection is closed after the first reply
-  kBytesAfterReply,  // the first reply's packet holds two bytes after the reply
-  kCallBackFlood,    // 200,000 call-backs of code 1 without values precede the first reply
-  kZeroError,        // the first reply is a failure whose error number is 0
+  kHangUp,           // hangup: the request is answered by closing the connection
+  kTruncated,        // truncated: a reply claiming 40 bytes sends 5 and hangs up
+  kShortHeader,      // short-header: the reply is a packet header of length 2
+  kLongHeader,       // long-header: the reply's header claims more than the packet size
+  kTrailingBytes,    // trailing-bytes: the reply's packet holds two bytes after the reply
+  kErrorRecord,      // error-record: the reply is a failure with the server's error record
+  kZeroError,        // zero-error: the reply is a failure whose error number is 0
+  kCallBack0,        // callback-0 .. callback-2: a call-back of that code (with a cookie
+  kCallBack1,        //   the client sent, else 1) comes ahead of the reply
+  kCallBack2,
+  kCallBackBetween,  // callback-between: a failure reply with a call-back between its
+                     //   status and its error record
+  kStaleCookie,      // stale-cookie: a query completion naming the first cookie the
+                     //   client sent (else 1), which the client may have released
+  kForeignCookie,    // foreign-cookie: a query completion naming a cookie never sent
+  kCallBackFlood,    // callback-flood: 200,000 call-backs of code 1 without values
+  kDelay,            // delay: the reply comes after kFaultDelayMs
+  kCloseAfter,       // close-after: the connection is closed after the reply
+  kPacketSize,       // packet-size (login only): the login reply names a packet size of 8
 };
+
+constexpr int kFaultDelayMs = 300;
+
+struct PlannedFault {
+  uint16_t opcode;
+  uint32_t occurrence;
+  Fault fault;
+};
+
+// Adds the entries of a plan text (entries parted by commas) to plan.
+// False, with why set, for an entry of another form, an opcode the
+// catalogue does not hold, an unknown kind or one the opcode cannot take.
+bool parse_fault_plan(const std::string& text, std::vector<PlannedFault>& plan, std::string& why);
+
+// The fault planned for that occurrence of the request, or kNone.
+Fault planned_fault(std::span<const PlannedFault> plan, uint16_t opcode, uint32_t occurrence);
 
 struct ServerOptions {
   uint16_t version = 67;      // the protocol version the server reports
@@ -47,7 +74,7 @@ struct ServerOptions {
   std::string user;           // required user name and password, when user is not empty
   std::string password;
   int32_t packet_size = 1024;  // largest packet the server accepts
-  Fault fault = Fault::kNone;
+  std::vector<PlannedFault> plan;
 };
 
 // The kinds of object a client names by handle.
@@ -83,6 +110,8 @@ class ConnectionState {
 
   void keep_cookie(uint32_t cookie);
   bool knows_cookie(uint32_t cookie) const;
+  // The first cookie the client sent, or 0.
+  uint32_t first_cookie() const;
 
  private:
   struct Entry {
@@ -105,7 +134,7 @@ struct Connection {
   ZQNFB* channel;
   std::FILE* log;  // one line per decoded request; never a password
   const ServerOptions* options;
-  bool fault_due;  // the fault of a first reply is still to be committed
+  Fault due;  // the fault planned for the request being served, until committed
   ConnectionState* state;
 };
 
@@ -155,7 +184,7 @@ int reply_ok(Connection& c, const RequestFormat& request);
 // the request's form is not known and the connection is to end.
 int refuse_request(Connection& c, const char* text);
 
-// Commits the fault due at a first reply: 0 when none was committed or the
+// Commits the fault due at the reply of the request being served: 0 when none was committed or the
 // reply is still to be written, 1 when the fault was the reply and serving
 // goes on, -1 when the connection is to end (the handler writes nothing more).
 int commit_reply_fault(Connection& c);
