@@ -27,6 +27,9 @@ constexpr int32_t kMemberRoom = 261;
 // standing after the first member line, for zqfgrm. *members is NULL for a
 // file without members and on every failure (then closed, the block empty).
 // 0 or -1 as zqfgrd; -200 without a session. A NULL members reads as zqfgrd.
+// The member lines are checked before the read succeeds, so a compound file
+// with a line that is not a member line is refused here already. A caller
+// that stops before zqfgrm returns NULL closes the stream with zqfclose.
 [[nodiscard]] int32_t zqfgrdo(ZQSESS* s, const ZQBLOC* locator, ZQCFG* block, ZQSTREAM** members) noexcept;
 
 // Reads the next member line of stream (from zqfgrdo) into buffer (room
