@@ -222,6 +222,13 @@ constexpr int32_t WHO_ZQTEUROP = 1730;
 // net/client_handles.cc
 constexpr int32_t WHO_CLIENT_HANDLE_REGISTER = 2042;  // the registry cannot grow
 
+// catalog: configuration files and the component path area (config_file.cc,
+// component_paths.cc)
+constexpr int32_t WHO_ZQFGRD = 2050;     // the read of a block, also for zqfgrdo
+constexpr int32_t WHO_ZQFGRM = 2051;     // the next member line of a compound collection
+constexpr int32_t WHO_ZQFGRK = 2052;
+constexpr int32_t WHO_ZQBHPSET = 2053;
+
 }  // namespace zq
 
 #endif  // ZQ_WHO_H

@@ -473,6 +473,25 @@ ZQAPI int32_t zqufnr(ZQSESS *s, char *name) ZQNOTHROW;
 ZQAPI char *zqucstr(char *destination, const char *source) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
+/* Collections: configuration files                                         */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A collection's configuration block: the key/value pairs of its ".CFG"
+** file as NUL-terminated strings, each key followed by its value, ended by an
+** empty key. Values given with "=" in the file are full paths, those given
+** with ":" are as written; a last entry "PTH" holds the document directory,
+** ending in "/". A block that could not be read holds two NULs.
+*/
+#define ZQCFGSIZE 1536
+typedef struct ZQCFG {
+  char bytes[ZQCFGSIZE];
+} ZQCFG;
+
+ZQAPI int32_t zqfgrd(ZQSESS *s, const ZQBLOC *locator, ZQCFG *block) ZQNOTHROW;
+ZQAPI const char *zqfgrk(ZQSESS *s, const char *key, const ZQCFG *block) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
 /* Files, paths, disks, programs                                            */
 /* ------------------------------------------------------------------------ */
 
