@@ -222,6 +222,11 @@ constexpr int32_t WHO_ZQTEUROP = 1730;
 // net/client_handles.cc
 constexpr int32_t WHO_CLIENT_HANDLE_REGISTER = 2042;  // the registry cannot grow
 
+// catalog/locator.cc
+constexpr int32_t WHO_ZQFGSH = 387;
+constexpr int32_t WHO_ZQFGSL = 2060;
+constexpr int32_t WHO_ZQFGASK = 2061;
+
 }  // namespace zq
 
 #endif  // ZQ_WHO_H
