@@ -177,9 +177,9 @@ Reply request_locate(ZQSESS* s, ZQNFB* channel, const char* name, int32_t explic
     const uint16_t drive_room = sizeof drive;
     if (zqnscanf(s, channel, form->reply[1], &path_room, path, &directory_room, directory, &drive_room, drive) != 0)
       return s->error.zqerrno == ZQETOOBIG ? Reply::cut : Reply::failed;
-    std::memcpy(locator->path, path, sizeof path);
-    std::memcpy(locator->directory, directory, sizeof directory);
-    std::memcpy(locator->drive, drive, sizeof drive);
+    (void)copy_field(locator->path, sizeof locator->path, path);
+    (void)copy_field(locator->directory, sizeof locator->directory, directory);
+    (void)copy_field(locator->drive, sizeof locator->drive, drive);
     s->error = answer;
   }
   if (failed) return Reply::failed;
@@ -232,7 +232,7 @@ int32_t ask_listed_server(const char*, const char* server, void* context) noexce
   if (!copy_field(address, sizeof address, server)) {
     (void)fail(s, ZQETOOBIG, zq::WHO_ZQFGASK);
   } else {
-    std::memcpy(listing.locator->server, address, sizeof address);
+    (void)copy_field(listing.locator->server, sizeof listing.locator->server, address);
     answer = ask_server(s, listing.name, listing.explicit_server, address, listing.spec, listing.locator);
   }
   if (answer == LocateAnswer::not_found) return 0;
