@@ -55,6 +55,7 @@ constexpr FaultName kFaultNames[] = {
     {"delay", Fault::kDelay},
     {"close-after", Fault::kCloseAfter},
     {"packet-size", Fault::kPacketSize},
+    {"long-drive", Fault::kLongDrive},
 };
 
 // Writes raw bytes past the marshaller, for packets no engine would make.
@@ -173,6 +174,10 @@ bool parse_fault_plan(const std::string& text, std::vector<PlannedFault>& plan, 
       why += "the login takes packet-size alone, and packet-size is the login's";
       return false;
     }
+    if (planned.fault == Fault::kLongDrive && planned.opcode != kRequestLocate) {
+      why += "long-drive is request 0's";
+      return false;
+    }
     plan.push_back(planned);
     if (comma == std::string::npos) break;
     from = comma + 1;
@@ -190,6 +195,7 @@ Fault planned_fault(std::span<const PlannedFault> plan, uint16_t opcode, uint32_
 
 std::span<const std::span<const HandlerRow>> handler_files() {
   static const std::span<const HandlerRow> files[] = {
+      catalog_handlers(),
       documents_handlers(),
       results_handlers(),
   };

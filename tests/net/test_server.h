@@ -50,6 +50,7 @@ enum class Fault {
   kDelay,            // delay: the reply comes after kFaultDelayMs
   kCloseAfter,       // close-after: the connection is closed after the reply
   kPacketSize,       // packet-size (login only): the login reply names a packet size of 8
+  kLongDrive,        // long-drive (request 0 only): the reply names a drive of 5 characters
 };
 
 constexpr int kFaultDelayMs = 300;
@@ -148,6 +149,7 @@ struct HandlerRow {
 };
 
 // The handler files, each the rows of one subsystem's requests.
+std::span<const HandlerRow> catalog_handlers();
 std::span<const HandlerRow> documents_handlers();
 std::span<const HandlerRow> results_handlers();
 
