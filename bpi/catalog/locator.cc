@@ -475,8 +475,8 @@ ZQAPI int32_t zqfgsl(ZQSESS* s, const char* name, ZQBLOC* locator) noexcept {
 // Resolves a collection name, asking servers when it is not found here
 // (see the top of the file). 0 found; 9 not found here (the local lookup's
 // locator); -1 with the local lookup's error, 62 ("@" after a separator, or
-// a server named with no server list), 13 (a name of more than 10
-// characters for a server), 9 when no server has it (after a second walk,
+// a server named with no server list), 13 (a name of 512 characters or
+// more, or of more than 10 for a server), 9 when no server has it (after a second walk,
 // the locator of the first server that answered there), the network error
 // of the last server that failed, or the hard error of a server, who 387
 // for its own; -301 (NULL or empty name) and -302 (NULL locator) with 8;

@@ -6,7 +6,8 @@
 // first in their search lists (--dir): the side's server of the fixture
 // holds "coll"; a helper started for a row holds "coll" and "spare" and
 // commits the row's faults; an empty one holds nothing. The client's own
-// search list holds none of them, so that its local lookup fails.
+// search list holds none of them, so that its local lookup fails and
+// leaves the path in its creation directory, create/.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -103,13 +104,15 @@ const WalkRow kWalkRows[] = {
     {"a hang-up", "coll", {{Role::kHelper}, {Role::kSide}}, "0:1:hangup", 0, 0, 1, "/side/coll.CFG",
      {true, true}, true},
     {"a network failure and not found", "none", {{Role::kRefused}, {Role::kSide}}, nullptr, -1, ZQENET, 0,
-     "/none.CFG", {false, true}, false},
+     "/create/none.CFG", {false, true}, false},
     {"a hard error ends the search", "spare", {{Role::kSide}, {Role::kHelper}, {Role::kEmpty}}, "0:1:error-record",
      -1, ZQEARG, 1, nullptr, {true, true, false}, true},
     {"a reply with bytes after it", "spare", {{Role::kSide}, {Role::kHelper}}, "0:1:trailing-bytes", 0, 0, 1,
      "/helper/spare.CFG", {true, true}, false},
     {"a drive longer than its room", "spare", {{Role::kSide}, {Role::kHelper}, {Role::kEmpty}}, "0:1:long-drive",
      -1, ZQETOOBIG, -1, "", {true, true, false}, false},
+    {"a success without strings keeps the locator's path", "spare", {{Role::kSide}, {Role::kHelper}},
+     "0:1:success-2", 0, 0, 1, "/create/spare.CFG", {true, true}, true},
     {"a named server: the first walk", "coll@127.0.0.1", {{Role::kSide}, {Role::kEmpty}}, nullptr, 0, 0, 0,
      "/side/coll.CFG", {true, false}, true},
     {"a named server: the second walk", "spare@127.0.0.1", {{Role::kSide}, {Role::kHelper, "elsewhere"}}, nullptr,
@@ -126,6 +129,9 @@ TEST_F(TwoSidedTest, ServerWalk) {
   const std::string here = current_directory();
   const RefusedPort refused;
   ASSERT_FALSE(refused.spec().empty());
+  // Where the client's local lookup puts a collection it does not find.
+  ASSERT_EQ(::mkdir("create", 0755), 0);
+  ASSERT_EQ(zqupenv(s_, ("ZELCREATE=" + here + "/create").c_str()), 0);
   std::vector<Side> remote = sides({67, 60, 13});
   remote.erase(remote.begin());
   for (Side& side : remote) {

@@ -56,6 +56,7 @@ constexpr FaultName kFaultNames[] = {
     {"close-after", Fault::kCloseAfter},
     {"packet-size", Fault::kPacketSize},
     {"long-drive", Fault::kLongDrive},
+    {"success-2", Fault::kSuccessTwo},
 };
 
 // Writes raw bytes past the marshaller, for packets no engine would make.
@@ -174,8 +175,9 @@ bool parse_fault_plan(const std::string& text, std::vector<PlannedFault>& plan, 
       why += "the login takes packet-size alone, and packet-size is the login's";
       return false;
     }
-    if (planned.fault == Fault::kLongDrive && planned.opcode != kRequestLocate) {
-      why += "long-drive is request 0's";
+    if ((planned.fault == Fault::kLongDrive || planned.fault == Fault::kSuccessTwo) &&
+        planned.opcode != kRequestLocate) {
+      why += kind + " is request 0's";
       return false;
     }
     plan.push_back(planned);

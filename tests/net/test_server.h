@@ -51,6 +51,8 @@ enum class Fault {
   kCloseAfter,       // close-after: the connection is closed after the reply
   kPacketSize,       // packet-size (login only): the login reply names a packet size of 8
   kLongDrive,        // long-drive (request 0 only): the reply names a drive of 5 characters
+  kSuccessTwo,       // success-2 (request 0 only): the reply is status 2, a success that
+                     //   sends no strings unless the client named the server
 };
 
 constexpr int kFaultDelayMs = 300;

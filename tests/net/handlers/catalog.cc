@@ -8,6 +8,7 @@ namespace zq::test {
 namespace {
 
 constexpr uint16_t kStatusOk = 0;
+constexpr uint16_t kStatusTwo = 2;
 constexpr int kNamedServer = 1;
 constexpr uint16_t kStray = 0xBEEF;
 constexpr char kLongDrive[] = "ABCDE";
@@ -24,9 +25,18 @@ int reply_strings(Connection& c, const RequestFormat& request, const ZQBLOC& loc
   return zqnprntf(c.s, c.channel, format.c_str(), locator.path, locator.directory, drive, &kStray) == 0 ? 0 : -1;
 }
 
+// The reply's status; with more to follow, the message stays open.
+int reply_status(Connection& c, const RequestFormat& request, uint16_t status, bool more) {
+  std::string format = more ? "n" : "";
+  format += request.reply[0];
+  return zqnprntf(c.s, c.channel, format.c_str(), &status) == 0 ? 0 : -1;
+}
+
 // Request 0: looks a collection up in the server's own session (zqfgsl).
-// Found: status 0 and the locator's strings; else the error record, then
-// the strings when the client named this server. A failure that another
+// Found: status 0 and the locator's strings (status 2 alone under
+// success-2, the strings following only when the client named this
+// server); else the error record, then the strings when the client named
+// this server. A failure that another
 // fault writes in place of the reply is followed by empty strings when the
 // client named the server, since it waits for them.
 int locate(Connection& c, const RequestFormat& request) {
@@ -35,7 +45,9 @@ int locate(Connection& c, const RequestFormat& request) {
   int flag = 0;
   if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &room, name, &flag) != 0) return -1;
   std::fprintf(c.log, "  locate name=\"%s\" named=%d\n", name, flag);
-  const Fault own = c.due == Fault::kTrailingBytes || c.due == Fault::kLongDrive ? c.due : Fault::kNone;
+  const bool shapes_reply =
+      c.due == Fault::kTrailingBytes || c.due == Fault::kLongDrive || c.due == Fault::kSuccessTwo;
+  const Fault own = shapes_reply ? c.due : Fault::kNone;
   if (own != Fault::kNone) c.due = Fault::kNone;
   const int fault = commit_reply_fault(c);
   if (fault < 0) return -1;
@@ -48,8 +60,8 @@ int locate(Connection& c, const RequestFormat& request) {
     return flag == kNamedServer ? reply_strings(c, request, locator, Fault::kNone) : 0;
   }
   std::fprintf(c.log, "  found \"%s\"\n", locator.path);
-  const std::string status = std::string("n") + request.reply[0];
-  if (zqnprntf(c.s, c.channel, status.c_str(), &kStatusOk) != 0) return -1;
+  if (own == Fault::kSuccessTwo && flag != kNamedServer) return reply_status(c, request, kStatusTwo, false);
+  if (reply_status(c, request, own == Fault::kSuccessTwo ? kStatusTwo : kStatusOk, true) != 0) return -1;
   return reply_strings(c, request, locator, own);
 }
 
