@@ -228,6 +228,10 @@ constexpr int32_t WHO_ZQFGRD = 2050;     // the read of a block, also for zqfgrd
 constexpr int32_t WHO_ZQFGRM = 2051;     // the next member line of a compound collection
 constexpr int32_t WHO_ZQFGRK = 2052;
 constexpr int32_t WHO_ZQBHPSET = 2053;
+// catalog/locator.cc
+constexpr int32_t WHO_ZQFGSH = 387;
+constexpr int32_t WHO_ZQFGSL = 2060;
+constexpr int32_t WHO_ZQFGASK = 2061;
 
 }  // namespace zq
 

@@ -492,6 +492,24 @@ ZQAPI int32_t zqfgrd(ZQSESS *s, const ZQBLOC *locator, ZQCFG *block) ZQNOTHROW;
 ZQAPI const char *zqfgrk(ZQSESS *s, const char *key, const ZQCFG *block) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
+/* Collections: locating a collection                                       */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A collection is named by a short name (at most 10 characters before its
+** first "."), a path, "NAME@SERVER" for a collection a server holds, or
+** "NAME@." for one of this machine only. zqfgsl looks on this machine: 0
+** found, 9 not found (the locator then holds the path at which the
+** collection would be created), -1 on failure. zqfgsh resolves any such
+** name, asking the servers of the server list (ZQNPATH: entries
+** "ADDRESS[/DRIVER]" parted by ";") when the collection is not found here:
+** 0, 9 (from the local lookup), -1, or -301 (NULL or empty name) and -302
+** (NULL locator) with error 8.
+*/
+ZQAPI int32_t zqfgsl(ZQSESS *s, const char *name, ZQBLOC *locator) ZQNOTHROW;
+ZQAPI int32_t zqfgsh(ZQSESS *s, const char *name, ZQBLOC *locator) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
 /* Files, paths, disks, programs                                            */
 /* ------------------------------------------------------------------------ */
 
@@ -854,18 +872,33 @@ struct ZQNFB {
 ** The network-driver interface (ZQNDRIF), as the plug-in table (kind
 ** ZQPLGKINF) names a driver: ndropen opens a client channel to a host,
 ** ndrserve accepts one on the server side and may rewrite the driver spec
-** buffer (at least 64 bytes) into a hand-over text. The third and fourth
-** entry points are never called; NULL for "-".
+** buffer (at least 64 bytes) into a hand-over text. The optional third and
+** fourth entry points (NULL for "-") let the collection locator ask the
+** driver itself when a server list entry names a driver and no server:
+** ndrfind locates a collection (0 found, the locator's path, directory and
+** drive filled; else error 9 when the collection is not there, or 65 with
+** sub-code 62 when the driver cannot locate); ndrlist calls back for every
+** server it knows (mode ZQNDRSERVERS: name NULL) or every collection
+** (ZQNDRCOLLS) until a call-back answers 1, and returns a negative value on
+** failure (65 with sub-code 62: the driver cannot list).
 */
 typedef ZQNFB *(*ZQNDROPEN)(ZQSESS *s, const char *host, const char *spec);
 typedef ZQNFB *(*ZQNDRSERVE)(ZQSESS *s, char *spec);
+typedef int32_t (*ZQNDRFIND)(ZQSESS *s, const char *spec, const char *name, ZQBLOC *locator);
+typedef int32_t (*ZQNDRLISTCB)(const char *name, const char *server, void *context);
+typedef int32_t (*ZQNDRLIST)(ZQSESS *s, const char *spec, ZQNDRLISTCB callback, void *context,
+                             int32_t mode);
 typedef struct ZQNDRV {
   char name[32];            /* the driver spec's first 31 characters, or the table name */
   ZQNDROPEN ndropen;
   ZQNDRSERVE ndrserve;
-  void *third;
-  void *fourth;
+  ZQNDRFIND ndrfind;        /* NULL when the driver has none */
+  ZQNDRLIST ndrlist;        /* NULL when the driver has none */
 } ZQNDRV;
+
+/* Modes of ndrlist. */
+#define ZQNDRSERVERS 1 /* call back (NULL, server address, context) */
+#define ZQNDRCOLLS 2   /* call back (collection name, server address, context) */
 
 /* Flags of zqngnfb. */
 #define ZQNGCLIENT 0x1 /* a client channel: a lower spec is opened with zqnopen */

@@ -54,8 +54,8 @@ void fill_descriptor(ZQNDRV* driver, const char* name, std::size_t name_length, 
   std::memcpy(driver->name, name, name_length);
   driver->ndropen = reinterpret_cast<ZQNDROPEN>(addresses[0]);
   driver->ndrserve = reinterpret_cast<ZQNDRSERVE>(addresses[1]);
-  driver->third = addresses[2];
-  driver->fourth = addresses[3];
+  driver->ndrfind = reinterpret_cast<ZQNDRFIND>(addresses[2]);
+  driver->ndrlist = reinterpret_cast<ZQNDRLIST>(addresses[3]);
 }
 
 // The driver of a spec for zqnopen and zqnserve, and the lowered copy of the

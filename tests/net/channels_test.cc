@@ -82,7 +82,8 @@ TEST_F(Channels, LookupLowersACopyOfTheSpec) {
   EXPECT_STREQ(found.name, "tcp=5");
   EXPECT_EQ(found.ndropen, &zqtchop);
   EXPECT_EQ(found.ndrserve, &zqtchsv);
-  EXPECT_EQ(found.third, nullptr);
+  EXPECT_EQ(found.ndrfind, nullptr);
+  EXPECT_EQ(found.ndrlist, nullptr);
   EXPECT_EQ(zqnfsrch(s_, "Udp", &found), 1);
   EXPECT_EQ(zqnfsrch(s_, "half", &found), -1);
   expect_block(ZQENOPLG, 0, 239);

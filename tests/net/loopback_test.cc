@@ -347,6 +347,8 @@ TEST_F(Loopback, BadPlansStopTheServer) {
       {"69:1:hangup,x", "\"x\": not of the form"},
       {"69:1:packet-size", "the login takes packet-size alone"},
       {"249:1:hangup", "the login takes packet-size alone"},
+      {"69:1:long-drive", "long-drive is request 0's"},
+      {"69:1:success-2", "success-2 is request 0's"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plan);

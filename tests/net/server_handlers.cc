@@ -55,6 +55,8 @@ constexpr FaultName kFaultNames[] = {
     {"delay", Fault::kDelay},
     {"close-after", Fault::kCloseAfter},
     {"packet-size", Fault::kPacketSize},
+    {"long-drive", Fault::kLongDrive},
+    {"success-2", Fault::kSuccessTwo},
 };
 
 // Writes raw bytes past the marshaller, for packets no engine would make.
@@ -173,6 +175,11 @@ bool parse_fault_plan(const std::string& text, std::vector<PlannedFault>& plan, 
       why += "the login takes packet-size alone, and packet-size is the login's";
       return false;
     }
+    if ((planned.fault == Fault::kLongDrive || planned.fault == Fault::kSuccessTwo) &&
+        planned.opcode != kRequestLocate) {
+      why += kind + " is request 0's";
+      return false;
+    }
     plan.push_back(planned);
     if (comma == std::string::npos) break;
     from = comma + 1;
@@ -190,6 +197,7 @@ Fault planned_fault(std::span<const PlannedFault> plan, uint16_t opcode, uint32_
 
 std::span<const std::span<const HandlerRow>> handler_files() {
   static const std::span<const HandlerRow> files[] = {
+      catalog_handlers(),
       documents_handlers(),
       results_handlers(),
   };

@@ -1,7 +1,7 @@
 // test_server.cc: a server of the client/server protocol for the tests,
 // built over the engine library.
 //
-//   zqtest_server [--search DIR] [--version N] [--refuse-first]
+//   zqtest_server [--search DIR] [--dir DIR] [--version N] [--refuse-first]
 //                 [--user NAME --password WORD] [--packet-size N]
 //                 [--scramble XX] [--fault PLAN]... [--log FILE]
 //
@@ -12,7 +12,9 @@
 // the login and then every request through the handler table. The server
 // ends on SIGTERM, or by itself after a minute, so that a test that dies
 // leaves nothing behind. --search names the directory of the plug-in table
-// the session searches (the driver's row); --scramble gives ZQNSCRAMBLE.
+// the session searches (the driver's row); --dir puts a directory before it
+// in the search list (where the collections the server holds are found);
+// --scramble gives ZQNSCRAMBLE.
 //
 // Login as the server sees it (the client's side is in connections.cc):
 //   "2" 249, "2" version, "i" packet size, "s" user, "s" password, "s" host,
@@ -49,6 +51,7 @@ constexpr int kLifetimeSeconds = 60;
 struct Settings {
   ServerOptions options;
   std::string search;
+  std::string dir;
   std::string scramble;
   std::string log;
 };
@@ -70,6 +73,8 @@ Settings parse_arguments(int argc, char** argv) {
     const char* value = argv[++i];
     if (option == "--search") {
       settings.search = value;
+    } else if (option == "--dir") {
+      settings.dir = value;
     } else if (option == "--version") {
       settings.options.version = static_cast<uint16_t>(std::atoi(value));
     } else if (option == "--user") {
@@ -167,7 +172,9 @@ int serve(const Settings& settings, std::span<const HandlerRow> joined, int fd) 
   ZQSESS* s = nullptr;
   const int32_t started = zqapiini(0, 0, nullptr, 0, &s);
   if (started != 0 && started != ZQEDIR) return 10;
-  if (!settings.search.empty()) (void)zqupenv(s, ("ZELSEARCH=" + settings.search).c_str());
+  std::string search = settings.dir;
+  if (!settings.search.empty()) search += (search.empty() ? "" : ";") + settings.search;
+  if (!search.empty()) (void)zqupenv(s, ("ZELSEARCH=" + search).c_str());
   if (!settings.scramble.empty()) (void)zqupenv(s, ("ZQNSCRAMBLE=" + settings.scramble).c_str());
   std::FILE* log = settings.log.empty() ? std::fopen("/dev/null", "a") : std::fopen(settings.log.c_str(), "a");
   if (log == nullptr) return 11;

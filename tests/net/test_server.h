@@ -50,6 +50,9 @@ enum class Fault {
   kDelay,            // delay: the reply comes after kFaultDelayMs
   kCloseAfter,       // close-after: the connection is closed after the reply
   kPacketSize,       // packet-size (login only): the login reply names a packet size of 8
+  kLongDrive,        // long-drive (request 0 only): the reply names a drive of 5 characters
+  kSuccessTwo,       // success-2 (request 0 only): the reply is status 2, a success that
+                     //   sends no strings unless the client named the server
 };
 
 constexpr int kFaultDelayMs = 300;
@@ -148,6 +151,7 @@ struct HandlerRow {
 };
 
 // The handler files, each the rows of one subsystem's requests.
+std::span<const HandlerRow> catalog_handlers();
 std::span<const HandlerRow> documents_handlers();
 std::span<const HandlerRow> results_handlers();
 
