@@ -222,6 +222,21 @@ constexpr int32_t WHO_ZQTEUROP = 1730;
 // net/client_handles.cc
 constexpr int32_t WHO_CLIENT_HANDLE_REGISTER = 2042;  // the registry cannot grow
 
+// catalog/volume.cc
+constexpr int32_t WHO_ZQCVRHDR = 46;    // the header read
+constexpr int32_t WHO_ZQCVWHDR = 47;    // the header write
+constexpr int32_t WHO_ZQCVCLSE = 69;
+constexpr int32_t WHO_ZQCVCRT = 73;
+constexpr int32_t WHO_ZQCVOPEN = 75;
+constexpr int32_t WHO_ZQCVRMF = 78;
+constexpr int32_t WHO_ZQCVSET = 79;
+constexpr int32_t WHO_ZQCVSTAT = 83;
+constexpr int32_t WHO_ZQCVFRCH = 1088;
+constexpr int32_t WHO_ZQCVNXTB = 1090;
+constexpr int32_t WHO_ZQCVLOCK = 1091;  // the catalog lock
+constexpr int32_t WHO_ZQCVXCHK = 2070;  // the exclusive marker of a live holder
+constexpr int32_t WHO_ZQCVVER = 2071;
+
 }  // namespace zq
 
 #endif  // ZQ_WHO_H
