@@ -233,11 +233,14 @@ uint16_t read_or(const unsigned char* p, uint16_t all_ones_value) noexcept {
 }
 
 // Sets the layout the entry size and block size give: W, H and the record
-// value capacity (16 bits, as the descriptor and the wire carry it).
+// value capacity. The descriptor and the wire carry the capacity in 16 bits;
+// a larger one (large blocks, many of them) is held at 0xFFFF rather than
+// wrapped onto a small number.
 void set_layout(ZQCVOL* v, ZQCDESC* d) noexcept {
   v->width = static_cast<uint16_t>(v->entry_size / 2);
   v->hash_bits = v->width == 2 ? 9 : 16;
-  d->value_capacity = static_cast<uint16_t>((d->block_size - 2 * v->width) * d->max_blocks);
+  const uint32_t capacity = (uint32_t{d->block_size} - 2u * v->width) * d->max_blocks;
+  d->value_capacity = static_cast<uint16_t>(capacity > kAllOnes16 ? kAllOnes16 : capacity);
 }
 
 // Takes a header image (bytes 1 to 252 valid) into the volume and the

@@ -153,6 +153,17 @@ TEST_F(Volume, EntrySizeSetsTheIndexEntryAndLayout) {
   }
 }
 
+// The descriptor carries the capacity in 16 bits: a larger one is held at
+// 0xFFFF, not wrapped.
+TEST_F(Volume, LargeCapacityIsHeldAt16Bits) {
+  ZQBPARM p = all_defaults();
+  p.block_size = 0xFFFF;
+  p.max_blocks = 64;
+  create(&p);
+  ASSERT_EQ(open(kShared), 0);
+  EXPECT_EQ(d_.value_capacity, 0xFFFF);
+}
+
 TEST_F(Volume, CreationRefusals) {
   create();
   EXPECT_EQ(zqcvcrt(s_, kData, "other.cix", nullptr, 0), -1);
