@@ -813,7 +813,7 @@ typedef struct ZQCVOL ZQCVOL;
 typedef struct ZQCDESC {
   uint16_t block_size;       /* bytes of a block */
   uint16_t max_blocks;       /* maximum blocks per record */
-  uint16_t value_capacity;   /* record value capacity: payload per block x max_blocks (16 bits) */
+  uint16_t value_capacity;   /* record value capacity: payload per block x max_blocks, at most 0xFFFF */
   uint16_t position_origin;  /* value-position origin */
   uint16_t rrng;             /* ZQCVRRNG */
   uint16_t position_step;    /* value-position step */

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -426,6 +427,26 @@ TEST_F(Volume, AllOnesFieldsReadAsTheirDefaults) {
   EXPECT_EQ(stat32(11), 0);
 }
 
+// The index page and block transfers are laid out on the entry size and
+// block size that the open found: a re-read that finds others is damage.
+TEST_F(Volume, HeaderReReadKeepsTheLayout) {
+  create();
+  ASSERT_EQ(open(kShared), 0);
+  patch(kData, 8, {0, 64});
+  int32_t out = 0;
+  EXPECT_EQ(zqcvstat(&v_, &d_, 4, &out), -1);
+  expect_error(ZQEBADCAT, zq::WHO_ZQCVRHDR);
+  EXPECT_EQ(d_.block_size, 128);
+  EXPECT_EQ(set32(64, 5), -1);
+  expect_error(ZQEBADCAT, zq::WHO_ZQCVRHDR);
+  EXPECT_EQ(v_.lock_count, 0);  // released after the failed read
+  patch(kData, 8, {0, 128});
+  patch(kData, 6, {0, 8});
+  EXPECT_EQ(zqcvstat(&v_, &d_, 4, &out), -1);
+  expect_error(ZQEBADCAT, zq::WHO_ZQCVRHDR);
+  EXPECT_EQ(v_.entry_size, 4);
+}
+
 // A sequential volume: a data file alone, magic EF, whose header holds the
 // highest record number.
 TEST_F(Volume, SequentialOpenReadsTheRecordCount) {
@@ -528,46 +549,77 @@ TEST_F(Volume, StaleMarkerIsReset) {
   EXPECT_EQ(v_.lock_count, 0);
 }
 
+// A child process with a session of its own: it runs hold, tells the
+// parent it is holding, and waits for the word to release. The exit status
+// says which step failed (0: none).
+class HoldingChild {
+ public:
+  template <class Hold>
+  explicit HoldingChild(Hold hold) {
+    int up[2];
+    int down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::alarm(30);
+      ::close(up[0]);
+      ::close(down[1]);
+      ZQSESS* c = nullptr;
+      const int32_t started = zqapiini(0, 0, nullptr, 0, &c);
+      if (started != 0 && started != ZQEDIR) ::_exit(10);
+      const auto release = hold(c);
+      if (!release) ::_exit(11);
+      char word = 'h';
+      if (::write(up[1], &word, 1) != 1 || ::read(down[0], &word, 1) != 1) ::_exit(12);
+      if (!release() || zqapitrm(c) != 0) ::_exit(13);
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    from_child_ = up[0];
+    to_child_ = down[1];
+  }
+  HoldingChild(const HoldingChild&) = delete;
+  HoldingChild& operator=(const HoldingChild&) = delete;
+  ~HoldingChild() {
+    if (from_child_ >= 0) ::close(from_child_);
+    if (to_child_ >= 0) ::close(to_child_);
+  }
+
+  // Whether the child holds what it took.
+  bool holding() {
+    char word = 0;
+    return pid_ > 0 && ::read(from_child_, &word, 1) == 1 && word == 'h';
+  }
+  // Lets the child release and end; its exit status, or -1.
+  int released() {
+    if (pid_ <= 0 || ::write(to_child_, "r", 1) != 1) return -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_ || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int from_child_ = -1;
+  int to_child_ = -1;
+};
+
 // A child process holds the volume exclusively through its own session.
 TEST_F(Volume, LiveHolderInAnotherProcessRefusesTheOpen) {
   create();
-  int to_parent[2];
-  int to_child[2];
-  ASSERT_EQ(::pipe(to_parent), 0);
-  ASSERT_EQ(::pipe(to_child), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::alarm(30);
-    ::close(to_parent[0]);
-    ::close(to_child[1]);
-    ZQSESS* c = nullptr;
-    const int32_t started = zqapiini(0, 0, nullptr, 0, &c);
-    if (started != 0 && started != ZQEDIR) ::_exit(10);
-    ZQCVOL held{};
-    ZQCDESC held_d{};
-    if (zqcvopen(c, kData, kIndex, &held, &held_d, kReadWrite) != 0) ::_exit(11);
-    char signal = 'h';
-    if (::write(to_parent[1], &signal, 1) != 1) ::_exit(12);
-    if (::read(to_child[0], &signal, 1) != 1) ::_exit(13);
-    if (zqcvclse(&held, &held_d) != 0 || zqapitrm(c) != 0) ::_exit(14);
-    ::_exit(0);
-  }
-  ::close(to_parent[1]);
-  ::close(to_child[0]);
-  char signal = 0;
-  ASSERT_EQ(::read(to_parent[0], &signal, 1), 1);
+  ZQCVOL held{};
+  ZQCDESC held_d{};
+  HoldingChild child([&](ZQSESS* c) -> std::function<bool()> {
+    if (zqcvopen(c, kData, kIndex, &held, &held_d, kReadWrite) != 0) return nullptr;
+    return [&] { return zqcvclse(&held, &held_d) == 0; };
+  });
+  ASSERT_TRUE(child.holding());
   EXPECT_EQ(marker(), 0x00);
   EXPECT_EQ(open(kShared), -1);
   expect_error(ZQEBUSY, zq::WHO_ZQCVXCHK);
   EXPECT_FALSE(descriptors_open());
-  ASSERT_EQ(::write(to_child[1], "d", 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  ::close(to_parent[0]);
-  ::close(to_child[1]);
+  EXPECT_EQ(child.released(), 0);
   EXPECT_EQ(marker(), 0xFF);
   EXPECT_EQ(open(kShared), 0);
 }
@@ -581,6 +633,14 @@ TEST_F(Volume, CatalogLockHeldThroughAnotherVolumeOfTheProcess) {
   ASSERT_EQ(zqcvlock(&v_), 0);
   ASSERT_EQ(zqcvlock(&v_), 0);
   EXPECT_EQ(v_.lock_count, 2);
+  // An unshared open cannot take its exclusive hold, and closes its files.
+  ZQCVOL third{};
+  ZQCDESC third_d{};
+  EXPECT_EQ(zqcvopen(s_, kData, kIndex, &third, &third_d, kReadWrite), -1);
+  EXPECT_EQ(zqegerr(s_), ZQELOCKED);
+  EXPECT_EQ(third.data_fd, -1);
+  EXPECT_EQ(third.index_fd, -1);
+  EXPECT_EQ(marker(), 0xFF);
   EXPECT_EQ(zqcvset(&other_, &other_d_, 64, &kShared), -1);
   expect_error(ZQELOCKED, zq::WHO_ZQRFLOCK);
   EXPECT_EQ(zqcvunlk(&v_), 0);
