@@ -168,6 +168,8 @@ constexpr uint32_t kHashMultiplier = 40143;
 
 // Creation: the defaults of ZQBPARM, and the flag bits a caller may give.
 constexpr ZQBPARM kDefaultParameters = {128, 256, 256, 4096, 128, 4, 16, 0x40, 253, -1, 1};
+constexpr std::size_t kParameterCount = 11;
+static_assert(sizeof(ZQBPARM) == kParameterCount * sizeof(int32_t), "ZQBPARM is eleven 32-bit values");
 constexpr int32_t kGivableFlags = cv::kBusy | cv::kDynamicIndex | cv::kCreated | cv::kBuildFlag | cv::kWideFieldIds;
 constexpr uint16_t kCreationFlags = cv::kUpdateLock | cv::kCreated;  // a new catalog starts update-locked
 constexpr int32_t kCreateFlags = ZQRFNEW | ZQRFWRITE;
@@ -722,11 +724,14 @@ ZQAPI int32_t zqcvcrt(ZQSESS* s, const char* data_path, const char* index_path, 
   }
   ZQBPARM p = kDefaultParameters;
   if (parameters != nullptr) {
-    const int32_t* given = &parameters->block_size;
-    int32_t* taken = &p.block_size;
-    for (std::size_t i = 0; i < sizeof(ZQBPARM) / sizeof(int32_t); ++i) {
+    int32_t given[kParameterCount];
+    int32_t taken[kParameterCount];
+    std::memcpy(given, parameters, sizeof given);
+    std::memcpy(taken, &p, sizeof taken);
+    for (std::size_t i = 0; i < kParameterCount; ++i) {
       if (given[i] != -1) taken[i] = given[i];
     }
+    std::memcpy(&p, taken, sizeof p);
   }
   p.flags &= ~cv::kHasDocuments;
 
