@@ -232,6 +232,20 @@ constexpr int32_t WHO_ZQBHPSET = 2053;
 constexpr int32_t WHO_ZQFGSH = 387;
 constexpr int32_t WHO_ZQFGSL = 2060;
 constexpr int32_t WHO_ZQFGASK = 2061;
+// catalog/volume.cc
+constexpr int32_t WHO_ZQCVRHDR = 46;    // the header read
+constexpr int32_t WHO_ZQCVWHDR = 47;    // the header write
+constexpr int32_t WHO_ZQCVCLSE = 69;
+constexpr int32_t WHO_ZQCVCRT = 73;
+constexpr int32_t WHO_ZQCVOPEN = 75;
+constexpr int32_t WHO_ZQCVRMF = 78;
+constexpr int32_t WHO_ZQCVSET = 79;
+constexpr int32_t WHO_ZQCVSTAT = 83;
+constexpr int32_t WHO_ZQCVFRCH = 1088;
+constexpr int32_t WHO_ZQCVNXTB = 1090;
+constexpr int32_t WHO_ZQCVLOCK = 1091;  // the catalog lock
+constexpr int32_t WHO_ZQCVXCHK = 2070;  // the exclusive marker of a live holder
+constexpr int32_t WHO_ZQCVVER = 2071;
 
 }  // namespace zq
 

@@ -835,6 +835,69 @@ ZQAPI int32_t zqsiterm(ZQSESS *s) ZQNOTHROW;
 ZQAPI int32_t zqsmclse(ZQSESS *s) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
+/* Catalog volumes                                                          */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A catalog volume: the data file of a collection's catalog (its header,
+** then blocks) with, for an indexed volume, its index file of fixed-size
+** entries; a sequential volume is a data file alone and is only read. The
+** state of an open volume (ZQCVOL) is opaque: callers allocate zqcvsize()
+** bytes for it. Its descriptor, filled from the header, is ZQCDESC.
+*/
+typedef struct ZQCVOL ZQCVOL;
+
+typedef struct ZQCDESC {
+  uint16_t block_size;       /* bytes of a block */
+  uint16_t max_blocks;       /* maximum blocks per record */
+  uint16_t value_capacity;   /* record value capacity: payload per block x max_blocks, at most 0xFFFF */
+  uint16_t position_origin;  /* value-position origin */
+  uint16_t rrng;             /* ZQCVRRNG */
+  uint16_t position_step;    /* value-position step */
+  uint16_t max_fields;       /* ZQCMAXFLDS, maximum fields per record */
+  uint16_t node_size;        /* ZQBYNDSZ, dynamic-index node size */
+  uint16_t kind;             /* 0 indexed, 1 sequential */
+  unsigned char charset[32]; /* character c is bit 7 - c % 8 of byte c / 8 */
+  unsigned char format;      /* ZQCCATFMT: 6 current, 255 marked bad */
+  uint16_t text_size;        /* initial text-buffer size of the field collector (code 211) */
+  uint16_t mark_size;        /* initial document-mark buffer size (code 212) */
+  uint16_t field_count;      /* initial field-table entry count (code 213) */
+  uint16_t ntab;             /* ZQCNTAB */
+  uint32_t header_record;    /* first block of the header record, 0 = none */
+} ZQCDESC;
+
+/* Creation parameters of zqcvcrt; -1 takes the default. */
+typedef struct ZQBPARM {
+  int32_t block_size;      /* 128; 4 x entry_size to 0xFFFF */
+  int32_t header_size;     /* 256, the only size */
+  int32_t position_origin; /* 256; 256 to 0xFFFF */
+  int32_t rrng;            /* ZQCVRRNG, 4096; at most 0xFFFF */
+  int32_t position_step;   /* 128 */
+  int32_t entry_size;      /* index entry size, 4; 4, 6 or 8 */
+  int32_t max_blocks;      /* maximum blocks per record, 16; 1 to 64 */
+  int32_t flags;           /* ZQCFLAGS, 0x40; only 0x02, 0x04, 0x10, 0x40, 0x80 */
+  int32_t max_fields;      /* ZQCMAXFLDS, 253; 4 to 0xFFFF */
+  int32_t node_size;       /* dynamic-index node size (the fifth argument of zqcvcrt is stored) */
+  int32_t ntab;            /* ZQCNTAB, 1 */
+} ZQBPARM;
+
+/* Open flags of zqcvopen: the ZQRFOPN bits ZQRFWRITE, ZQRFREAD, ZQRFSHARED.
+** A NULL or empty index path opens a sequential volume. */
+ZQAPI int32_t zqcvcrt(ZQSESS *s, const char *data_path, const char *index_path, const ZQBPARM *parameters,
+                      int32_t node_size) ZQNOTHROW;
+ZQAPI int32_t zqcvopen(ZQSESS *s, const char *data_path, const char *index_path, ZQCVOL *volume,
+                       ZQCDESC *descriptor, int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqcvclse(ZQCVOL *volume, ZQCDESC *descriptor) ZQNOTHROW;
+/* Attributes by code: the value is an int32_t, except for codes 32 and 128
+** of zqcvstat (uint16_t) and code 3 of zqcvset (256 flag bytes). */
+ZQAPI int32_t zqcvset(ZQCVOL *volume, ZQCDESC *descriptor, int32_t code, const void *value) ZQNOTHROW;
+ZQAPI int32_t zqcvstat(ZQCVOL *volume, ZQCDESC *descriptor, int32_t code, void *out) ZQNOTHROW;
+ZQAPI int32_t zqcvdel(ZQSESS *s, const char *data_path, const char *index_path) ZQNOTHROW;
+ZQAPI int32_t zqcvrmf(ZQSESS *s, const char *path) ZQNOTHROW;
+ZQAPI int32_t zqcvsize(void) ZQNOTHROW;
+ZQAPI int32_t zqcvver(ZQSESS *s, char *buffer) ZQNOTHROW; /* "6.1D31"; at least 10 bytes */
+
+/* ------------------------------------------------------------------------ */
 /* Client/server transport                                                  */
 /* ------------------------------------------------------------------------ */
 

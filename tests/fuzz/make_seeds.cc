@@ -1,6 +1,7 @@
 // make_seeds.cc: writes the binary seeds of the fuzz targets: object files
-// (object_file/) and archives (archive_member/) made by the engine itself,
-// and server bytes (replies/) laid out by the packet format.
+// (object_file/), archives (archive_member/) and catalog volumes
+// (catalog_volume/) made by the engine itself, and server bytes (replies/)
+// laid out by the packet format.
 //
 //   zqfuzz_make_seeds SOURCE_DIRECTORY_OF_THE_FUZZ_TARGETS
 //
@@ -154,6 +155,62 @@ void replies(const std::string& directory) {
              packet(1, status(1) + text("progress")) + packet(2, status(0) + error + "why"));
 }
 
+// Catalog volumes: new ones of entry sizes 4 and 8, the first with record
+// chains, the header record's block and a free chain added by hand, and a
+// sequential one. Each seed is the control byte, the data file's length in
+// 2 bytes and the two files.
+void catalog_volumes(const std::string& directory) {
+  struct Trailer {
+    uint32_t owner;
+    uint32_t next;
+  };
+  const auto volume = [](int32_t entry_size, int32_t block_size, const std::vector<Trailer>& trailers,
+                         std::string* data, std::string* index) {
+    ZQBPARM parameters = {block_size, -1, -1, -1, -1, entry_size, -1, -1, -1, -1, -1};
+    std::remove("seed.dat");
+    std::remove("seed.cix");
+    if (zqcvcrt(s, "seed.dat", "seed.cix", &parameters, 0) != 0) stop("zqcvcrt");
+    *data = read_whole("seed.dat");
+    *index = read_whole("seed.cix");
+    const int32_t width = entry_size / 2;
+    for (const Trailer& t : trailers) {
+      std::string block = pattern(block_size - 2 * width, static_cast<int>(data->size()));
+      for (uint32_t value : {t.owner, t.next}) {
+        for (int32_t i = width - 1; i >= 0; --i) block.push_back(static_cast<char>(value >> (8 * i)));
+      }
+      *data += block;
+    }
+  };
+  const auto seed = [&](const std::string& name, char control, const std::string& data, const std::string& index) {
+    std::string prefix(1, control);
+    prefix.push_back(static_cast<char>(data.size() >> 8));
+    prefix.push_back(static_cast<char>(data.size()));
+    write_seed(directory + "/" + name, prefix, data + index);
+  };
+  std::string data;
+  std::string index;
+  volume(4, 128, {}, &data, &index);
+  seed("new.bin", 0, data, index);
+  // Record 1 in blocks 1-2, record 2 in 3-5, the header record in 6, blocks
+  // 7 and 8 free; the index holds both records.
+  volume(4, 128, {{1, 2}, {1, 0}, {2, 4}, {2, 5}, {2, 0}, {65535, 0}, {0, 8}, {0, 0}}, &data, &index);
+  data[15] = 7;  // the free head
+  data[77] = 6;  // the header record
+  index += std::string("\0\1\0\0\0\3\0\0", 8);
+  seed("chains.bin", 0, data, index);
+  volume(8, 64, {{1, 2}, {1, 3}, {1, 0}}, &data, &index);
+  index += std::string("\0\0\0\1\0\0\0\0", 8);
+  seed("wide.bin", 0, data, index);
+  // Sequential: magic EF, 3 records of one block each.
+  volume(4, 128, {}, &data, &index);
+  data[1] = static_cast<char>(0xEF);
+  data[19] = 3;
+  for (int record = 0; record < 3; ++record) data += std::string("\xff\0\1\0", 4) + pattern(124, record);
+  seed("sequential.bin", 1, data, "");
+  std::remove("seed.dat");
+  std::remove("seed.cix");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +229,7 @@ int main(int argc, char** argv) {
   object_files(directory + "/object_file");
   archives(directory + "/archive_member");
   replies(directory + "/replies");
+  catalog_volumes(directory + "/catalog_volume");
   if (zqapitrm(s) != 0) stop("session stop");
   std::remove("seed.zqo");
   std::remove("seed.a7");
