@@ -279,6 +279,16 @@ TEST_F(ConfigFile, Compound) {
   ASSERT_EQ(read("COL1 = m.cfg\n"), 0);
   EXPECT_EQ(pairs_of(block_), expected({{"COL1", "D/m.cfg"}, {"PTH", "D/"}}));
 
+  // A first member line that ends the file, with its LF or without: the
+  // next member read is the end.
+  for (const char* last : {"COL1 : a\n", "CAT = c.cat\nCOL1 : a"}) {
+    zq::test::write_file("C.CFG", last);
+    ASSERT_EQ(zqfgrdo(s_, &locator_, &block_, &members), 0) << last;
+    ASSERT_NE(members, nullptr) << last;
+    EXPECT_EQ(zqfgrm(s_, &locator_, buffer, members), nullptr) << last;
+    EXPECT_EQ(zqegerr(s_), 0) << last;
+  }
+
   // Without members nothing stays open; a bad member line refuses the file.
   members = reinterpret_cast<ZQSTREAM*>(&buffer);
   zq::test::write_file("C.CFG", "CAT = c.cat\n");
