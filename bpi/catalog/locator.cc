@@ -273,6 +273,9 @@ LocateAnswer ask_through(ZQSESS* s, const ZQNDRV& driver, const char* name, int3
 // Asks the driver of spec itself, for an entry without an address.
 LocateAnswer ask_driver(ZQSESS* s, const char* name, int32_t explicit_server, const char* spec,
                         ZQBLOC* locator) noexcept {
+  // The entry names no server: an address that an earlier entry's answer
+  // left in the locator is not this driver's.
+  locator->server[0] = '\0';
   const char* bare = spec[0] == '!' ? spec + 1 : spec;
   ZQNDRV driver;
   const int32_t found = zqnfsrch(s, bare, &driver);
