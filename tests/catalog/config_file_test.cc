@@ -95,6 +95,8 @@ TEST_F(ConfigFile, Lines) {
       {"OPT : C:x\\y\n", {{"OPT", "C:x\\y"}, {"PTH", "D/"}}},                 // ":" as written
       {"CAT = Y:\\data\\c.cat\n", {{"CAT", "/data/c.cat"}, {"PTH", "D/"}}},    // a drive goes
       {"OPT : a\xe9\x01z\n", {{"OPT", "a\xe9\x01z"}, {"PTH", "D/"}}},
+      {"STF : \"open", {{"STF", "open"}, {"PTH", "D/"}}},  // a quote the file's end closes
+      {std::string("STF : \"s\"\0x\nOPT : b", 19), {{"STF", "s"}, {"OPT", "b"}, {"PTH", "D/"}}},  // a NUL in the rest
       {"OPT : " + longest + "\n", {{"OPT", longest}, {"PTH", "D/"}}},
       {"", {{"PTH", "D/"}}},
       // The document directory.
