@@ -103,6 +103,8 @@ const WalkRow kWalkRows[] = {
      {false, true}, true},
     {"a hang-up", "coll", {{Role::kHelper}, {Role::kSide}}, "0:1:hangup", 0, 0, 1, "/side/coll.CFG",
      {true, true}, true},
+    {"a reply cut off in its middle", "coll", {{Role::kHelper}, {Role::kSide}}, "0:1:truncated", 0, 0, 1,
+     "/side/coll.CFG", {true, true}, true},
     {"a network failure and not found", "none", {{Role::kRefused}, {Role::kSide}}, nullptr, -1, ZQENET, 0,
      "/create/none.CFG", {false, true}, false},
     {"a hard error ends the search", "spare", {{Role::kSide}, {Role::kHelper}, {Role::kEmpty}}, "0:1:error-record",
