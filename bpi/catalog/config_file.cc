@@ -73,9 +73,10 @@ constexpr char kDriveKey[] = "DEV";
 constexpr char kMemberKeyStem[] = "COL";
 constexpr char kProductDirectory[] = "ZELQUOR/";
 
-bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
+using zq::is_name_separator;
+using zq::names_drive;
+
 bool is_letter(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool names_drive(const char* name) noexcept { return is_letter(name[0]) && name[1] == ':'; }
 
 bool ends_key(int32_t c) noexcept {
   return c < 0 || c == '=' || c == ':' || c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' ||
@@ -216,26 +217,6 @@ Read read_line(Reader& r, Line& line) noexcept {
 
 // ---- names ------------------------------------------------------------------
 
-// The product directory, HOME/ZELQUOR/ or /ZELQUOR/, into out (kJoinRoom).
-// false when it does not fit.
-bool product_directory(ZQSESS* s, char* out) noexcept {
-  const char* home = zqugenv(s, "HOME");
-  if (home == nullptr || std::strcmp(home, "/") == 0) home = "";
-  const std::size_t length = std::strlen(home);
-  const bool separator = length > 0 && !is_separator(home[length - 1]);
-  const std::size_t total = length + (separator ? 1 : 0) + sizeof kProductDirectory;
-  if (home[0] == '\0') {
-    std::memcpy(out, "/", 2);
-  } else {
-    if (total > kJoinRoom) return false;
-    std::memcpy(out, home, length);
-    out[length] = '\0';
-    if (separator) std::strcat(out, "/");
-  }
-  std::strcat(out, kProductDirectory);
-  return true;
-}
-
 // The full path of a file named by a "=" value, into out (kFullPathRoom): a
 // drive letter and ":" are dropped, and what follows them is taken against
 // the product directory unless it starts with a separator; any other
@@ -249,8 +230,8 @@ int32_t resolve_path(const Reader& r, const char* value, const char* directory, 
   char product[kJoinRoom];
   if (names_drive(name)) {
     rest = name + 2;
-    if (!is_separator(*rest)) {
-      if (!product_directory(r.s, product)) return too_long(r);
+    if (!is_name_separator(*rest)) {
+      if (!zq::product_directory(r.s, product, sizeof product)) return too_long(r);
       directory = product;
     }
   }
@@ -291,7 +272,7 @@ int32_t take_document_directory(const Reader& r, const Line& line, const char* d
   if (document.given) return syntax_error(r);
   document.given = true;
   if (names_drive(line.value)) {
-    if (!is_separator(line.value[2])) return syntax_error(r);
+    if (!is_name_separator(line.value[2])) return syntax_error(r);
     document.named_drive = true;
   }
   return resolve_path(r, line.value, directory, document.path);
@@ -392,6 +373,13 @@ bool terminated(const char (&field)[N]) noexcept {
   return std::memchr(field, '\0', N) != nullptr;
 }
 
+// Closes a stream of the reader, leaving the error block as it was.
+void close_keeping_error(ZQSESS* s, ZQSTREAM* stream) noexcept {
+  const ZQERR kept = s->error;
+  (void)zqfclose(stream);
+  s->error = kept;
+}
+
 void empty_block(ZQCFG* block) noexcept {
   block->bytes[0] = '\0';
   block->bytes[1] = '\0';
@@ -418,9 +406,7 @@ int32_t read_block(ZQSESS* s, const ZQBLOC* locator, ZQCFG* block, ZQSTREAM** me
     *members = stream;
     return 0;
   }
-  const ZQERR kept = s->error;
-  (void)zqfclose(stream);
-  s->error = kept;
+  close_keeping_error(s, stream);
   if (result != 0) empty_block(block);
   return result;
 }
@@ -428,6 +414,20 @@ int32_t read_block(ZQSESS* s, const ZQBLOC* locator, ZQCFG* block, ZQSTREAM** me
 }  // namespace
 
 namespace zq {
+
+bool names_drive(const char* name) noexcept { return is_letter(name[0]) && name[1] == ':'; }
+
+bool product_directory(ZQSESS* s, char* out, std::size_t room) noexcept {
+  const char* home = zqugenv(s, "HOME");
+  if (home == nullptr || std::strcmp(home, "/") == 0) home = "";
+  const std::size_t length = std::strlen(home);
+  const std::size_t separator = length == 0 || !is_name_separator(home[length - 1]) ? 1 : 0;
+  if (length + separator + sizeof kProductDirectory > room) return false;
+  std::memcpy(out, home, length);
+  if (separator != 0) out[length] = '/';
+  std::memcpy(out + length + separator, kProductDirectory, sizeof kProductDirectory);
+  return true;
+}
 
 const char* find_config_value(const ZQCFG* block, const char* key) noexcept {
   if (block == nullptr || key == nullptr) return nullptr;
@@ -457,11 +457,7 @@ char* zqfgrm(ZQSESS* s, const ZQBLOC* locator, char* buffer, ZQSTREAM* stream) n
     if (got > 0) return buffer;
   }
   if (buffer != nullptr) buffer[0] = '\0';
-  if (stream != nullptr) {
-    const ZQERR kept = s->error;
-    (void)zqfclose(stream);
-    s->error = kept;
-  }
+  if (stream != nullptr) close_keeping_error(s, stream);
   return nullptr;
 }
 

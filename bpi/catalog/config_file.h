@@ -1,10 +1,12 @@
 // config_file.h: what the collection code needs of the configuration file
 // reader (config_file.cc) beyond bpi/zq.h: the read that keeps a compound
-// collection's file open for its member lines, the member reader, and the
-// lookup of a key that reports nothing.
+// collection's file open for its member lines, the member reader, the
+// lookup of a key that reports nothing, and the drive and product
+// directory rules of names that the locator (locator.cc) shares.
 #ifndef ZQ_CATALOG_CONFIG_FILE_H
 #define ZQ_CATALOG_CONFIG_FILE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bpi/zq.h"
@@ -14,6 +16,19 @@ namespace zq {
 // Room of the buffer zqfgrm fills: a member's name, or the full path of its
 // configuration file, and the NUL.
 constexpr int32_t kMemberRoom = 261;
+
+// Names, in the configuration file's values and in collection names alike:
+// "/" and "\" separate, and a name that starts with a letter and ":" named a
+// drive, which this system has not. Those two characters go, and what
+// follows them is relative to the product directory unless it starts with
+// a separator.
+[[nodiscard]] inline bool is_name_separator(char c) noexcept { return c == '/' || c == '\\'; }
+[[nodiscard]] bool names_drive(const char* name) noexcept;
+
+// The product directory into out (room bytes): HOME/ZELQUOR/ when HOME is
+// set and is not "/", else /ZELQUOR/. false when it does not fit with its
+// NUL; out then holds nothing to use.
+[[nodiscard]] bool product_directory(ZQSESS* s, char* out, std::size_t room) noexcept;
 
 // The value of the first pair of block whose key is key, or NULL; a block
 // whose end lies beyond its ZQCFGSIZE bytes is read up to there only.

@@ -42,6 +42,7 @@
 #include <cstring>
 #include <optional>
 
+#include "bpi/catalog/config_file.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/runtime/environment.h"
@@ -58,7 +59,6 @@ constexpr int32_t kNoName = -301;
 constexpr int32_t kNoLocator = -302;
 constexpr std::size_t kMostNameCharacters = 10;  // before the first "."; and a name for servers
 constexpr char kExtension[] = ".CFG";
-constexpr char kProductDirectory[] = "ZELQUOR/";
 constexpr int32_t kServerListMessage = 114;
 constexpr char kMessageTranslation[] = "default";
 constexpr std::size_t kListRoom = 261;           // a server list of 260 characters at most
@@ -68,12 +68,6 @@ constexpr int32_t kSubNoDriver = 11;             // sub-code of ZQENET: no such 
 constexpr int32_t kSubCannot = 62;               // sub-code of ZQENET: the driver cannot locate or list
 constexpr uint16_t kStatusFailure = 1;
 constexpr int32_t kNamedServer = 1;              // the flag of request 0 for a server the caller named
-
-bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
-
-bool has_drive(const char* name) noexcept {
-  return (zqnccls[static_cast<unsigned char>(name[0]) + 1] & (ZQCCUPPER | ZQCCLOWER)) != 0 && name[1] == ':';
-}
 
 void clear_locator(ZQBLOC* locator) noexcept {
   locator->path[0] = '\0';
@@ -109,15 +103,6 @@ struct PathBuilder {
   }
   void append(const char* more) noexcept { append(more, std::strlen(more)); }
 };
-
-// The product directory that a name with a drive and no separator after it
-// is relative to: HOME/ZELQUOR/, or /ZELQUOR/ when HOME is unset or "/".
-void append_product_directory(ZQSESS* s, PathBuilder& path) noexcept {
-  const char* home = zqugenv(s, "HOME");
-  if (home != nullptr && std::strcmp(home, "/") != 0) path.append(home);
-  if (path.length == 0 || !is_separator(path.text[path.length - 1])) path.append("/");
-  path.append(kProductDirectory);
-}
 
 // The locator's directory: its path up to and including the last "/".
 void fill_directory(ZQBLOC* locator) noexcept {
@@ -273,6 +258,9 @@ LocateAnswer ask_through(ZQSESS* s, const ZQNDRV& driver, const char* name, int3
 // Asks the driver of spec itself, for an entry without an address.
 LocateAnswer ask_driver(ZQSESS* s, const char* name, int32_t explicit_server, const char* spec,
                         ZQBLOC* locator) noexcept {
+  // The entry names no server: an address that an earlier entry's answer
+  // left in the locator is not this driver's.
+  locator->server[0] = '\0';
   const char* bare = spec[0] == '!' ? spec + 1 : spec;
   ZQNDRV driver;
   const int32_t found = zqnfsrch(s, bare, &driver);
@@ -426,18 +414,22 @@ ZQAPI int32_t zqfgsl(ZQSESS* s, const char* name, ZQBLOC* locator) noexcept {
   if (name == nullptr || locator == nullptr) return fail(s, ZQEARG, zq::WHO_ZQFGSL);
   clear_locator(locator);
   s->error = ZQERR{};
-  const bool drive = has_drive(name);
+  const bool drive = zq::names_drive(name);
   const char* rest = drive ? name + 2 : name;
   const char* last = rest;
   for (const char* at = rest; *at != '\0'; ++at) {
-    if (is_separator(*at)) last = at + 1;
+    if (zq::is_name_separator(*at)) last = at + 1;
   }
   if (std::strcspn(last, ".") > kMostNameCharacters) return fail(s, ZQETOOBIG, zq::WHO_ZQFGSL);
 
-  const bool absolute = is_separator(rest[0]);
+  const bool absolute = zq::is_name_separator(rest[0]);
   const bool plain = !drive && last == rest;
   PathBuilder path;
-  if (drive && !absolute) append_product_directory(s, path);
+  if (drive && !absolute) {
+    char product[zq::kFullNameSize];
+    if (!zq::product_directory(s, product, sizeof product)) return fail(s, ZQETOOBIG, zq::WHO_ZQFGSL);
+    path.append(product);
+  }
   path.append(rest);
   if (std::strchr(last, '.') == nullptr) path.append(kExtension);
   if (!path.fits) return fail(s, ZQETOOBIG, zq::WHO_ZQFGSL);
@@ -502,7 +494,7 @@ ZQAPI int32_t zqfgsh(ZQSESS* s, const char* name, ZQBLOC* locator) noexcept {
   const char* server = nullptr;
   for (std::size_t i = 0; bare[i] != '\0'; ++i) {
     const char c = bare[i];
-    if (is_separator(c) || (c == ':' && i == 1 && has_drive(bare))) {
+    if (zq::is_name_separator(c) || (c == ':' && i == 1 && zq::names_drive(bare))) {
       ++separators;
     } else if (c == '@') {
       if (bare[i + 1] == '.') {

@@ -19,12 +19,12 @@ enum class LocateAnswer { found, not_found, network_failure, hard_error };
 // Asks for the collection name: with a server address, request 0 over a
 // connection through the driver spec (a leading "!": not cached); with an
 // empty address, the driver's own locate and listing entry points, each
-// server the listing names being asked in turn. explicit_server (1 or 0)
-// tells the server whether the caller named it. A found answer fills the
-// locator's path, directory and drive; the server and driver fields
-// receive the address and spec after any answer but not found, and after
-// every answer when explicit_server is 1. The connection is kept cached
-// after a found answer.
+// server the listing names being asked in turn (the locator's server field
+// is emptied first). explicit_server (1 or 0) tells the server whether the
+// caller named it. A found answer fills the locator's path, directory and
+// drive; the server and driver fields receive the address and spec after
+// any answer but not found, and after every answer when explicit_server is
+// 1. The connection is kept cached after a found answer.
 zq::LocateAnswer zqfgask(ZQSESS* s, const char* name, int32_t explicit_server, const char* server,
                          const char* spec, ZQBLOC* locator) noexcept;
 

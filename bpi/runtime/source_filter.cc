@@ -257,7 +257,8 @@ int32_t source_fill(ZQSTREAM* layer) noexcept {
       layer->len = static_cast<int16_t>(left);
       return *layer->cur++;
     }
-    if (count == 0 && k == 0) {
+    if (count == k) {
+      // The end, where the bytes to be skipped end (a seek to the end).
       layer->flags = with(layer->flags, ZQSFEOF);
     } else {
       // A read that failed, or ended inside the bytes to be skipped.

@@ -95,6 +95,8 @@ TEST_F(ConfigFile, Lines) {
       {"OPT : C:x\\y\n", {{"OPT", "C:x\\y"}, {"PTH", "D/"}}},                 // ":" as written
       {"CAT = Y:\\data\\c.cat\n", {{"CAT", "/data/c.cat"}, {"PTH", "D/"}}},    // a drive goes
       {"OPT : a\xe9\x01z\n", {{"OPT", "a\xe9\x01z"}, {"PTH", "D/"}}},
+      {"STF : \"open", {{"STF", "open"}, {"PTH", "D/"}}},  // a quote the file's end closes
+      {std::string("STF : \"s\"\0x\nOPT : b", 19), {{"STF", "s"}, {"OPT", "b"}, {"PTH", "D/"}}},  // a NUL in the rest
       {"OPT : " + longest + "\n", {{"OPT", longest}, {"PTH", "D/"}}},
       {"", {{"PTH", "D/"}}},
       // The document directory.
@@ -278,6 +280,16 @@ TEST_F(ConfigFile, Compound) {
   // A member given with "=" is stored as its full path.
   ASSERT_EQ(read("COL1 = m.cfg\n"), 0);
   EXPECT_EQ(pairs_of(block_), expected({{"COL1", "D/m.cfg"}, {"PTH", "D/"}}));
+
+  // A first member line that ends the file, with its LF or without: the
+  // next member read is the end.
+  for (const char* last : {"COL1 : a\n", "CAT = c.cat\nCOL1 : a"}) {
+    zq::test::write_file("C.CFG", last);
+    ASSERT_EQ(zqfgrdo(s_, &locator_, &block_, &members), 0) << last;
+    ASSERT_NE(members, nullptr) << last;
+    EXPECT_EQ(zqfgrm(s_, &locator_, buffer, members), nullptr) << last;
+    EXPECT_EQ(zqegerr(s_), 0) << last;
+  }
 
   // Without members nothing stays open; a bad member line refuses the file.
   members = reinterpret_cast<ZQSTREAM*>(&buffer);

@@ -194,4 +194,33 @@ TEST_F(LocatorTest, ServerList) {
   EXPECT_STREQ(locator.driver, "nodriver");
 }
 
+// Entries of the server list: empty ones are no entries; an address must
+// fit the locator's 80 bytes and a driver spec its 64, else the search
+// fails with 13 rather than ask a server cut short.
+TEST_F(LocatorTest, ServerListEntries) {
+  const std::string address79(79, 'a');
+  const struct {
+    std::string list;
+    int32_t error;
+    std::string asked;  // the server the locator names after the failure
+  } cases[] = {
+      {";;", ZQENOCOLL, ""},
+      {";;127.0.0.1/nodriver;;", ZQENET, "127.0.0.1"},
+      {address79 + "/nodriver", ZQENET, address79},
+      {address79 + "a/nodriver", ZQETOOBIG, ""},
+      {"127.0.0.1/" + std::string(63, 'd'), ZQENET, "127.0.0.1"},
+      {"127.0.0.1/" + std::string(64, 'd'), ZQETOOBIG, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(zqupenv(s_, ("ZQNPATH=" + c.list).c_str()), 0);
+    ZQBLOC locator;
+    EXPECT_EQ(zqfgsh(s_, "none", &locator), -1) << c.list;
+    EXPECT_EQ(zqegerr(s_), c.error) << c.list;
+    if (c.error != ZQENET) {
+      EXPECT_EQ(zqegwho(s_), zq::WHO_ZQFGSH) << c.list;
+    }
+    EXPECT_EQ(std::string(locator.server), c.asked) << c.list;
+  }
+}
+
 }  // namespace

@@ -6,8 +6,9 @@
 // block that was read. A block read is well formed: its pairs end within
 // ZQCFGSIZE bytes, its last key is PTH holding a directory that ends in
 // "/", and every value holds at most 256 characters; a block that was not
-// read is empty. Both reads agree, and every path rebuilt from the area is
-// the value of its key.
+// read is empty. Both reads agree, the member lines that zqfgrdo checked
+// read to their end without an error, and every path rebuilt from the area
+// is the value of its key.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (std::memchr(buffer, '\0', sizeof buffer) == nullptr) stop("a member without its end");
       if (++lines > kMemberBound) stop("member lines without an end");
     }
+    if (zqegerr(s) != 0) stop("zqfgrm failed on member lines that zqfgrdo had checked");
   }
 
   for (const char* key : {"CAT", "PTH", "COL1", "OPT", ""}) {

@@ -103,6 +103,8 @@ const WalkRow kWalkRows[] = {
      {false, true}, true},
     {"a hang-up", "coll", {{Role::kHelper}, {Role::kSide}}, "0:1:hangup", 0, 0, 1, "/side/coll.CFG",
      {true, true}, true},
+    {"a reply cut off in its middle", "coll", {{Role::kHelper}, {Role::kSide}}, "0:1:truncated", 0, 0, 1,
+     "/side/coll.CFG", {true, true}, true},
     {"a network failure and not found", "none", {{Role::kRefused}, {Role::kSide}}, nullptr, -1, ZQENET, 0,
      "/create/none.CFG", {false, true}, false},
     {"a hard error ends the search", "spare", {{Role::kSide}, {Role::kHelper}, {Role::kEmpty}}, "0:1:error-record",
@@ -258,6 +260,8 @@ const DriverRow kDriverRows[] = {
      "/scripted:S;127.0.0.1/S", 0, 0, 0, "/side/coll.CFG", "127.0.0.1", "S", 0},
     {"a failed listing is a network failure: its error is kept", "cannot", "broken", "/scripted:S", -1, ZQENOMEM,
      0, "", "", "scripted:S", 0},
+    {"found by the driver after a server that failed: no address of that server stays", "found", "",
+     "127.0.0.1/nosuch;/scripted:S", 0, 0, 0, "/scripted/coll.CFG", "", "scripted:S", 0},
     {"a driver with neither entry point", "found", "", "/S", -1, ZQENOCOLL, 0, "", "", "", 0},
     {"no such driver", "found", "", "/nosuch", -1, ZQENET, 11, "", "", "nosuch", 0},
 };

@@ -275,6 +275,10 @@ TEST_F(SourceFilterTest, SeeksBackRefillOrMoveInsideTheBuffer) {
   EXPECT_EQ(tell(layer), 1500);
   ASSERT_EQ(seek(layer, 1499), 0);
   EXPECT_EQ(zqfgetc(layer), byte_at(1499));
+  // Back to the end itself: the refill meets the end where its skip ends.
+  ASSERT_EQ(seek(layer, 1500), 0);
+  EXPECT_EQ(zqfgetc(layer), -1);
+  EXPECT_EQ(layer->flags & ZQSFERR, 0);
   EXPECT_EQ(zqfclose(layer), 0);
 }
 
