@@ -79,9 +79,10 @@
 //      locks the whole index file and then byte 0, writes 0x00 at byte 254
 //      and keeps the catalog lock for the whole period (nesting count 1).
 //      Its end writes 0xFF back and releases both.
-//   3. An open that finds byte 254 not 0xFF asks for byte 0 without waiting:
-//      refused, the holder is alive (23); granted, the holder ended without
-//      closing and the marker is reset (zqcvxchk).
+//   3. An open whose header passed its checks and that finds byte 254 not
+//      0xFF asks for byte 0 without waiting: refused, the holder is alive
+//      (23); granted, the holder ended without closing and the marker is
+//      reset (zqcvxchk).
 #include "bpi/catalog/volume.h"
 
 #include <cerrno>
@@ -415,18 +416,20 @@ void reset_volume(ZQCVOL* v, ZQCDESC* d, ZQSESS* s) noexcept {
   v->data_fd = -1;
 }
 
-// Open steps 2 to 7, after the data file opened: the exclusive marker, the
-// header, the index file and its magic, the exclusive hold of an unshared
-// open, single-entry mode and the index page. 0, or -1 with what is open
-// left for the caller to close.
+// Open steps 2 to 7, after the data file opened: the header, the exclusive
+// marker, the index file and its magic, the exclusive hold of an unshared
+// open, single-entry mode and the index page. The header is checked before
+// the marker, whose reset writes byte 254: a file that is not a volume of
+// this layer is never written. 0, or -1 with what is open left for the
+// caller to close.
 int32_t finish_open(ZQCVOL* v, ZQCDESC* d, const char* index_path, int32_t file_flags, bool shared) noexcept {
   ZQSESS* s = v->session;
-  if (!sequential(v) && zqcvxchk(v) != 0) return -1;
   if (zqcvrhdr(v, d) != 0) return -1;
   if (d->format > kCurrentFormat) {
     return fail(s, d->format == kBadFormat ? ZQEBADCAT : ZQENEWFMT, zq::WHO_ZQCVOPEN, d->format);
   }
   if (!sequential(v)) {
+    if (zqcvxchk(v) != 0) return -1;
     v->index_fd = open_volume_file(s, index_path, file_flags);
     if (v->index_fd < 0) return -1;
     unsigned char entry[8];
