@@ -346,19 +346,26 @@ int32_t write_trailer(ZQCVOL* v, const ZQCDESC* d, uint32_t block, int32_t who, 
 // ---- the exclusive hold ----
 
 // Takes the volume exclusively: the whole index file, then byte 0, both
-// without waiting. The marker and the header are then written, but a volume
-// opened for reading only cannot write them, and the hold stands without:
-// the result is that of the locking. 0, or -1 with the lock's error (51).
+// without waiting. The header is read again under byte 0, since the one in
+// memory may be older than what other volumes wrote, and the header written
+// below must not undo their changes. The marker and the header are then
+// written, but a volume opened for reading only cannot write them, and the
+// hold stands without: the result is that of the locking and the re-read.
+// 0, or -1 with the lock's error (51) or the header read's, nothing held.
 int32_t take_exclusive(ZQCVOL* v, ZQCDESC* d) noexcept {
   ZQSESS* s = v->session;
   if (sequential(v)) return fail(s, ZQEARG, zq::WHO_ZQCVSET);
   if (zqrfio(s, v->index_fd, 0, ZQRFLOCKNW | ZQRFWHOLE, nullptr, 0) < 0) return -1;
-  if (zqrfio(s, v->data_fd, kLockByteAt, ZQRFLOCKNW, nullptr, 0) < 0) {
+  const bool locked = zqrfio(s, v->data_fd, kLockByteAt, ZQRFLOCKNW, nullptr, 0) == 0;
+  v->lock_count = locked ? 1 : 0;
+  if (!locked || zqcvrhdr(v, d) != 0) {
+    v->lock_count = 0;
+    v->flags &= static_cast<uint16_t>(~cv::kHeaderCurrent);
+    if (locked) ignoring_failure(s, [&] { return zqrfio(s, v->data_fd, kLockByteAt, ZQRFUNLOCK, nullptr, 0); });
     ignoring_failure(s, [&] { return zqrfio(s, v->index_fd, 0, ZQRFUNLOCK | ZQRFWHOLE, nullptr, 0); });
     return -1;
   }
   v->flags |= cv::kExclusive;
-  v->lock_count = 1;
   ignoring_failure(s, [&] { return write_marker(v, kMarked); });
   ignoring_failure(s, [&] { return zqcvwhdr(v, d); });
   return 0;
@@ -684,9 +691,13 @@ int64_t zqcvnxtb(ZQCVOL* v, ZQCDESC* d, uint32_t block, uint32_t owner) noexcept
 // Frees the chain from first: every block's owner must be owner (else 28,
 // who 1088) and becomes 0, the last block links to the free list, and first
 // becomes its head, so that blocks are reused last freed first. With owner 0
-// only the head is replaced. A chain that runs into itself meets a block
-// already freed, whose owner is then 0: the walk ends with 28.
+// only the head is replaced. The free list is taken as the file holds it
+// (zqcvfree), so that neither the link nor the header written with the new
+// head go back to what another volume changed since. A chain that runs into
+// itself meets a block already freed, whose owner is then 0: the walk ends
+// with 28.
 int32_t zqcvfrch(ZQCVOL* v, ZQCDESC* d, uint32_t first, uint32_t owner) noexcept {
+  if (zqcvfree(v, d) < 0) return -1;
   for (uint32_t block = first; owner != 0 && block != 0;) {
     uint32_t held = 0;
     uint32_t next = 0;

@@ -597,6 +597,22 @@ TEST_F(Volume, ReadOnlyUnsharedOpenHoldsWithoutWriting) {
   EXPECT_EQ(zqcvset(&other_, &other_d_, 64, &kShared), 0);
 }
 
+// A shared volume's header in memory is old: the hold, which writes the
+// header, reads it again first, so that what others wrote survives.
+TEST_F(Volume, TakingTheHoldKeepsWhatOthersWrote) {
+  create();
+  ASSERT_EQ(open(kShared), 0);
+  ASSERT_EQ(zqcvopen(s_, kData, kIndex, &other_, &other_d_, kShared), 0);
+  ASSERT_EQ(zqcvset(&other_, &other_d_, 64, &kShared), 0);
+  ASSERT_EQ(zqcvclse(&other_, &other_d_), 0);
+  const int32_t on = 1;
+  ASSERT_EQ(zqcvset(&v_, &d_, 130, &on), 0);
+  EXPECT_EQ(stat32(64), kShared);
+  ASSERT_EQ(zqcvclse(&v_, &d_), 0);
+  ASSERT_EQ(open(kShared), 0);
+  EXPECT_EQ(stat32(64), kShared);
+}
+
 TEST_F(Volume, StaleMarkerIsReset) {
   create();
   patch(kData, 254, {0x00});
@@ -778,6 +794,20 @@ TEST_F(FreeList, FreedChainsAreReusedLastFreedFirst) {
   // With owner 0 only the head is replaced.
   ASSERT_EQ(zqcvfrch(&v_, &d_, 4, 0), 0);
   EXPECT_EQ(zqcvfree(&v_, &d_), 4);
+  EXPECT_EQ(chain(1, 0), (std::vector<int64_t>{1, 2, 3, 4, 5, 0}));
+}
+
+// The chain freed links to the free list as the file holds it, not as this
+// volume last saw it.
+TEST_F(FreeList, FreedChainLinksToTheCurrentHead) {
+  ASSERT_EQ(zqcvopen(s_, kData, kIndex, &other_, &other_d_, kShared), 0);
+  ASSERT_EQ(zqcvlock(&other_), 0);
+  ASSERT_EQ(zqcvfrch(&other_, &other_d_, 3, 2), 0);
+  ASSERT_EQ(zqcvunlk(&other_), 0);
+  ASSERT_EQ(zqcvlock(&v_), 0);
+  ASSERT_EQ(zqcvfrch(&v_, &d_, 1, 1), 0);
+  EXPECT_EQ(zqcvfree(&v_, &d_), 1);
+  ASSERT_EQ(zqcvunlk(&v_), 0);
   EXPECT_EQ(chain(1, 0), (std::vector<int64_t>{1, 2, 3, 4, 5, 0}));
 }
 
