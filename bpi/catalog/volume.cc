@@ -658,9 +658,11 @@ int32_t zqcvlock(ZQCVOL* v) noexcept {
 }
 
 // Gives up one level of the catalog lock; the last releases byte 0 and makes
-// the header untrusted. 0, or -1 with the unlock's error.
+// the header untrusted. An unlock with no level of the caller's to give up
+// does nothing: neither with none held, nor under the exclusive hold, whose
+// own level only its end releases. 0, or -1 with the unlock's error.
 int32_t zqcvunlk(ZQCVOL* v) noexcept {
-  if (v->lock_count == 0) return 0;
+  if (v->lock_count == 0 || (exclusive(v) && v->lock_count == 1)) return 0;
   if (--v->lock_count != 0) return 0;
   if (!sequential(v)) v->flags &= static_cast<uint16_t>(~cv::kHeaderCurrent);
   return zqrfio(v->session, v->data_fd, kLockByteAt, ZQRFUNLOCK, nullptr, 0) < 0 ? -1 : 0;

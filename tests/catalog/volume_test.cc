@@ -597,6 +597,44 @@ TEST_F(Volume, ReadOnlyUnsharedOpenHoldsWithoutWriting) {
   EXPECT_EQ(zqcvset(&other_, &other_d_, 64, &kShared), 0);
 }
 
+// The hold's own level of the catalog lock is not the caller's to give up:
+// unlocks beyond the caller's locks leave the hold standing, and the hold
+// taken twice or ended twice changes nothing.
+TEST_F(Volume, HoldSurvivesUnbalancedUnlocksAndRepeats) {
+  create();
+  ASSERT_EQ(open(kReadWrite), 0);
+  ASSERT_EQ(zqcvlock(&v_), 0);
+  EXPECT_EQ(v_.lock_count, 2);
+  EXPECT_EQ(zqcvunlk(&v_), 0);
+  EXPECT_EQ(zqcvunlk(&v_), 0);
+  EXPECT_EQ(zqcvunlk(&v_), 0);
+  EXPECT_EQ(v_.lock_count, 1);
+  EXPECT_EQ(zqcvopen(s_, kData, kIndex, &other_, &other_d_, kShared), -1);
+  expect_error(ZQEBUSY, zq::WHO_ZQCVXCHK);
+  EXPECT_EQ(marker(), 0x00);
+
+  const int32_t on = 1;
+  EXPECT_EQ(zqcvset(&v_, &d_, 130, &on), -1);
+  EXPECT_EQ(zqegerr(s_), ZQELOCKED);
+  EXPECT_NE(v_.flags & zq::cv::kExclusive, 0);
+  EXPECT_EQ(v_.lock_count, 1);
+  EXPECT_EQ(marker(), 0x00);
+  const int32_t off = 0;
+  EXPECT_EQ(zqcvset(&v_, &d_, 130, &off), 0);
+  EXPECT_EQ(zqcvset(&v_, &d_, 130, &off), 0);
+  EXPECT_EQ(marker(), 0xFF);
+  EXPECT_EQ(v_.lock_count, 0);
+  EXPECT_EQ(zqcvunlk(&v_), 0);  // nothing held
+
+  // A close that holds the catalog lock, nested, gives it up.
+  ASSERT_EQ(zqcvlock(&v_), 0);
+  ASSERT_EQ(zqcvlock(&v_), 0);
+  ASSERT_EQ(zqcvclse(&v_, &d_), 0);
+  ASSERT_EQ(zqcvopen(s_, kData, kIndex, &other_, &other_d_, kShared), 0);
+  EXPECT_EQ(zqcvlock(&other_), 0);
+  EXPECT_EQ(zqcvunlk(&other_), 0);
+}
+
 // A shared volume's header in memory is old: the hold, which writes the
 // header, reads it again first, so that what others wrote survives.
 TEST_F(Volume, TakingTheHoldKeepsWhatOthersWrote) {
