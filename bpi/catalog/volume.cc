@@ -692,13 +692,15 @@ int64_t zqcvnxtb(ZQCVOL* v, ZQCDESC* d, uint32_t block, uint32_t owner) noexcept
 
 // Frees the chain from first: every block's owner must be owner (else 28,
 // who 1088) and becomes 0, the last block links to the free list, and first
-// becomes its head, so that blocks are reused last freed first. With owner 0
-// only the head is replaced. The free list is taken as the file holds it
+// becomes its head, so that blocks are reused last freed first. An empty
+// chain (first 0) of an owner frees nothing and leaves the free list as it
+// is; with owner 0 only the head is replaced. The free list is taken as the file holds it
 // (zqcvfree), so that neither the link nor the header written with the new
 // head go back to what another volume changed since. A chain that runs into
 // itself meets a block already freed, whose owner is then 0: the walk ends
 // with 28.
 int32_t zqcvfrch(ZQCVOL* v, ZQCDESC* d, uint32_t first, uint32_t owner) noexcept {
+  if (owner != 0 && first == 0) return 0;
   if (zqcvfree(v, d) < 0) return -1;
   for (uint32_t block = first; owner != 0 && block != 0;) {
     uint32_t held = 0;

@@ -829,6 +829,9 @@ TEST_F(FreeList, FreedChainsAreReusedLastFreedFirst) {
   const Bytes data = read_bytes(kData);
   EXPECT_EQ(Bytes(data.begin() + 12, data.begin() + 16), (Bytes{0, 0, 0, 1}));
   EXPECT_EQ(chain(6, 65535), (std::vector<int64_t>{6, 0}));
+  // An empty chain (a record without a body) frees nothing.
+  ASSERT_EQ(zqcvfrch(&v_, &d_, 0, 2), 0);
+  EXPECT_EQ(zqcvfree(&v_, &d_), 1);
   // With owner 0 only the head is replaced.
   ASSERT_EQ(zqcvfrch(&v_, &d_, 4, 0), 0);
   EXPECT_EQ(zqcvfree(&v_, &d_), 4);
