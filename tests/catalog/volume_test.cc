@@ -468,6 +468,13 @@ TEST_F(Volume, OpenOfShortOrMissingFiles) {
   EXPECT_EQ(zqcvopen(s_, kData, "none.cix", &v_, &d_, ZQRFREAD | ZQRFSHARED), -1);
   expect_error(ZQECATRD, zq::WHO_ZQCVOPEN);
   EXPECT_FALSE(descriptors_open());
+  // A volume whose open failed is not open.
+  int32_t out = 0;
+  EXPECT_EQ(zqcvstat(&v_, &d_, 4, &out), -1);
+  expect_error(ZQECATRD, zq::WHO_ZQCVSTAT);
+  EXPECT_EQ(set32(130, 1), -1);
+  expect_error(ZQECATRD, zq::WHO_ZQCVSET);
+  EXPECT_EQ(zqcvclse(&v_, &d_), 0);
 }
 
 TEST_F(Volume, AllOnesFieldsReadAsTheirDefaults) {
@@ -649,6 +656,17 @@ TEST_F(Volume, TakingTheHoldKeepsWhatOthersWrote) {
   ASSERT_EQ(zqcvclse(&v_, &d_), 0);
   ASSERT_EQ(open(kShared), 0);
   EXPECT_EQ(stat32(64), kShared);
+
+  // A re-read that fails gives up both locks: another volume takes the hold.
+  patch(kData, 8, {0, 64});
+  EXPECT_EQ(zqcvset(&v_, &d_, 130, &on), -1);
+  expect_error(ZQEBADCAT, zq::WHO_ZQCVRHDR);
+  EXPECT_EQ(v_.lock_count, 0);
+  EXPECT_EQ(v_.flags & zq::cv::kExclusive, 0);
+  EXPECT_EQ(marker(), 0xFF);
+  patch(kData, 8, {0, 128});
+  ASSERT_EQ(zqcvopen(s_, kData, kIndex, &other_, &other_d_, kReadWrite), 0);
+  EXPECT_EQ(marker(), 0x00);
 }
 
 TEST_F(Volume, StaleMarkerIsReset) {
