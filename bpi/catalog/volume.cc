@@ -310,6 +310,11 @@ void build_header(const ZQCVOL* v, const ZQCDESC* d, unsigned char* h) noexcept 
 
 // ---- block trailers ----
 
+// Where the trailer of block starts: the last 2W bytes of the block.
+int64_t trailer_at(const ZQCVOL* v, const ZQCDESC* d, uint32_t block) noexcept {
+  return v->header_size + (static_cast<int64_t>(block) - 1) * d->block_size + d->block_size - 2 * v->width;
+}
+
 // Reads the trailer of block: its owner and next. 0, or -1: 28 (who) for
 // block 0, a block beyond what the file can hold or beyond its end, else the
 // read's error.
@@ -317,8 +322,7 @@ int32_t read_trailer(ZQCVOL* v, const ZQCDESC* d, uint32_t block, int32_t who, u
                      uint32_t* next) noexcept {
   ZQSESS* s = v->session;
   const int32_t width = v->width;
-  const int64_t offset = v->header_size + (static_cast<int64_t>(block) - 1) * d->block_size + d->block_size -
-                         2 * width;
+  const int64_t offset = trailer_at(v, d, block);
   if (block == 0 || offset + 2 * width > INT32_MAX) return fail(s, ZQEBADCAT, who);
   unsigned char trailer[8];
   const int32_t got = zqrfio(s, v->data_fd, static_cast<int32_t>(offset), ZQRFGET, trailer, 2 * width);
@@ -333,8 +337,7 @@ int32_t read_trailer(ZQCVOL* v, const ZQCDESC* d, uint32_t block, int32_t who, u
 int32_t write_trailer(ZQCVOL* v, const ZQCDESC* d, uint32_t block, int32_t who, uint32_t owner,
                       uint32_t next) noexcept {
   const int32_t width = v->width;
-  const int64_t offset = v->header_size + (static_cast<int64_t>(block) - 1) * d->block_size + d->block_size -
-                         2 * width;
+  const int64_t offset = trailer_at(v, d, block);
   unsigned char trailer[8];
   (void)zqulc(static_cast<int32_t>(owner), trailer, width);
   (void)zqulc(static_cast<int32_t>(next), trailer + width, width);
