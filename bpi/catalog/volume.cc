@@ -359,13 +359,16 @@ int32_t take_exclusive(ZQCVOL* v, ZQCDESC* d) noexcept {
   ZQSESS* s = v->session;
   if (sequential(v)) return fail(s, ZQEARG, zq::WHO_ZQCVSET);
   if (zqrfio(s, v->index_fd, 0, ZQRFLOCKNW | ZQRFWHOLE, nullptr, 0) < 0) return -1;
-  const bool locked = zqrfio(s, v->data_fd, kLockByteAt, ZQRFLOCKNW, nullptr, 0) == 0;
-  v->lock_count = locked ? 1 : 0;
-  if (!locked || zqcvrhdr(v, d) != 0) {
+  const auto release_index = [&] { return zqrfio(s, v->index_fd, 0, ZQRFUNLOCK | ZQRFWHOLE, nullptr, 0); };
+  if (zqrfio(s, v->data_fd, kLockByteAt, ZQRFLOCKNW, nullptr, 0) < 0) {
+    ignoring_failure(s, release_index);
+    return -1;
+  }
+  v->lock_count = 1;  // the re-read is made under the catalog lock
+  if (zqcvrhdr(v, d) != 0) {
     v->lock_count = 0;
-    v->flags &= static_cast<uint16_t>(~cv::kHeaderCurrent);
-    if (locked) ignoring_failure(s, [&] { return zqrfio(s, v->data_fd, kLockByteAt, ZQRFUNLOCK, nullptr, 0); });
-    ignoring_failure(s, [&] { return zqrfio(s, v->index_fd, 0, ZQRFUNLOCK | ZQRFWHOLE, nullptr, 0); });
+    ignoring_failure(s, [&] { return zqrfio(s, v->data_fd, kLockByteAt, ZQRFUNLOCK, nullptr, 0); });
+    ignoring_failure(s, release_index);
     return -1;
   }
   v->flags |= cv::kExclusive;
@@ -697,11 +700,11 @@ int64_t zqcvnxtb(ZQCVOL* v, ZQCDESC* d, uint32_t block, uint32_t owner) noexcept
 // who 1088) and becomes 0, the last block links to the free list, and first
 // becomes its head, so that blocks are reused last freed first. An empty
 // chain (first 0) of an owner frees nothing and leaves the free list as it
-// is; with owner 0 only the head is replaced. The free list is taken as the file holds it
-// (zqcvfree), so that neither the link nor the header written with the new
-// head go back to what another volume changed since. A chain that runs into
-// itself meets a block already freed, whose owner is then 0: the walk ends
-// with 28.
+// is; with owner 0 only the head is replaced. The free list is taken as the
+// file holds it (zqcvfree), so that neither the link nor the header written
+// with the new head go back on what another volume changed since. A chain
+// that runs into itself meets a block already freed, whose owner is then 0:
+// the walk ends with 28.
 int32_t zqcvfrch(ZQCVOL* v, ZQCDESC* d, uint32_t first, uint32_t owner) noexcept {
   if (owner != 0 && first == 0) return 0;
   if (zqcvfree(v, d) < 0) return -1;
