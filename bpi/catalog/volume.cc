@@ -79,9 +79,10 @@
 //      locks the whole index file and then byte 0, writes 0x00 at byte 254
 //      and keeps the catalog lock for the whole period (nesting count 1).
 //      Its end writes 0xFF back and releases both.
-//   3. An open that finds byte 254 not 0xFF asks for byte 0 without waiting:
-//      refused, the holder is alive (23); granted, the holder ended without
-//      closing and the marker is reset (zqcvxchk).
+//   3. An open whose header passed its checks and that finds byte 254 not
+//      0xFF asks for byte 0 without waiting: refused, the holder is alive
+//      (23); granted, the holder ended without closing and the marker is
+//      reset (zqcvxchk).
 #include "bpi/catalog/volume.h"
 
 #include <cerrno>
@@ -309,6 +310,11 @@ void build_header(const ZQCVOL* v, const ZQCDESC* d, unsigned char* h) noexcept 
 
 // ---- block trailers ----
 
+// Where the trailer of block starts: the last 2W bytes of the block.
+int64_t trailer_at(const ZQCVOL* v, const ZQCDESC* d, uint32_t block) noexcept {
+  return v->header_size + (static_cast<int64_t>(block) - 1) * d->block_size + d->block_size - 2 * v->width;
+}
+
 // Reads the trailer of block: its owner and next. 0, or -1: 28 (who) for
 // block 0, a block beyond what the file can hold or beyond its end, else the
 // read's error.
@@ -316,8 +322,7 @@ int32_t read_trailer(ZQCVOL* v, const ZQCDESC* d, uint32_t block, int32_t who, u
                      uint32_t* next) noexcept {
   ZQSESS* s = v->session;
   const int32_t width = v->width;
-  const int64_t offset = v->header_size + (static_cast<int64_t>(block) - 1) * d->block_size + d->block_size -
-                         2 * width;
+  const int64_t offset = trailer_at(v, d, block);
   if (block == 0 || offset + 2 * width > INT32_MAX) return fail(s, ZQEBADCAT, who);
   unsigned char trailer[8];
   const int32_t got = zqrfio(s, v->data_fd, static_cast<int32_t>(offset), ZQRFGET, trailer, 2 * width);
@@ -332,8 +337,7 @@ int32_t read_trailer(ZQCVOL* v, const ZQCDESC* d, uint32_t block, int32_t who, u
 int32_t write_trailer(ZQCVOL* v, const ZQCDESC* d, uint32_t block, int32_t who, uint32_t owner,
                       uint32_t next) noexcept {
   const int32_t width = v->width;
-  const int64_t offset = v->header_size + (static_cast<int64_t>(block) - 1) * d->block_size + d->block_size -
-                         2 * width;
+  const int64_t offset = trailer_at(v, d, block);
   unsigned char trailer[8];
   (void)zqulc(static_cast<int32_t>(owner), trailer, width);
   (void)zqulc(static_cast<int32_t>(next), trailer + width, width);
@@ -345,19 +349,29 @@ int32_t write_trailer(ZQCVOL* v, const ZQCDESC* d, uint32_t block, int32_t who, 
 // ---- the exclusive hold ----
 
 // Takes the volume exclusively: the whole index file, then byte 0, both
-// without waiting. The marker and the header are then written, but a volume
-// opened for reading only cannot write them, and the hold stands without:
-// the result is that of the locking. 0, or -1 with the lock's error (51).
+// without waiting. The header is read again under byte 0, since the one in
+// memory may be older than what other volumes wrote, and the header written
+// below must not undo their changes. The marker and the header are then
+// written, but a volume opened for reading only cannot write them, and the
+// hold stands without: the result is that of the locking and the re-read.
+// 0, or -1 with the lock's error (51) or the header read's, nothing held.
 int32_t take_exclusive(ZQCVOL* v, ZQCDESC* d) noexcept {
   ZQSESS* s = v->session;
   if (sequential(v)) return fail(s, ZQEARG, zq::WHO_ZQCVSET);
   if (zqrfio(s, v->index_fd, 0, ZQRFLOCKNW | ZQRFWHOLE, nullptr, 0) < 0) return -1;
+  const auto release_index = [&] { return zqrfio(s, v->index_fd, 0, ZQRFUNLOCK | ZQRFWHOLE, nullptr, 0); };
   if (zqrfio(s, v->data_fd, kLockByteAt, ZQRFLOCKNW, nullptr, 0) < 0) {
-    ignoring_failure(s, [&] { return zqrfio(s, v->index_fd, 0, ZQRFUNLOCK | ZQRFWHOLE, nullptr, 0); });
+    ignoring_failure(s, release_index);
+    return -1;
+  }
+  v->lock_count = 1;  // the re-read is made under the catalog lock
+  if (zqcvrhdr(v, d) != 0) {
+    v->lock_count = 0;
+    ignoring_failure(s, [&] { return zqrfio(s, v->data_fd, kLockByteAt, ZQRFUNLOCK, nullptr, 0); });
+    ignoring_failure(s, release_index);
     return -1;
   }
   v->flags |= cv::kExclusive;
-  v->lock_count = 1;
   ignoring_failure(s, [&] { return write_marker(v, kMarked); });
   ignoring_failure(s, [&] { return zqcvwhdr(v, d); });
   return 0;
@@ -415,18 +429,20 @@ void reset_volume(ZQCVOL* v, ZQCDESC* d, ZQSESS* s) noexcept {
   v->data_fd = -1;
 }
 
-// Open steps 2 to 7, after the data file opened: the exclusive marker, the
-// header, the index file and its magic, the exclusive hold of an unshared
-// open, single-entry mode and the index page. 0, or -1 with what is open
-// left for the caller to close.
+// Open steps 2 to 7, after the data file opened: the header, the exclusive
+// marker, the index file and its magic, the exclusive hold of an unshared
+// open, single-entry mode and the index page. The header is checked before
+// the marker, whose reset writes byte 254: a file that is not a volume of
+// this layer is never written. 0, or -1 with what is open left for the
+// caller to close.
 int32_t finish_open(ZQCVOL* v, ZQCDESC* d, const char* index_path, int32_t file_flags, bool shared) noexcept {
   ZQSESS* s = v->session;
-  if (!sequential(v) && zqcvxchk(v) != 0) return -1;
   if (zqcvrhdr(v, d) != 0) return -1;
   if (d->format > kCurrentFormat) {
     return fail(s, d->format == kBadFormat ? ZQEBADCAT : ZQENEWFMT, zq::WHO_ZQCVOPEN, d->format);
   }
   if (!sequential(v)) {
+    if (zqcvxchk(v) != 0) return -1;
     v->index_fd = open_volume_file(s, index_path, file_flags);
     if (v->index_fd < 0) return -1;
     unsigned char entry[8];
@@ -648,9 +664,11 @@ int32_t zqcvlock(ZQCVOL* v) noexcept {
 }
 
 // Gives up one level of the catalog lock; the last releases byte 0 and makes
-// the header untrusted. 0, or -1 with the unlock's error.
+// the header untrusted. An unlock with no level of the caller's to give up
+// does nothing: neither with none held, nor under the exclusive hold, whose
+// own level only its end releases. 0, or -1 with the unlock's error.
 int32_t zqcvunlk(ZQCVOL* v) noexcept {
-  if (v->lock_count == 0) return 0;
+  if (v->lock_count == 0 || (exclusive(v) && v->lock_count == 1)) return 0;
   if (--v->lock_count != 0) return 0;
   if (!sequential(v)) v->flags &= static_cast<uint16_t>(~cv::kHeaderCurrent);
   return zqrfio(v->session, v->data_fd, kLockByteAt, ZQRFUNLOCK, nullptr, 0) < 0 ? -1 : 0;
@@ -680,10 +698,16 @@ int64_t zqcvnxtb(ZQCVOL* v, ZQCDESC* d, uint32_t block, uint32_t owner) noexcept
 
 // Frees the chain from first: every block's owner must be owner (else 28,
 // who 1088) and becomes 0, the last block links to the free list, and first
-// becomes its head, so that blocks are reused last freed first. With owner 0
-// only the head is replaced. A chain that runs into itself meets a block
-// already freed, whose owner is then 0: the walk ends with 28.
+// becomes its head, so that blocks are reused last freed first. An empty
+// chain (first 0) of an owner frees nothing and leaves the free list as it
+// is; with owner 0 only the head is replaced. The free list is taken as the
+// file holds it (zqcvfree), so that neither the link nor the header written
+// with the new head go back on what another volume changed since. A chain
+// that runs into itself meets a block already freed, whose owner is then 0:
+// the walk ends with 28.
 int32_t zqcvfrch(ZQCVOL* v, ZQCDESC* d, uint32_t first, uint32_t owner) noexcept {
+  if (owner != 0 && first == 0) return 0;
+  if (zqcvfree(v, d) < 0) return -1;
   for (uint32_t block = first; owner != 0 && block != 0;) {
     uint32_t held = 0;
     uint32_t next = 0;

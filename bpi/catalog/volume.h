@@ -81,7 +81,8 @@ uint32_t zqcvhash(const unsigned char* key, int32_t hash_bits) noexcept;
 [[nodiscard]] int32_t zqcvrhdr(ZQCVOL* v, ZQCDESC* d) noexcept;
 [[nodiscard]] int32_t zqcvwhdr(ZQCVOL* v, ZQCDESC* d) noexcept;
 
-// The catalog lock on byte 0 of the data file, nested. 0 or -1.
+// The catalog lock on byte 0 of the data file, nested; the exclusive hold
+// keeps one level of its own, which zqcvunlk leaves alone. 0 or -1.
 [[nodiscard]] int32_t zqcvlock(ZQCVOL* v) noexcept;
 [[nodiscard]] int32_t zqcvunlk(ZQCVOL* v) noexcept;
 

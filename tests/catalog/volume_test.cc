@@ -211,10 +211,13 @@ TEST_F(Volume, FailedWriteLeavesNeitherFile) {
     EXPECT_FALSE(exists(kIndex));
     EXPECT_FALSE(descriptors_open());
   }
-  // An index file that cannot be made takes the data file with it.
-  EXPECT_EQ(zqcvcrt(s_, kData, "missing/c.cix", nullptr, 0), -1);
-  expect_error(ZQEOPWR, zq::WHO_ZQCVCRT);
-  EXPECT_FALSE(exists(kData));
+  // An index file that cannot be made takes the data file with it, as does
+  // an index path that names the data file itself.
+  for (const char* index : {"missing/c.cix", kData, "./c.dat"}) {
+    EXPECT_EQ(zqcvcrt(s_, kData, index, nullptr, 0), -1) << index;
+    expect_error(ZQEOPWR, zq::WHO_ZQCVCRT);
+    EXPECT_FALSE(exists(kData)) << index;
+  }
 }
 
 // ---- attributes ----
@@ -375,6 +378,14 @@ TEST_F(Volume, OpenChecksTheHeader) {
       {"block size 16", kData, 8, {0, 16}, 0, 0},
       {"block size 0xFFFF", kData, 8, {0xFF, 0xFF}, 0, 0},
       {"max blocks 0", kData, 10, {0, 0}, ZQEBADCAT, zq::WHO_ZQCVRHDR},
+      {"max blocks 0xFFFF", kData, 10, {0xFF, 0xFF}, 0, 0},
+      {"block size 0", kData, 8, {0, 0}, ZQEBADCAT, zq::WHO_ZQCVRHDR},
+      {"header size 0", kData, 4, {0, 0}, ZQEBADCAT, zq::WHO_ZQCVRHDR},
+      {"header size 0xFFFF", kData, 4, {0xFF, 0xFF}, ZQEBADCAT, zq::WHO_ZQCVRHDR},
+      {"E 0xFFFF", kData, 6, {0xFF, 0xFF}, ZQEBADCAT, zq::WHO_ZQCVRHDR},
+      {"flags 0xFF", kData, 3, {0xFF}, 0, 0},
+      {"free head all ones", kData, 12, {0xFF, 0xFF, 0xFF, 0xFF}, 0, 0},
+      {"record count all ones", kData, 16, {0xFF, 0xFF, 0xFF, 0xFF}, 0, 0},
       {"E 8 over an index of 4-byte entries", kData, 6, {0, 8}, ZQECIXMAG, zq::WHO_ZQCVOPEN},
   };
   for (const Case& c : cases) {
@@ -394,6 +405,40 @@ TEST_F(Volume, OpenChecksTheHeader) {
   }
 }
 
+// A file that fails the header's checks is not a volume this layer may
+// write: a marker found there is left as it is.
+TEST_F(Volume, FailedHeaderLeavesTheMarkerAlone) {
+  struct Case {
+    const char* what;
+    std::size_t at;
+    Bytes bytes;
+    int32_t error;
+  };
+  const Case cases[] = {
+      {"magic 00", 1, {0x00}, ZQECATMAG},
+      {"E 5", 6, {0, 5}, ZQEBADCAT},
+      {"format 7", 2, {7}, ZQENEWFMT},
+      {"format 255", 2, {255}, ZQEBADCAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(zqcvdel(s_, kData, kIndex), 0);
+    create();
+    patch(kData, c.at, c.bytes);
+    patch(kData, 254, {0x00});
+    const Bytes before = read_bytes(kData);
+    EXPECT_EQ(open(kReadWrite), -1);
+    EXPECT_EQ(zqegerr(s_), c.error);
+    EXPECT_EQ(read_bytes(kData), before);
+    EXPECT_FALSE(descriptors_open());
+  }
+  // Nor is a file of zeros.
+  write_bytes(kData, Bytes(300, 0));
+  EXPECT_EQ(open(kShared), -1);
+  expect_error(ZQECATMAG, zq::WHO_ZQCVRHDR);
+  EXPECT_EQ(read_bytes(kData), Bytes(300, 0));
+}
+
 TEST_F(Volume, OpenOfShortOrMissingFiles) {
   create();
   Bytes data = read_bytes(kData);
@@ -405,6 +450,17 @@ TEST_F(Volume, OpenOfShortOrMissingFiles) {
   EXPECT_EQ(open(kShared), -1);
   expect_error(ZQECIXMAG, zq::WHO_ZQCVOPEN);
   EXPECT_FALSE(descriptors_open());
+  // An index file whose length is not a multiple of E: the part entry does
+  // not count.
+  for (const auto& [length, records] : {std::pair{7, 0}, std::pair{9, 1}, std::pair{11, 1}}) {
+    Bytes index(static_cast<std::size_t>(length), 0);
+    index[0] = index[1] = 0xDF;
+    write_bytes(kIndex, index);
+    ASSERT_EQ(open(kShared), 0) << length;
+    EXPECT_EQ(stat32(1), records) << length;
+    EXPECT_EQ(stat32(9), 256 + length) << length;
+    ASSERT_EQ(zqcvclse(&v_, &d_), 0);
+  }
   EXPECT_EQ(zqcvopen(s_, "none.dat", kIndex, &v_, &d_, kShared), -1);
   expect_error(ZQECATWR, zq::WHO_ZQCVOPEN);
   EXPECT_EQ(zqcvopen(s_, "none.dat", kIndex, &v_, &d_, ZQRFREAD), -1);
@@ -412,6 +468,13 @@ TEST_F(Volume, OpenOfShortOrMissingFiles) {
   EXPECT_EQ(zqcvopen(s_, kData, "none.cix", &v_, &d_, ZQRFREAD | ZQRFSHARED), -1);
   expect_error(ZQECATRD, zq::WHO_ZQCVOPEN);
   EXPECT_FALSE(descriptors_open());
+  // A volume whose open failed is not open.
+  int32_t out = 0;
+  EXPECT_EQ(zqcvstat(&v_, &d_, 4, &out), -1);
+  expect_error(ZQECATRD, zq::WHO_ZQCVSTAT);
+  EXPECT_EQ(set32(130, 1), -1);
+  expect_error(ZQECATRD, zq::WHO_ZQCVSET);
+  EXPECT_EQ(zqcvclse(&v_, &d_), 0);
 }
 
 TEST_F(Volume, AllOnesFieldsReadAsTheirDefaults) {
@@ -539,6 +602,71 @@ TEST_F(Volume, ReadOnlyUnsharedOpenHoldsWithoutWriting) {
   EXPECT_EQ(zqegerr(s_), ZQELOCKED);
   ASSERT_EQ(zqcvclse(&v_, &d_), 0);
   EXPECT_EQ(zqcvset(&other_, &other_d_, 64, &kShared), 0);
+}
+
+// The hold's own level of the catalog lock is not the caller's to give up:
+// unlocks beyond the caller's locks leave the hold standing, and the hold
+// taken twice or ended twice changes nothing.
+TEST_F(Volume, HoldSurvivesUnbalancedUnlocksAndRepeats) {
+  create();
+  ASSERT_EQ(open(kReadWrite), 0);
+  ASSERT_EQ(zqcvlock(&v_), 0);
+  EXPECT_EQ(v_.lock_count, 2);
+  EXPECT_EQ(zqcvunlk(&v_), 0);
+  EXPECT_EQ(zqcvunlk(&v_), 0);
+  EXPECT_EQ(zqcvunlk(&v_), 0);
+  EXPECT_EQ(v_.lock_count, 1);
+  EXPECT_EQ(zqcvopen(s_, kData, kIndex, &other_, &other_d_, kShared), -1);
+  expect_error(ZQEBUSY, zq::WHO_ZQCVXCHK);
+  EXPECT_EQ(marker(), 0x00);
+
+  const int32_t on = 1;
+  EXPECT_EQ(zqcvset(&v_, &d_, 130, &on), -1);
+  EXPECT_EQ(zqegerr(s_), ZQELOCKED);
+  EXPECT_NE(v_.flags & zq::cv::kExclusive, 0);
+  EXPECT_EQ(v_.lock_count, 1);
+  EXPECT_EQ(marker(), 0x00);
+  const int32_t off = 0;
+  EXPECT_EQ(zqcvset(&v_, &d_, 130, &off), 0);
+  EXPECT_EQ(zqcvset(&v_, &d_, 130, &off), 0);
+  EXPECT_EQ(marker(), 0xFF);
+  EXPECT_EQ(v_.lock_count, 0);
+  EXPECT_EQ(zqcvunlk(&v_), 0);  // nothing held
+
+  // A close that holds the catalog lock, nested, gives it up.
+  ASSERT_EQ(zqcvlock(&v_), 0);
+  ASSERT_EQ(zqcvlock(&v_), 0);
+  ASSERT_EQ(zqcvclse(&v_, &d_), 0);
+  ASSERT_EQ(zqcvopen(s_, kData, kIndex, &other_, &other_d_, kShared), 0);
+  EXPECT_EQ(zqcvlock(&other_), 0);
+  EXPECT_EQ(zqcvunlk(&other_), 0);
+}
+
+// A shared volume's header in memory is old: the hold, which writes the
+// header, reads it again first, so that what others wrote survives.
+TEST_F(Volume, TakingTheHoldKeepsWhatOthersWrote) {
+  create();
+  ASSERT_EQ(open(kShared), 0);
+  ASSERT_EQ(zqcvopen(s_, kData, kIndex, &other_, &other_d_, kShared), 0);
+  ASSERT_EQ(zqcvset(&other_, &other_d_, 64, &kShared), 0);
+  ASSERT_EQ(zqcvclse(&other_, &other_d_), 0);
+  const int32_t on = 1;
+  ASSERT_EQ(zqcvset(&v_, &d_, 130, &on), 0);
+  EXPECT_EQ(stat32(64), kShared);
+  ASSERT_EQ(zqcvclse(&v_, &d_), 0);
+  ASSERT_EQ(open(kShared), 0);
+  EXPECT_EQ(stat32(64), kShared);
+
+  // A re-read that fails gives up both locks: another volume takes the hold.
+  patch(kData, 8, {0, 64});
+  EXPECT_EQ(zqcvset(&v_, &d_, 130, &on), -1);
+  expect_error(ZQEBADCAT, zq::WHO_ZQCVRHDR);
+  EXPECT_EQ(v_.lock_count, 0);
+  EXPECT_EQ(v_.flags & zq::cv::kExclusive, 0);
+  EXPECT_EQ(marker(), 0xFF);
+  patch(kData, 8, {0, 128});
+  ASSERT_EQ(zqcvopen(s_, kData, kIndex, &other_, &other_d_, kReadWrite), 0);
+  EXPECT_EQ(marker(), 0x00);
 }
 
 TEST_F(Volume, StaleMarkerIsReset) {
@@ -719,9 +847,26 @@ TEST_F(FreeList, FreedChainsAreReusedLastFreedFirst) {
   const Bytes data = read_bytes(kData);
   EXPECT_EQ(Bytes(data.begin() + 12, data.begin() + 16), (Bytes{0, 0, 0, 1}));
   EXPECT_EQ(chain(6, 65535), (std::vector<int64_t>{6, 0}));
+  // An empty chain (a record without a body) frees nothing.
+  ASSERT_EQ(zqcvfrch(&v_, &d_, 0, 2), 0);
+  EXPECT_EQ(zqcvfree(&v_, &d_), 1);
   // With owner 0 only the head is replaced.
   ASSERT_EQ(zqcvfrch(&v_, &d_, 4, 0), 0);
   EXPECT_EQ(zqcvfree(&v_, &d_), 4);
+  EXPECT_EQ(chain(1, 0), (std::vector<int64_t>{1, 2, 3, 4, 5, 0}));
+}
+
+// The chain freed links to the free list as the file holds it, not as this
+// volume last saw it.
+TEST_F(FreeList, FreedChainLinksToTheCurrentHead) {
+  ASSERT_EQ(zqcvopen(s_, kData, kIndex, &other_, &other_d_, kShared), 0);
+  ASSERT_EQ(zqcvlock(&other_), 0);
+  ASSERT_EQ(zqcvfrch(&other_, &other_d_, 3, 2), 0);
+  ASSERT_EQ(zqcvunlk(&other_), 0);
+  ASSERT_EQ(zqcvlock(&v_), 0);
+  ASSERT_EQ(zqcvfrch(&v_, &d_, 1, 1), 0);
+  EXPECT_EQ(zqcvfree(&v_, &d_), 1);
+  ASSERT_EQ(zqcvunlk(&v_), 0);
   EXPECT_EQ(chain(1, 0), (std::vector<int64_t>{1, 2, 3, 4, 5, 0}));
 }
 
@@ -735,6 +880,17 @@ TEST_F(FreeList, OwnerMismatchIsDamage) {
     EXPECT_EQ(zqcvnxtb(&v_, &d_, block, 0), -1) << block;
     expect_error(ZQEBADCAT, zq::WHO_ZQCVNXTB);
   }
+  // A data file cut inside the last block: its trailer is not there.
+  Bytes data = read_bytes(kData);
+  const Bytes whole = data;
+  data.resize(data.size() - 3);
+  write_bytes(kData, data);
+  EXPECT_EQ(stat32(129), 5);
+  EXPECT_EQ(zqcvnxtb(&v_, &d_, 6, 65535), -1);
+  expect_error(ZQEBADCAT, zq::WHO_ZQCVNXTB);
+  EXPECT_EQ(zqcvfrch(&v_, &d_, 6, 65535), -1);
+  expect_error(ZQEBADCAT, zq::WHO_ZQCVFRCH);
+  write_bytes(kData, whole);
   // A chain that runs into itself ends at the block already freed.
   patch(kData, 256 + 128 + 126, {0, 1});  // block 2 now links back to block 1
   EXPECT_EQ(zqcvfrch(&v_, &d_, 1, 1), -1);
