@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bpi/runtime/environment.h"
 #include "bpi/zq.h"
 
 namespace zq {
@@ -37,7 +38,7 @@ constexpr int32_t kStopListComponent = 5;
 constexpr int32_t kDocumentDirectoryComponent = 6;
 
 // Room of a rebuilt path: 260 characters and the NUL.
-constexpr int32_t kComponentPathRoom = 261;
+constexpr int32_t kComponentPathRoom = static_cast<int32_t>(kFullNameSize);
 
 struct ComponentEntry {
   int16_t prefix_component;  // the earlier component sharing the longest prefix, or -1

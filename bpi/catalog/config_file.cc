@@ -50,6 +50,7 @@
 
 #include <cstring>
 
+#include "bpi/runtime/environment.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 
@@ -64,7 +65,6 @@ constexpr int32_t kBlockSize = ZQCFGSIZE;
 constexpr int32_t kPairLimit = kBlockSize - 1;  // pairs end before the byte of the empty key
 constexpr int32_t kValueRoom = 256;             // 255 characters and the NUL
 constexpr std::size_t kLongestPath = 255;       // a full path made of a "=" value
-constexpr int32_t kFullPathRoom = 261;          // what zquffrpd may write
 constexpr std::size_t kJoinRoom = 512;          // the product directory, as zquffrpd takes it
 constexpr int32_t kEndOfFileMark = 26;          // code 26, which old editors leave at the end
 
@@ -217,11 +217,11 @@ Read read_line(Reader& r, Line& line) noexcept {
 
 // ---- names ------------------------------------------------------------------
 
-// The full path of a file named by a "=" value, into out (kFullPathRoom): a
-// drive letter and ":" are dropped, and what follows them is taken against
-// the product directory unless it starts with a separator; any other
-// relative name is taken against directory. 13 for a result of more than
-// 255 characters.
+// The full path of a file named by a "=" value, into out (room
+// zq::kFullNameSize): a drive letter and ":" are dropped, and what follows
+// them is taken against the product directory unless it starts with a
+// separator; any other relative name is taken against directory. 13 for a
+// result of more than 255 characters.
 int32_t resolve_path(const Reader& r, const char* value, const char* directory, char* out) noexcept {
   char name[kValueRoom];
   std::memcpy(name, value, std::strlen(value) + 1);
@@ -235,7 +235,7 @@ int32_t resolve_path(const Reader& r, const char* value, const char* directory, 
       directory = product;
     }
   }
-  char full[kFullPathRoom];
+  char full[zq::kFullNameSize];
   if (zquffrpd(r.s, rest, directory, full) < 0 || std::strlen(full) > kLongestPath) return too_long(r);
   std::memcpy(out, full, std::strlen(full) + 1);
   return 0;
@@ -264,7 +264,7 @@ struct DocumentDirectory {
   bool given = false;        // a PTH line was read
   bool named_drive = false;  // its value began with a drive
   bool drive_given = false;  // a DEV line was read
-  char path[kFullPathRoom] = "";
+  char path[zq::kFullNameSize] = "";
 };
 
 int32_t take_document_directory(const Reader& r, const Line& line, const char* directory,
@@ -290,7 +290,7 @@ int32_t take_drive(const Reader& r, const Line& line, DocumentDirectory& documen
 int32_t store_document_directory(const Reader& r, Block& block, const char* directory,
                                  const DocumentDirectory& document) noexcept {
   const char* path = document.path[0] != '\0' ? document.path : directory;
-  char value[kFullPathRoom + 1];
+  char value[zq::kFullNameSize + 1];
   const std::size_t length = std::strlen(path);
   std::memcpy(value, path, length + 1);
   if (length > 0 && value[length - 1] != '/') std::memcpy(value + length, "/", 2);
@@ -349,7 +349,7 @@ int32_t read_lines(Reader& r, const ZQBLOC* locator, ZQCFG* block, bool keep, bo
     }
     if (out.used + line.key_length + 1 > kPairLimit) return syntax_error(r);
     const char* value = line.value;
-    char full[kFullPathRoom];
+    char full[zq::kFullNameSize];
     if (line.separator == '=') {
       if (find_value(out.bytes, static_cast<std::size_t>(out.used), line.key) != nullptr) return syntax_error(r);
       if (resolve_path(r, line.value, locator->directory, full) != 0) return -1;

@@ -9,13 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "bpi/runtime/environment.h"
 #include "bpi/zq.h"
 
 namespace zq {
 
 // Room of the buffer zqfgrm fills: a member's name, or the full path of its
 // configuration file, and the NUL.
-constexpr int32_t kMemberRoom = 261;
+constexpr int32_t kMemberRoom = static_cast<int32_t>(kFullNameSize);
 
 // Names, in the configuration file's values and in collection names alike:
 // "/" and "\" separate, and a name that starts with a letter and ":" named a

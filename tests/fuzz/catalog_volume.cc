@@ -37,11 +37,11 @@ int64_t number_at(const uint8_t* data, std::size_t size, uint64_t offset, int32_
 
 void walk_chains(ZQCVOL* v, ZQCDESC* d, const uint8_t* data, std::size_t size, int32_t blocks) {
   const int32_t width = v->width;
+  const auto trailer_of = [&](uint64_t block) {
+    return v->header_size + (block - 1) * d->block_size + d->block_size - 2u * static_cast<uint32_t>(width);
+  };
   int32_t steps = 0;
   for (int32_t first = 1; first <= blocks && steps < kMostSteps; ++first) {
-    const auto trailer_of = [&](uint64_t block) {
-      return v->header_size + (block - 1) * d->block_size + d->block_size - 2u * static_cast<uint32_t>(width);
-    };
     const int64_t owner = number_at(data, size, trailer_of(static_cast<uint64_t>(first)), width);
     if (owner < 0) stop("a block counted by code 129 ends beyond the file");
     uint64_t block = static_cast<uint64_t>(first);
@@ -61,8 +61,7 @@ void walk_chains(ZQCVOL* v, ZQCDESC* d, const uint8_t* data, std::size_t size, i
   }
   // A block that is not the owner's is refused.
   if (blocks > 0) {
-    const int64_t owner = number_at(data, size, v->header_size + d->block_size - 2u * static_cast<uint32_t>(width),
-                                    width);
+    const int64_t owner = number_at(data, size, trailer_of(1), width);
     if (zqcvnxtb(v, d, 1, static_cast<uint32_t>(owner) ^ 1u) >= 0) stop("a step with the wrong owner went on");
   }
 }

@@ -69,10 +69,6 @@ void make_collections() {
   for (const char* file : {"side/coll.CFG", "helper/coll.CFG", "helper/spare.CFG"}) write_file(file, "CAT = c.cat\n");
 }
 
-bool ends_with(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 // ---- the walk through server lists -----------------------------------------------
 
 enum class Role { kSide, kHelper, kEmpty, kRefused };
@@ -174,12 +170,12 @@ TEST_F(TwoSidedTest, ServerWalk) {
       EXPECT_EQ(zqegerr(s_), row.error);
     }
     if (row.path != nullptr) {
-      EXPECT_TRUE(ends_with(locator.path, row.path)) << locator.path;
+      EXPECT_TRUE(std::string(locator.path).ends_with(row.path)) << locator.path;
       if (row.path[0] == '\0') {
         EXPECT_STREQ(locator.path, "");
       }
     }
-    EXPECT_TRUE(ends_with(locator.directory, "/") || locator.directory[0] == '\0') << locator.directory;
+    EXPECT_TRUE(std::string(locator.directory).ends_with("/") || locator.directory[0] == '\0') << locator.directory;
     EXPECT_STREQ(locator.drive, "");
     EXPECT_STREQ(locator.server, row.answered >= 0 ? "127.0.0.1" : "");
     EXPECT_EQ(std::string(locator.driver), row.answered >= 0 ? specs[row.answered] : "");
@@ -286,7 +282,7 @@ TEST_F(LocateThroughDriver, LocateAndListingEntryPoints) {
       EXPECT_EQ(zqegsub(s_), row.sub);
     }
     if (row.path[0] != '\0') {
-      EXPECT_TRUE(ends_with(locator.path, row.path)) << locator.path;
+      EXPECT_TRUE(std::string(locator.path).ends_with(row.path)) << locator.path;
     }
     EXPECT_STREQ(locator.server, row.server);
     EXPECT_EQ(std::string(locator.driver), with_spec(row.driver, server_->spec()));

@@ -36,9 +36,9 @@ int reply_status(Connection& c, const RequestFormat& request, uint16_t status, b
 // Found: status 0 and the locator's strings (status 2 alone under
 // success-2, the strings following only when the client named this
 // server); else the error record, then the strings when the client named
-// this server. A failure that another
-// fault writes in place of the reply is followed by empty strings when the
-// client named the server, since it waits for them.
+// this server. A failure that another fault writes in place of the reply
+// is followed by empty strings when the client named the server, since it
+// waits for them.
 int locate(Connection& c, const RequestFormat& request) {
   char name[261];
   uint16_t room = sizeof name;
