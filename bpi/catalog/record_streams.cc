@@ -551,12 +551,19 @@ int64_t old_next(RecordStream* rs) noexcept {
 }
 
 // The block after the last one of the data file. 0, or -1 with the error.
-int64_t end_of_file_block(RecordStream* rs) noexcept {
-  ZQCVOL* v = rs->volume;
+int64_t end_of_file_block(ZQCVOL* v, const ZQCDESC* d) noexcept {
   const int32_t size = zqrfsize(v->session, v->data_fd);
   if (size < 0) return -1;
   const int64_t area = size > v->header_size ? size - v->header_size : 0;
-  return (area + rs->descriptor->block_size - 1) / rs->descriptor->block_size + 1;
+  return (area + d->block_size - 1) / d->block_size + 1;
+}
+
+// The first block of a chain begun after the end of the file: 0, or -1 with
+// 44 (who 1102) when its number is beyond the entry width.
+int32_t check_end_block(ZQCVOL* v, const ZQCDESC* d, int64_t* end) noexcept {
+  *end = end_of_file_block(v, d);
+  if (*end < 0) return -1;
+  return *end > largest_block(v) ? fail(v->session, ZQECATFULL, zq::WHO_CD_BLOCK_NUMBER) : 0;
 }
 
 // Writes the current block with its trailer.
@@ -594,7 +601,7 @@ int32_t advance_block(ZQSTREAM* stream, RecordStream* rs) noexcept {
   }
   if (next == 0) {
     rs->way = 3;
-    next = end_of_file_block(rs);
+    next = end_of_file_block(v, d);
     if (next < 0) return fail_stream(stream, rs);
   }
   if (next > largest_block(v)) return fail_with(stream, rs, ZQECATFULL, zq::WHO_CD_BLOCK_NUMBER);
@@ -923,9 +930,12 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
       if (record == 0) record = v->record_count < INT32_MAX ? v->record_count + 1 : INT32_MAX;
       is_new = record > v->record_count;
       const int32_t limit = v->width == 2 ? 0xFFFF : (v->width == 3 ? 0xFFFFFF : INT32_MAX);
+      int64_t end = 0;
       if (record >= limit) {
         (void)fail(s, ZQECATFULL, zq::WHO_CD_RECORD_NUMBER);
         first.keep();
+      } else if (is_new && v->free_head == 0 && check_end_block(v, d, &end) != 0) {
+        first.keep();  // before the index grows
       } else if (is_new && cd::append_entries(v, d, record) != 0) {
         first.keep();
       }
@@ -970,10 +980,10 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
     rs->first = v->free_head;
   } else {
     rs->way = 3;
-    const int64_t end = end_of_file_block(rs);
-    if (end < 0 || end > largest_block(v)) {
-      if (end >= 0) (void)fail(s, ZQECATFULL, zq::WHO_CD_BLOCK_NUMBER);
+    int64_t end = 0;
+    if (check_end_block(v, d, &end) != 0) {
       zqfbfr(stream);
+      if (v->single_entry != 0) (void)zqcdflsh(v, 1);
       (void)zqcvunlk(v);
       return nullptr;
     }

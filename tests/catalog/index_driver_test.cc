@@ -6,9 +6,11 @@
 #include "bpi/catalog/index_driver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -681,6 +683,8 @@ TEST_F(IndexDriver, StreamStatesAndReuse) {
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(ZQFPUTC('x', writer), -1);
   expect_error(ZQEARG, zq::WHO_CD_PUT);
+  EXPECT_EQ(ZQFGETC(writer), -1);
+  expect_error(ZQEARG, zq::WHO_CD_GET);
   EXPECT_EQ(put_fields(writer, document_fields()), 0);
   EXPECT_EQ(zqfclose(writer), 0);
   EXPECT_EQ(zqfclose(rewrite), 0);
@@ -714,16 +718,38 @@ TEST_F(IndexDriver, HeaderRecord) {
   EXPECT_EQ(cix()[5], 2);
 }
 
-TEST_F(IndexDriver, RecordNumberLimits) {
-  create();
-  open();
-  for (const int32_t record : {0xFFFF, 0x10000}) {
-    ZQCPOS position{record, 0};
+TEST_F(IndexDriver, RecordAndBlockNumberLimits) {
+  struct Limit {
+    int32_t entry_size, record;
+  };
+  for (const Limit& c : {Limit{4, 0xFFFF}, Limit{4, 0x10000}, Limit{6, 0xFFFFFF}, Limit{8, INT32_MAX}}) {
+    SCOPED_TRACE(c.record);
+    (void)zqcvdel(s_, kData, kIndex);
+    create(ZQBPARM{-1, -1, -1, -1, -1, c.entry_size, -1, -1, -1, -1, -1});
+    open();
+    ZQCPOS position{c.record, 0};
     EXPECT_EQ(indexed.wr(v(), d(), nullptr, &position, nullptr, 0, 0), nullptr);
     expect_error(ZQECATFULL, zq::WHO_CD_RECORD_NUMBER);
+    EXPECT_EQ(cix().size(), static_cast<std::size_t>(c.entry_size));
+    EXPECT_EQ(v()->lock_count, 0);
+    ASSERT_EQ(zqcvclse(v(), d()), 0);
   }
-  EXPECT_EQ(cix().size(), 4u);
+  // Blocks: 16-byte blocks up to block 0xFFFF already in the file.
+  (void)zqcvdel(s_, kData, kIndex);
+  create(ZQBPARM{16, -1, -1, -1, -1, 4, -1, -1, -1, -1, -1});
+  ASSERT_EQ(::truncate(kData, 256 + 0xFFFF * 16), 0);
+  open();
+  ZQCPOS position{0, 0};
+  EXPECT_EQ(indexed.wr(v(), d(), nullptr, &position, nullptr, 0, 0), nullptr);
+  expect_error(ZQECATFULL, zq::WHO_CD_BLOCK_NUMBER);
   EXPECT_EQ(v()->lock_count, 0);
+  EXPECT_EQ(cix().size(), 4u);  // refused before the index grew
+  ASSERT_EQ(::truncate(kData, 256 + 0xFFFE * 16), 0);
+  // A record begun in block 0xFFFF cannot go on into 0x10000.
+  EXPECT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, "longer than one block"}}), ZQECATFULL);
+  expect_error(ZQECATFULL, zq::WHO_CD_BLOCK_NUMBER);
+  EXPECT_EQ(write_record(1, {{26, text({0, 0, 0, 1})}}), 0);
+  EXPECT_EQ(cat().size(), 256u + 0xFFFF * 16);
 }
 
 TEST_F(IndexDriver, AppendedEntriesOfAnExclusiveVolumeWaitForTheFlush) {
