@@ -766,6 +766,20 @@ int32_t write_close(ZQSTREAM* stream) noexcept {
   return first.finish();
 }
 
+// Whether the chain from first is one the record may have, before it is
+// written over in place: every block the owner's, no more blocks than a
+// record may have (a chain that runs into itself has more). A damaged chain
+// would otherwise be followed round its loop, the new body over its own
+// first blocks. 0, or -1 with 28.
+int32_t sound_chain(ZQCVOL* v, ZQCDESC* d, uint32_t first, uint32_t owner) noexcept {
+  int32_t blocks = 1;
+  for (int64_t next = zqcvnxtb(v, d, first, owner); next != 0; next = zqcvnxtb(v, d, static_cast<uint32_t>(next), owner)) {
+    if (next < 0) return -1;
+    if (++blocks > d->max_blocks) return fail(v->session, ZQEBADCAT, zq::WHO_ZQCDWR, static_cast<int32_t>(next));
+  }
+  return 0;
+}
+
 // The reuse stream of rd or wr: one still open is closed and refused (8).
 bool reuse_still_open(ZQSESS* s, ZQSTREAM* reuse, int32_t who) noexcept {
   if (reuse == nullptr || (reuse->flags & ZQSFOPEN) == 0) return false;
@@ -975,6 +989,12 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
   if (!is_new && old_first != 0 && (flags & ZQCWFRESH) == 0) {
     rs->way = 1;
     rs->first = old_first;
+    if (sound_chain(v, d, old_first, static_cast<uint32_t>(record)) != 0) {
+      zqfbfr(stream);
+      if (v->single_entry != 0) (void)zqcdflsh(v, 1);
+      (void)zqcvunlk(v);
+      return nullptr;
+    }
   } else if (v->free_head != 0) {
     rs->way = 2;
     rs->first = v->free_head;

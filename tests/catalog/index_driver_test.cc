@@ -490,6 +490,14 @@ TEST_F(IndexDriver, DamagedChainsStopWith28) {
   (void)read(1, 3, {}, &end);
   EXPECT_EQ(end, ZQEBADCAT);
   expect_error(ZQEBADCAT, zq::WHO_CD_BLOCK_READ);
+  // A rewrite in place does not follow the loop round over its own blocks.
+  c[256 + 2 * 128 - 3] = 1;
+  zq::test::write_bytes(kData, c);
+  const Bytes looping = cat();
+  EXPECT_EQ(write_record(1, {{26, text({0, 0, 0, 1})}, {40, std::string(500, 'n')}}), ZQEBADCAT);
+  expect_error(ZQEBADCAT, zq::WHO_ZQCDWR);
+  EXPECT_EQ(cat(), looping);
+  EXPECT_EQ(v()->lock_count, 0);
   // A text cut by the chain's end.
   Bytes cut(c.begin(), c.begin() + 256 + 128);
   cut[256 + 127] = 0;

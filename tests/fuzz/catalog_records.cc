@@ -1,9 +1,10 @@
 // Fuzz target: catalog records as they come from disk (a damaged or foreign
 // data file and index file), read through the driver table.
 //
-// Input: as for catalog_volume, a control byte, the data file's length (2
-// bytes, big-endian), the data file, then the index file (the rest); bit 0
-// of the control byte opens the data file alone, as a sequential volume.
+// Input: that of every catalog target (zq::fuzz::catalog_input): a control
+// byte, the data file's length (2 bytes, big-endian), the data file, then the
+// index file; bit 0 of the control byte opens the data file alone, as a
+// sequential volume.
 // The target opens the volume for reading, shared, steps from the first
 // record to the last, reads each record's status and every field of it with
 // read flags 3 to the end of its value, then reads the header record the
@@ -21,8 +22,6 @@ namespace {
 
 using zq::fuzz::stop;
 
-constexpr const char* kDataPath = "input.dat";
-constexpr const char* kIndexPath = "input.cix";
 constexpr int32_t kMostRecords = 2048;
 constexpr int32_t kDayTextLength = 8;
 
@@ -55,24 +54,11 @@ void read_fields(ZQSESS* s, ZQSTREAM* stream, const ZQCDESC* d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zq::fuzz::Input input(data, size);
-  const uint8_t control = input.byte();
-  const std::size_t data_size = input.word();
-  const std::string data_file = input.take(data_size);
-  const std::string index_file = input.rest();
-  zq::fuzz::write_file(kDataPath, reinterpret_cast<const uint8_t*>(data_file.data()), data_file.size());
-  zq::fuzz::write_file(kIndexPath, reinterpret_cast<const uint8_t*>(index_file.data()), index_file.size());
-
   zq::fuzz::Session session;
   ZQSESS* s = session.get();
-  const bool is_sequential = (control & 1) != 0;
   ZQCVOL volume{};
   ZQCDESC descriptor{};
-  if (zqcvopen(s, kDataPath, is_sequential ? nullptr : kIndexPath, &volume, &descriptor,
-               ZQRFREAD | ZQRFSHARED) != 0) {
-    expect_error(s, "a failed open without an error");
-    return 0;
-  }
+  if (zq::fuzz::open_catalog(s, zq::fuzz::catalog_input(data, size), &volume, &descriptor) != 0) return 0;
   const ZQCDRV& driver = zqcvsw[descriptor.kind];
   ZQCPOS position{0, 0};
   int32_t stepped = driver.step(&volume, &descriptor, &position, ZQCSFIRST);
