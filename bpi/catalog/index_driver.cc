@@ -53,6 +53,8 @@ bool any_stream(const ZQCVOL* v) noexcept { return v->stream_state != 0 || v->re
 int32_t load_page(ZQCVOL* v, int32_t page) noexcept {
   ZQSESS* s = v->session;
   const int32_t bytes = v->entries_per_page * v->entry_size;
+  v->page = -1;  // until the page is read whole
+  v->valid_entries = 0;
   const int32_t got = zqrfio(s, v->index_fd, page * bytes, ZQRFGET, v->page_buffer, bytes);
   if (got < 0) return -1;
   if (got < v->entry_size) return fail(s, ZQEEOF, zq::WHO_CD_ENTRY);

@@ -34,9 +34,12 @@
 //            go in the block (or the date text buffer); a put past it runs
 //            the flush slot, which checks the bytes, writes the full block
 //            out and chooses the next.
-// Blocks of a read stream come through the load hook of RecordStream, so that
-// another body layout (the sequential driver's runs) can be loaded into the
-// same parser.
+// Blocks of a read stream come through the load hook of RecordStream, which
+// fills the buffer (block, limit, at) and names the part held (current) and
+// the next to load (next, 0 at the body's end), counting blocks_left; the
+// parser, the fill, the tell and the seek only go through it, so that another
+// body layout (the sequential driver's runs of blocks, in a buffer that
+// make_stream sizes for them) can be read by the same parser.
 //
 // Value positions: every user field, later text date and counted binary
 // value adds the value-position step to a running total, which starts at
@@ -211,14 +214,16 @@ uint32_t largest_block(const ZQCVOL* v) noexcept {
 
 // ---- the stream block ----
 
-// Lays out a record stream, in the reuse stream when it is large enough
-// (one too small is freed), else in a new block. The layer is open; streams
-// of ordinary records belong to the caller's memory (ZQSFNOFR). NULL with
-// 14 (who) when there is no memory.
-ZQSTREAM* make_stream(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, int32_t id_count, bool header, int32_t who) noexcept {
+// Lays out a record stream with a buffer of buffer_bytes (one block here; a
+// run of blocks for a loader that reads several), in the reuse stream when
+// it is large enough (one too small is freed), else in a new block. The
+// layer is open; streams of ordinary records belong to the caller's memory
+// (ZQSFNOFR). NULL with 14 (who) when there is no memory.
+ZQSTREAM* make_stream(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, int32_t id_count, bool header, int32_t buffer_bytes,
+                      int32_t who) noexcept {
   ZQSESS* s = v->session;
   const auto priv = static_cast<int32_t>(sizeof(RecordStream) + static_cast<std::size_t>(id_count) * 2);
-  const std::size_t size = zq::stream_layer_size(0, kPositionWords, priv, 0, d->block_size);
+  const std::size_t size = zq::stream_layer_size(0, kPositionWords, priv, 0, buffer_bytes);
   void* memory = nullptr;
   int32_t allocsize = 0;
   if (reuse != nullptr && reuse->allocsize > 0 && static_cast<std::size_t>(reuse->allocsize) >= size) {
@@ -233,7 +238,7 @@ ZQSTREAM* make_stream(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, int32_t id_count, 
     }
     allocsize = static_cast<int32_t>(size);
   }
-  if (zqfbin(s, 0, kPositionWords, priv, 0, d->block_size, memory) != 0) {
+  if (zqfbin(s, 0, kPositionWords, priv, 0, buffer_bytes, memory) != 0) {
     zq::platform::release(memory);
     return nullptr;
   }
@@ -588,8 +593,12 @@ int32_t advance_block(ZQSTREAM* stream, RecordStream* rs) noexcept {
   ZQCVOL* v = rs->volume;
   ZQCDESC* d = rs->descriptor;
   if (rs->blocks_left <= 0) {
-    if ((v->flags & cv::kLimitExtension) == 0) return fail_with(stream, rs, ZQERECFULL, zq::WHO_CD_PUT);
+    if ((v->flags & cv::kLimitExtension) == 0 || d->max_blocks == 0xFFFF) {
+      return fail_with(stream, rs, ZQERECFULL, zq::WHO_CD_PUT);
+    }
     ++d->max_blocks;
+    const uint32_t capacity = static_cast<uint32_t>(rs->payload) * d->max_blocks;
+    d->value_capacity = static_cast<uint16_t>(capacity > 0xFFFF ? 0xFFFF : capacity);
   } else {
     --rs->blocks_left;
   }
@@ -825,7 +834,7 @@ ZQSTREAM* zqcdrd(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
     return nullptr;
   }
   const int32_t op = lock_bits != 0 ? lock : (lock | ZQRFLOCKNW | ZQRFSHLOCK);
-  ZQSTREAM* stream = make_stream(v, d, reuse, count, header, zq::WHO_ZQCDRD);
+  ZQSTREAM* stream = make_stream(v, d, reuse, count, header, d->block_size, zq::WHO_ZQCDRD);
   if (stream == nullptr) return nullptr;
   RecordStream* rs = state_of(stream);
   rs->role = rewrite ? kRewriting : kReading;
@@ -957,7 +966,7 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
   }
   ZQSTREAM* stream = nullptr;
   if (!first.failed()) {
-    stream = make_stream(v, d, reuse, 0, header, zq::WHO_ZQCDWR);
+    stream = make_stream(v, d, reuse, 0, header, d->block_size, zq::WHO_ZQCDWR);
     reuse = nullptr;
     if (stream == nullptr) first.keep();
   }

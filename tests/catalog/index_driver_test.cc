@@ -314,6 +314,24 @@ TEST_F(IndexDriver, FieldLimitAndItsExtension) {
   EXPECT_EQ(ids_of(read(2)), (std::vector<uint16_t>{26, 40, 41, 42, 43, 44}));
 }
 
+TEST_F(IndexDriver, BlockLimitAndItsExtension) {
+  create(ZQBPARM{-1, -1, -1, -1, -1, -1, 1, -1, -1, -1, -1});
+  open();
+  const std::vector<Field> fields = {{26, text({0, 0, 0, 1})}, {40, std::string(200, 'b')}};
+  EXPECT_EQ(write_record(0, fields), ZQERECFULL);
+  expect_error(ZQERECFULL, zq::WHO_CD_PUT);
+  const int32_t on = 1;
+  ASSERT_EQ(zqcvset(v(), d(), 10, &on), 0);
+  EXPECT_EQ(write_record(0, fields), 0);
+  EXPECT_EQ(d()->max_blocks, 2);
+  EXPECT_EQ(d()->value_capacity, 2 * 124);
+  const Bytes h = cat();
+  EXPECT_EQ(h[10] << 8 | h[11], 2);
+  const auto back = read(2);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].value, std::string(200, 'b'));
+}
+
 TEST_F(IndexDriver, FailedFreshWriteFreesItsBlocksAndKeepsTheEntry) {
   create();
   open();
