@@ -912,6 +912,19 @@ ZQAPI int32_t zqcvver(ZQSESS *s, char *buffer) ZQNOTHROW; /* "6.1D31"; at least 
 ** Streams of ordinary records belong to the caller, who reuses them with the
 ** next rd or wr and frees them with zqfbfr after their close; streams of the
 ** header record are freed by their close.
+**
+**   del   free a record's chain; its entry gets first block 0, the status, hash 0
+**   find  the next record after position.record whose entry hash is the key's:
+**         1 found, 0 none up to last (0: the end), -1 error
+**   pnxt  begin the next field of a write stream (length: that of an id 24)
+**   rd    open a record (read flag 0x20: the header record) as a read stream
+**   wr    open a write stream; position.record 0 makes a new record
+**   sget  the status bits of position.record into position.status
+**   sput  give position.record the status position.status
+**   flsh  write out the index page; release: also give up the entry locks
+**   step  move position.record by how: 0, 1 off either end, -1 error
+** rd and wr return the stream, or NULL with the error; the other slots 0 (or
+** as said) or -1 with the error.
 */
 typedef struct ZQCPOS {
   int32_t record; /* 1 = first record */

@@ -618,6 +618,29 @@ TEST_F(IndexDriver, SingleEntryModeLocksEntries) {
   EXPECT_EQ(zqfclose(writer), 0);
   EXPECT_EQ(v()->buffer_state & zq::cv::kEntryLockHeld, 0);
   EXPECT_EQ(read(1).size(), 7u);
+
+  // Status changes go to the current entry only, and out at once.
+  ZQCPOS status{1, 0};
+  ASSERT_EQ(indexed.sget(b, bd, &status, 0), 0);
+  status.status = 0x05;
+  ASSERT_EQ(indexed.sput(b, bd, &status), 0);
+  EXPECT_EQ(cix()[7], 0x85);
+  ZQCPOS other{2, 0x05};
+  EXPECT_EQ(indexed.sput(b, bd, &other), -1);
+  expect_error(ZQESTRMOPN, zq::WHO_ZQCDSPUT);
+
+  // Readers of the header record hold header byte 253 shared.
+  ZQSTREAM* header = indexed.wr(v(), d(), nullptr, nullptr, nullptr, 0, ZQCWHEADER);
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(put_fields(header, {{22, "<!DOCTYPE x>"}}), 0);
+  EXPECT_EQ(zqfclose(header), 0);
+  header = indexed.rd(b, bd, nullptr, nullptr, nullptr, 0, 3 | ZQCRHEADER, 0);
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(zqrfio(s_, v()->data_fd, 253, ZQRFLOCKNW, nullptr, 0), -1);
+  EXPECT_EQ(zqegerr(s_), ZQELOCKED);
+  EXPECT_EQ(zqfclose(header), 0);
+  ASSERT_EQ(zqrfio(s_, v()->data_fd, 253, ZQRFLOCKNW, nullptr, 0), 0);
+  ASSERT_EQ(zqrfio(s_, v()->data_fd, 253, ZQRFUNLOCK, nullptr, 0), 0);
   ASSERT_EQ(zqcvclse(b, bd), 0);
 }
 
@@ -682,6 +705,15 @@ TEST_F(IndexDriver, StreamStatesAndReuse) {
   ZQSTREAM* second = keep(indexed.rd(v(), d(), nullptr, &one, nullptr, 0, 3, 0));
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(v()->read_streams, 2);
+  EXPECT_EQ(zqcdhndl(second, 5), 0);
+  ZQSTREAM* memory = nullptr;
+  ASSERT_EQ(zqfstro(s_, "not a record", &memory), 0);
+  EXPECT_EQ(zqcdhndl(memory, 5), -1);
+  expect_error(ZQEARG, zq::WHO_CD_STREAM);
+  uint16_t id = 0;
+  EXPECT_EQ(zqcdgnxt(memory, &id, nullptr, nullptr, 0), -1);
+  expect_error(ZQEARG, zq::WHO_ZQCDGNXT);
+  EXPECT_EQ(zqfclose(memory), 0);
   EXPECT_EQ(indexed.rd(v(), d(), nullptr, &one, nullptr, 0, 3 | ZQCRREWRT, 0), nullptr);
   expect_error(ZQESTRMOPN, zq::WHO_ZQCDRD);
   EXPECT_EQ(indexed.wr(v(), d(), nullptr, &one, nullptr, 1, 0), nullptr);
