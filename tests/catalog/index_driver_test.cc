@@ -825,6 +825,22 @@ TEST_F(IndexDriver, AppendedEntriesOfAnExclusiveVolumeWaitForTheFlush) {
   EXPECT_EQ(cix().size(), 12u);
 }
 
+TEST_F(IndexDriver, CloseThatCannotWriteThePageKeepsTheFilesOpen) {
+  create();
+  open(kExclusive);
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  {
+    auto guard = zq::test::FailCall<&zq::platform::FileCalls::write>::from(zq::platform::file_calls, 1, ENOSPC);
+    EXPECT_EQ(zqcvclse(v(), d()), -1);
+    EXPECT_EQ(zqegerr(s_), ZQENOSPC);
+  }
+  EXPECT_GE(v()->index_fd, 0);
+  EXPECT_GE(v()->data_fd, 0);
+  EXPECT_EQ(cix().size(), 4u);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  EXPECT_EQ(cix().size(), 8u);
+}
+
 TEST_F(IndexDriver, SequentialRowRefusesUntilItsDriverComes) {
   ZQCVOL v{};
   v.session = s_;
