@@ -116,7 +116,8 @@ int32_t read_entry(ZQCVOL* v, ZQCDESC* d, int32_t n, int32_t lock_op) noexcept {
   if (v->single_entry == 0) {
     const int32_t page = n / v->entries_per_page;
     const auto slot = static_cast<uint16_t>(n % v->entries_per_page);
-    if (page != v->page || refreshed) {
+    // A page held from before the index grew is read again.
+    if (page != v->page || refreshed || slot >= v->valid_entries) {
       if (zqcdflsh(v, 1) != 0 || load_page(v, page) != 0) return -1;
     }
     if (slot >= v->valid_entries) return fail(s, ZQEEOF, zq::WHO_CD_ENTRY);
@@ -150,7 +151,7 @@ int32_t append_entries(ZQCVOL* v, ZQCDESC* d, int32_t last) noexcept {
   for (int32_t n = v->record_count + 1; n <= last && n > 0; ++n) {
     const int32_t page = n / v->entries_per_page;
     const auto slot = static_cast<uint16_t>(n % v->entries_per_page);
-    if (page != v->page) {
+    if (page != v->page || v->valid_entries != slot) {  // not held, or held before the index grew
       if (zqcdflsh(v, 1) != 0) return -1;
       if (slot == 0) {
         v->page = page;

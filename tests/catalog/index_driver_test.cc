@@ -825,6 +825,33 @@ TEST_F(IndexDriver, AppendedEntriesOfAnExclusiveVolumeWaitForTheFlush) {
   EXPECT_EQ(cix().size(), 12u);
 }
 
+TEST_F(IndexDriver, AppendsAfterEntriesAnotherDescriptorAppended) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  ZQCPOS one{1, 0};
+  ASSERT_EQ(indexed.sget(v(), d(), &one, 0), 0);  // page 0 held with one record
+  ZQCVOL* b = &other_.first;
+  ASSERT_EQ(zqcvopen(s_, kData, kIndex, b, &other_.second, kShared), 0);
+  ZQCPOS fresh{0, 0};
+  ASSERT_EQ(write(&fresh, document_fields(), 0, "doc2.txts", 1, b, &other_.second), 0);
+  EXPECT_EQ(fresh.record, 2);
+  fresh.record = 0;
+  ASSERT_EQ(write(&fresh, document_fields()), 0);
+  EXPECT_EQ(fresh.record, 3);
+  EXPECT_EQ(cix().size(), 16u);
+  EXPECT_EQ(read(2).size(), 7u);
+  EXPECT_EQ(read(3).size(), 7u);
+  // The count refreshed by a step, the page held from before is read again.
+  fresh.record = 0;
+  ASSERT_EQ(write(&fresh, document_fields(), 0, "doc2.txts", 1, b, &other_.second), 0);
+  ZQCPOS last{0, 0};
+  ASSERT_EQ(indexed.step(v(), d(), &last, ZQCSLAST), 0);
+  EXPECT_EQ(last.record, 4);
+  ASSERT_EQ(indexed.sget(v(), d(), &last, 0), 0);
+  EXPECT_EQ(last.status, 0);
+}
+
 TEST_F(IndexDriver, CloseThatCannotWriteThePageKeepsTheFilesOpen) {
   create();
   open(kExclusive);
