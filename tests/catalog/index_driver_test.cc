@@ -852,6 +852,30 @@ TEST_F(IndexDriver, AppendsAfterEntriesAnotherDescriptorAppended) {
   EXPECT_EQ(last.status, 0);
 }
 
+TEST_F(IndexDriver, EntriesAcrossIndexPages) {
+  for (const int32_t entry_size : {4, 6}) {
+    SCOPED_TRACE(entry_size);
+    (void)zqcvdel(s_, kData, kIndex);
+    create(ZQBPARM{-1, -1, -1, -1, -1, entry_size, -1, -1, -1, -1, -1});
+    open(kExclusive);
+    for (int32_t n = 1; n <= 300; ++n) {
+      ZQCPOS position{0, static_cast<int16_t>(n % 2 == 0 ? 0x04 : 0x08)};
+      ASSERT_EQ(write(&position, {{26, text({0, 0, 0, static_cast<unsigned char>(n)})}}), 0);
+      ASSERT_EQ(position.record, n);
+    }
+    for (const int32_t n : {1, 169, 170, 171, 255, 256, 257, 300}) {
+      ZQCPOS position{n, 0};
+      ASSERT_EQ(indexed.sget(v(), d(), &position, 0), 0) << n;
+      EXPECT_EQ(position.status, n % 2 == 0 ? 0x04 : 0x08) << n;
+      const auto fields = read(n);
+      ASSERT_EQ(fields.size(), 1u);
+      EXPECT_EQ(static_cast<unsigned char>(fields[0].value[3]), static_cast<unsigned char>(n));
+    }
+    ASSERT_EQ(zqcvclse(v(), d()), 0);
+    EXPECT_EQ(cix().size(), static_cast<std::size_t>(301 * entry_size));
+  }
+}
+
 TEST_F(IndexDriver, CloseThatCannotWriteThePageKeepsTheFilesOpen) {
   create();
   open(kExclusive);
