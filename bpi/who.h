@@ -246,6 +246,30 @@ constexpr int32_t WHO_ZQCVNXTB = 1090;
 constexpr int32_t WHO_ZQCVLOCK = 1091;  // the catalog lock
 constexpr int32_t WHO_ZQCVXCHK = 2070;  // the exclusive marker of a live holder
 constexpr int32_t WHO_ZQCVVER = 2071;
+// catalog/index_driver.cc, catalog/record_streams.cc
+constexpr int32_t WHO_ZQCDDEL = 70;
+constexpr int32_t WHO_ZQCDFLSH = 71;
+constexpr int32_t WHO_ZQCDSGET = 80;
+constexpr int32_t WHO_ZQCDSPUT = 81;
+constexpr int32_t WHO_ZQCDFIND = 82;
+constexpr int32_t WHO_CD_RECORD_NUMBER = 235;  // a record number beyond the entry width
+constexpr int32_t WHO_ZQCDGNXT = 1073;
+constexpr int32_t WHO_CD_GET = 1075;           // a get before the first field, or on a write stream
+constexpr int32_t WHO_ZQCDPNXT = 1077;
+constexpr int32_t WHO_CD_PUT = 1079;           // a put before the first field
+constexpr int32_t WHO_CD_WRITE_CLOSE = 1080;   // the commit of a write stream
+constexpr int32_t WHO_CD_BLOCK_READ = 1081;    // a block of a record's chain
+constexpr int32_t WHO_ZQCDRD = 1082;
+constexpr int32_t WHO_CD_ENTRY = 1084;         // the read of an index entry
+constexpr int32_t WHO_ZQCDWR = 1085;
+constexpr int32_t WHO_CD_BLOCK_NUMBER = 1102;  // a block number beyond the entry width
+constexpr int32_t WHO_CD_FIELD_VALUE = 1103;   // a value that does not fit its kind
+constexpr int32_t WHO_CD_SEQUENTIAL = 1358;    // a write-type slot of a sequential catalog
+constexpr int32_t WHO_CD_SEQUENTIAL_WRITE = 1359;
+constexpr int32_t WHO_CD_VALUE_CUT = 1364;     // a value cut by the end of its chain
+constexpr int32_t WHO_CD_TELL = 2100;
+constexpr int32_t WHO_CD_SEEK = 2101;
+constexpr int32_t WHO_CD_STREAM = 2102;        // a record stream of another kind or closed
 
 }  // namespace zq
 

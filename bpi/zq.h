@@ -898,6 +898,92 @@ ZQAPI int32_t zqcvsize(void) ZQNOTHROW;
 ZQAPI int32_t zqcvver(ZQSESS *s, char *buffer) ZQNOTHROW; /* "6.1D31"; at least 10 bytes */
 
 /* ------------------------------------------------------------------------ */
+/* Catalog drivers                                                          */
+/* ------------------------------------------------------------------------ */
+
+/*
+** Records of a catalog are reached through the driver table zqcvsw, row
+** descriptor->kind (0 indexed, 1 sequential), nine slots each. Every slot but
+** pnxt takes the volume and its descriptor. A record's body is a stream of
+** tagged fields: rd opens it as a read stream, zqcdgnxt moves to each field
+** and the stream's get operation (ZQFGETC) returns the value's bytes, -1 at
+** its end; wr opens a write stream, pnxt begins each field and the stream's
+** put operation (ZQFPUTC) takes the value's bytes; zqfclose commits it.
+** Streams of ordinary records belong to the caller, who reuses them with the
+** next rd or wr and frees them with zqfbfr after their close; streams of the
+** header record are freed by their close.
+**
+**   del   free a record's chain; its entry gets first block 0, the status, hash 0
+**   find  the next record after position.record whose entry hash is the key's:
+**         1 found, 0 none up to last (0: the end), -1 error
+**   pnxt  begin the next field of a write stream (length: that of an id 24)
+**   rd    open a record (read flag 0x20: the header record) as a read stream
+**   wr    open a write stream; position.record 0 makes a new record
+**   sget  the status bits of position.record into position.status
+**   sput  give position.record the status position.status
+**   flsh  write out the index page; release: also give up the entry locks
+**   step  move position.record by how: 0, 1 off either end, -1 error
+** rd and wr return the stream, or NULL with the error; the other slots 0 (or
+** as said) or -1 with the error.
+*/
+typedef struct ZQCPOS {
+  int32_t record; /* 1 = first record */
+  int16_t status; /* the status bits of the record's index entry */
+} ZQCPOS;
+
+/* Read flags of rd. */
+#define ZQCRALL 0x03     /* selection: 3 all fields, 1 the listed ids only, 2 all but the listed ids */
+#define ZQCRENTRY 0x04   /* the document-entry ids and 26 whatever the selection says */
+#define ZQCRREWRT 0x10   /* the record is read to be rewritten while this stream is open */
+#define ZQCRHEADER 0x20  /* the header record instead of position.record */
+#define ZQCREXCL 0x80    /* the listed ids are always excluded */
+/* Write flags of wr. */
+#define ZQCWFRESH 0x01   /* into fresh blocks; the old chain is freed only after success */
+#define ZQCWHEADER 0x20  /* the header record */
+/* How of step. */
+#define ZQCSPREV 128
+#define ZQCSNEXT 512
+#define ZQCSFIRST 2176
+#define ZQCSLAST 2560
+
+typedef int32_t (*ZQCDDEL)(ZQCVOL *volume, ZQCDESC *descriptor, int32_t record, int32_t status);
+typedef int32_t (*ZQCDFIND)(ZQCVOL *volume, ZQCDESC *descriptor, const char *key, ZQCPOS *position,
+                            int32_t last);
+typedef int32_t (*ZQCDPNXT)(ZQSTREAM *stream, uint16_t id, int32_t length);
+typedef ZQSTREAM *(*ZQCDRD)(ZQCVOL *volume, ZQCDESC *descriptor, ZQSTREAM *reuse, ZQCPOS *position,
+                            const uint16_t *ids, int32_t count, int32_t flags, int32_t lock);
+typedef ZQSTREAM *(*ZQCDWR)(ZQCVOL *volume, ZQCDESC *descriptor, ZQSTREAM *reuse, ZQCPOS *position,
+                            const char *key, int32_t entries, int32_t flags);
+typedef int32_t (*ZQCDSGET)(ZQCVOL *volume, ZQCDESC *descriptor, ZQCPOS *position, int32_t lock);
+typedef int32_t (*ZQCDSPUT)(ZQCVOL *volume, ZQCDESC *descriptor, ZQCPOS *position);
+typedef int32_t (*ZQCDFLSH)(ZQCVOL *volume, int32_t release);
+typedef int32_t (*ZQCDSTEP)(ZQCVOL *volume, ZQCDESC *descriptor, ZQCPOS *position, int32_t how);
+
+typedef struct ZQCDRV {
+  ZQCDDEL del;
+  ZQCDFIND find;
+  ZQCDPNXT pnxt;
+  ZQCDRD rd;
+  ZQCDWR wr;
+  ZQCDSGET sget;
+  ZQCDSPUT sput;
+  ZQCDFLSH flsh;
+  ZQCDSTEP step;
+} ZQCDRV;
+
+ZQAPI extern const ZQCDRV zqcvsw[2];
+
+/* Record streams: the next selected field (0, or -1 with 22 at the end), the
+** collection handle a stream re-reaches its volume through, the rest of the
+** current value as a text (-1 without an error when it does not fit), and a
+** packed DOS date-time as seconds since 1970. */
+ZQAPI int32_t zqcdgnxt(ZQSTREAM *stream, uint16_t *id, int32_t *position, int32_t *length,
+                       int32_t count_dates) ZQNOTHROW;
+ZQAPI int32_t zqcdhndl(ZQSTREAM *stream, uint16_t collection) ZQNOTHROW;
+ZQAPI int32_t zqcrfbch(ZQSTREAM *stream, char **buffer, const char *end, int32_t *length) ZQNOTHROW;
+ZQAPI int32_t zqufatt(uint32_t dos_time) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
 /* Client/server transport                                                  */
 /* ------------------------------------------------------------------------ */
 

@@ -90,6 +90,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "bpi/catalog/index_driver.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 
@@ -550,8 +551,8 @@ int32_t file_answer(ZQCVOL* v, const ZQCDESC* d, int32_t code, uint32_t* value) 
         *value = static_cast<uint32_t>(v->record_count);
         return 0;
       }
-      // Appended entries are written out here through the indexed driver's
-      // flush, once it exists; until then no entry can be appended.
+      // Entries appended in the index page count once they are in the file.
+      if ((v->buffer_state & cv::kEntriesAppended) != 0 && zqcdflsh(v, 0) != 0) return -1;
       const int64_t size = size_for_stat(v, v->index_fd);
       if (size < 0) return -1;
       v->record_count = static_cast<int32_t>(size / v->entry_size - 1);
@@ -703,14 +704,17 @@ int64_t zqcvnxtb(ZQCVOL* v, ZQCDESC* d, uint32_t block, uint32_t owner) noexcept
 // is; with owner 0 only the head is replaced. The free list is taken as the
 // file holds it (zqcvfree), so that neither the link nor the header written
 // with the new head go back on what another volume changed since. A chain
-// that runs into itself meets a block already freed, whose owner is then 0:
-// the walk ends with 28.
+// that runs into itself meets a block already freed, whose owner is then 0,
+// and one longer than the blocks a record may have is damaged: the walk ends
+// with 28.
 int32_t zqcvfrch(ZQCVOL* v, ZQCDESC* d, uint32_t first, uint32_t owner) noexcept {
   if (owner != 0 && first == 0) return 0;
   if (zqcvfree(v, d) < 0) return -1;
+  int32_t blocks = 0;
   for (uint32_t block = first; owner != 0 && block != 0;) {
     uint32_t held = 0;
     uint32_t next = 0;
+    if (++blocks > d->max_blocks) return fail(v->session, ZQEBADCAT, zq::WHO_ZQCVFRCH, static_cast<int32_t>(block));
     if (read_trailer(v, d, block, zq::WHO_ZQCVFRCH, &held, &next) != 0) return -1;
     if (held != owner) return fail(v->session, ZQEBADCAT, zq::WHO_ZQCVFRCH, static_cast<int32_t>(block));
     if (write_trailer(v, d, block, zq::WHO_ZQCVFRCH, 0, next != 0 ? next : v->free_head) != 0) return -1;
@@ -887,9 +891,12 @@ ZQAPI int32_t zqcvclse(ZQCVOL* volume, ZQCDESC* descriptor) noexcept {
       if (zqcvunlk(volume) != 0) first.keep();
     }
   }
-  // The indexed driver's flush writes out a modified index page here, with
-  // release, and a failure leaves the files open; it comes with the driver,
-  // and until then no page can be modified.
+  // A modified index page is written out, and the entry locks given up; a
+  // failure leaves the files open, so that the close can be tried again.
+  if (volume->index_fd >= 0 && zqcdflsh(volume, 1) != 0) {
+    first.keep();
+    return first.finish();
+  }
   if (close_volume_file(s, &volume->data_fd) != 0) first.keep();
   if (close_volume_file(s, &volume->index_fd) != 0) first.keep();
   volume->buffer_state = 0;

@@ -8,7 +8,7 @@
 
 namespace zq::platform {
 
-ClockCalls clock_calls = {::time, ::localtime_r, ::gmtime_r};
+ClockCalls clock_calls = {::time, ::localtime_r, ::gmtime_r, ::mktime};
 
 std::int64_t now_seconds() noexcept { return static_cast<std::int64_t>(clock_calls.time(nullptr)); }
 
@@ -32,6 +32,20 @@ bool local_calendar_time(std::int64_t seconds, CalendarTime* out) noexcept {
 
 bool utc_calendar_time(std::int64_t seconds, CalendarTime* out) noexcept {
   return break_down(clock_calls.gmtime_r, seconds, out);
+}
+
+std::int64_t local_seconds(const CalendarTime& parts) noexcept {
+  const std::time_t now = clock_calls.time(nullptr);
+  std::tm current{};
+  std::tm moment{};
+  moment.tm_isdst = clock_calls.localtime_r(&now, &current) != nullptr ? current.tm_isdst : -1;
+  moment.tm_year = parts.year - 1900;
+  moment.tm_mon = parts.month - 1;
+  moment.tm_mday = parts.day;
+  moment.tm_hour = parts.hour;
+  moment.tm_min = parts.minute;
+  moment.tm_sec = parts.second;
+  return static_cast<std::int64_t>(clock_calls.mktime(&moment));
 }
 
 }  // namespace zq::platform

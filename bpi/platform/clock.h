@@ -25,6 +25,11 @@ struct CalendarTime {
 [[nodiscard]] bool local_calendar_time(std::int64_t seconds, CalendarTime* out) noexcept;
 [[nodiscard]] bool utc_calendar_time(std::int64_t seconds, CalendarTime* out) noexcept;
 
+// Seconds since 1970 of a local calendar time (its weekday unused), taken
+// with the daylight-saving state of the current moment; -1 when the system
+// cannot convert it.
+[[nodiscard]] std::int64_t local_seconds(const CalendarTime& parts) noexcept;
+
 }  // namespace zq::platform
 
 #endif  // ZQ_PLATFORM_CLOCK_H

@@ -100,6 +100,7 @@ struct ClockCalls {
   std::time_t (*time)(std::time_t* out);
   std::tm* (*localtime_r)(const std::time_t* seconds, std::tm* out);
   std::tm* (*gmtime_r)(const std::time_t* seconds, std::tm* out);
+  std::time_t (*mktime)(std::tm* parts);
 };
 extern ClockCalls clock_calls;
 

@@ -19,8 +19,6 @@ namespace {
 
 using zq::fuzz::stop;
 
-constexpr const char* kDataPath = "input.dat";
-constexpr const char* kIndexPath = "input.cix";
 constexpr int32_t kMostSteps = 4096;
 
 const int32_t kCodes[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16, 32, 64, 128, 129, 130, 131,
@@ -69,25 +67,16 @@ void walk_chains(ZQCVOL* v, ZQCDESC* d, const uint8_t* data, std::size_t size, i
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zq::fuzz::Input input(data, size);
-  const uint8_t control = input.byte();
-  const std::size_t data_size = input.word();
-  const std::string data_file = input.take(data_size);
-  const std::string index_file = input.rest();
+  const zq::fuzz::CatalogInput input = zq::fuzz::catalog_input(data, size);
+  const std::string& data_file = input.data;
   const auto* data_bytes = reinterpret_cast<const uint8_t*>(data_file.data());
-  zq::fuzz::write_file(kDataPath, data_bytes, data_file.size());
-  zq::fuzz::write_file(kIndexPath, reinterpret_cast<const uint8_t*>(index_file.data()), index_file.size());
+  const bool is_sequential = input.sequential;
 
   zq::fuzz::Session session;
   ZQSESS* s = session.get();
-  const bool is_sequential = (control & 1) != 0;
   ZQCVOL volume{};
   ZQCDESC descriptor{};
-  if (zqcvopen(s, kDataPath, is_sequential ? nullptr : kIndexPath, &volume, &descriptor,
-               ZQRFREAD | ZQRFSHARED) != 0) {
-    if (zqegerr(s) == 0) stop("a failed open without an error");
-    return 0;
-  }
+  if (zq::fuzz::open_catalog(s, input, &volume, &descriptor) != 0) return 0;
   if (descriptor.block_size < 4 * volume.entry_size) stop("an open accepted a block smaller than its trailer");
   if (is_sequential && descriptor.block_size > 128) stop("a sequential open accepted a block over 128 bytes");
   int32_t blocks = 0;

@@ -122,6 +122,29 @@ std::string Input::take(std::size_t count) {
   return bytes;
 }
 
+CatalogInput catalog_input(const uint8_t* data, std::size_t size) {
+  Input input(data, size);
+  CatalogInput catalog;
+  catalog.sequential = (input.byte() & 1) != 0;
+  const std::size_t data_size = input.word();
+  catalog.data = input.take(data_size);
+  catalog.index = input.rest();
+  return catalog;
+}
+
+int32_t open_catalog(ZQSESS* s, const CatalogInput& input, ZQCVOL* volume, ZQCDESC* descriptor) {
+  constexpr const char* kDataPath = "input.dat";
+  constexpr const char* kIndexPath = "input.cix";
+  write_file(kDataPath, reinterpret_cast<const uint8_t*>(input.data.data()), input.data.size());
+  write_file(kIndexPath, reinterpret_cast<const uint8_t*>(input.index.data()), input.index.size());
+  if (zqcvopen(s, kDataPath, input.sequential ? nullptr : kIndexPath, volume, descriptor, ZQRFREAD | ZQRFSHARED) ==
+      0) {
+    return 0;
+  }
+  if (zqegerr(s) == 0) stop("a failed open without an error");
+  return -1;
+}
+
 }  // namespace zq::fuzz
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {

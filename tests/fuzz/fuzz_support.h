@@ -79,6 +79,19 @@ class Input {
   std::size_t left_;
 };
 
+// The input of the catalog targets: a control byte (bit 0: the data file
+// alone, a sequential volume), the data file's length (2 bytes, big-endian),
+// the data file, then the index file (the rest). open_catalog writes both
+// files and opens them for reading, shared: 0, or -1 after an open that
+// failed (with an error, else the run stops).
+struct CatalogInput {
+  bool sequential;
+  std::string data;
+  std::string index;
+};
+CatalogInput catalog_input(const uint8_t* data, std::size_t size);
+int32_t open_catalog(ZQSESS* s, const CatalogInput& input, ZQCVOL* volume, ZQCDESC* descriptor);
+
 }  // namespace zq::fuzz
 
 #endif  // ZQ_TESTS_FUZZ_FUZZ_SUPPORT_H

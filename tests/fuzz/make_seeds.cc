@@ -1,7 +1,7 @@
 // make_seeds.cc: writes the binary seeds of the fuzz targets: object files
-// (object_file/), archives (archive_member/) and catalog volumes
-// (catalog_volume/) made by the engine itself, and server bytes (replies/)
-// laid out by the packet format.
+// (object_file/), archives (archive_member/), catalog volumes
+// (catalog_volume/) and catalog records (catalog_records/) made by the engine
+// itself, and server bytes (replies/) laid out by the packet format.
 //
 //   zqfuzz_make_seeds SOURCE_DIRECTORY_OF_THE_FUZZ_TARGETS
 //
@@ -211,6 +211,72 @@ void catalog_volumes(const std::string& directory) {
   std::remove("seed.cix");
 }
 
+// Catalog records written through the driver table: a document record with
+// user fields and dates, a record of three blocks with a counted value, a
+// gap, a deleted record and the header record; then the same with two-byte
+// ids. Seeds as for catalog volumes.
+void catalog_records(const std::string& directory) {
+  const ZQCDRV& driver = zqcvsw[0];
+  const auto field = [](ZQSTREAM* stream, uint16_t id, const std::string& value, int32_t length = 0) {
+    if (driver.pnxt(stream, id, length) != 0) stop("pnxt");
+    for (char c : value) {
+      if (ZQFPUTC(static_cast<unsigned char>(c), stream) < 0) stop("a field value");
+    }
+  };
+  bool wide = false;
+  const auto record = [&](ZQCVOL* v, ZQCDESC* d, int32_t number, int32_t flags, bool long_one) {
+    ZQCPOS position{number, 0};
+    ZQSTREAM* stream = driver.wr(v, d, nullptr, &position, "doc1.txts", 1, flags);
+    if (stream == nullptr) stop("wr");
+    if ((flags & ZQCWHEADER) != 0) {
+      field(stream, 22, "<!DOCTYPE x [<!ELEMENT x ANY>]>");
+    } else {
+      field(stream, 26, std::string("\0\0\0\1", 4));
+      field(stream, 3, "doc1.txt");
+      field(stream, 5, std::string("\x12\x34\x56\x78", 4));
+      field(stream, 6, "s");
+      field(stream, 7, wide ? std::string("\0\x20", 2) : std::string("\x20", 1));
+      field(stream, 8, std::string("\0\0", 2));
+      field(stream, 31, "2026-01-05");
+      field(stream, 31, "later");
+      field(stream, 40, "hello");
+      if (long_one) field(stream, 24, pattern(300, 1), 300);
+      field(stream, wide ? 300 : 41, pattern(long_one ? 120 : 5, 2));
+    }
+    const bool caller_memory = (stream->flags & ZQSFNOFR) != 0;
+    if (zqfclose(stream) != 0) stop("the close of a write stream");
+    if (caller_memory) zqfbfr(stream);
+  };
+  for (const int32_t flags : {0x40, 0x40 | 0x80}) {
+    wide = (flags & 0x80) != 0;
+    ZQBPARM parameters = {-1, -1, -1, -1, -1, -1, -1, flags, -1, -1, -1};
+    std::remove("seed.dat");
+    std::remove("seed.cix");
+    if (zqcvcrt(s, "seed.dat", "seed.cix", &parameters, 0) != 0) stop("zqcvcrt");
+    ZQCVOL* v = static_cast<ZQCVOL*>(std::calloc(1, static_cast<std::size_t>(zqcvsize())));
+    ZQCDESC d{};
+    if (v == nullptr || zqcvopen(s, "seed.dat", "seed.cix", v, &d, ZQRFREAD | ZQRFWRITE | ZQRFSHARED) != 0) {
+      stop("zqcvopen");
+    }
+    record(v, &d, 0, 0, false);
+    record(v, &d, 0, 0, true);
+    record(v, &d, 4, 0, false);
+    record(v, &d, 0, ZQCWHEADER, false);
+    if (driver.del(v, &d, 3, 3) != 0 || driver.del(v, &d, 4, 3) != 0) stop("del");
+    record(v, &d, 0, 0, false);
+    if (zqcvclse(v, &d) != 0) stop("zqcvclse");
+    std::free(v);
+    const std::string data = read_whole("seed.dat");
+    std::string prefix(1, '\0');
+    prefix.push_back(static_cast<char>(data.size() >> 8));
+    prefix.push_back(static_cast<char>(data.size()));
+    write_seed(directory + ((flags & 0x80) != 0 ? "/wide_ids.bin" : "/records.bin"), prefix,
+               data + read_whole("seed.cix"));
+  }
+  std::remove("seed.dat");
+  std::remove("seed.cix");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,6 +296,7 @@ int main(int argc, char** argv) {
   archives(directory + "/archive_member");
   replies(directory + "/replies");
   catalog_volumes(directory + "/catalog_volume");
+  catalog_records(directory + "/catalog_records");
   if (zqapitrm(s) != 0) stop("session stop");
   std::remove("seed.zqo");
   std::remove("seed.a7");
