@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "bpi/who.h"
 #include "bpi/zq.h"
 #include "tests/support/files.h"
+#include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -331,6 +333,42 @@ TEST_F(SequentialDriver, ARecordLongerThanItsBlocksAllowedIsDamage) {
     }
     EXPECT_EQ(zqcvclse(&v_, &d_), 0);
   }
+}
+
+// A run that cannot be read is damage (28); a block of a status read or a
+// step that cannot be read fails the status read, and ends the step where
+// it stands.
+TEST_F(SequentialDriver, UnreadableBlocks) {
+  make({{field(40, std::string(1200, 'u'))}, {field(40, "b")}, {field(40, "c")}});
+  using ReadFault = zq::test::FailCall<&zq::platform::FileCalls::read>;
+  ZQSTREAM* stream = open_record(1);
+  ASSERT_NE(stream, nullptr);
+  uint16_t id = 0;
+  ASSERT_EQ(zqcdgnxt(stream, &id, nullptr, nullptr, 0), 0);
+  {
+    auto guard = ReadFault::nth(zq::platform::file_calls, 1, EIO);
+    EXPECT_EQ(value_of(stream).size(), 1024u - 5);
+    expect_error(ZQEBADCAT, zq::WHO_CS_RUN);
+  }
+  EXPECT_EQ(zqcdgnxt(stream, &id, nullptr, nullptr, 0), -1);  // the stream stays failed
+  expect_error(ZQEBADCAT, zq::WHO_CS_RUN);
+  EXPECT_EQ(zqfclose(stream), 0);
+
+  int32_t record = 10;
+  {
+    auto guard = ReadFault::from(zq::platform::file_calls, 1, EIO);
+    ZQCPOS position{11, 0};
+    EXPECT_EQ(sequential.sget(&v_, &d_, &position, 0), -1);
+    EXPECT_NE(zqegerr(s_), 0);
+    EXPECT_NE(zqegerr(s_), ZQEEOF);
+    EXPECT_EQ(step(&record, ZQCSNEXT), 0);
+    EXPECT_EQ(record, 10);
+    EXPECT_EQ(zqegerr(s_), 0);
+    EXPECT_EQ(open_record(11), nullptr);
+    expect_error(ZQEEOF, zq::WHO_ZQCSRD);
+  }
+  EXPECT_EQ(step(&record, ZQCSNEXT), 0);
+  EXPECT_EQ(record, 11);
 }
 
 // ---- tell and seek ----
