@@ -264,12 +264,16 @@ constexpr int32_t WHO_CD_ENTRY = 1084;         // the read of an index entry
 constexpr int32_t WHO_ZQCDWR = 1085;
 constexpr int32_t WHO_CD_BLOCK_NUMBER = 1102;  // a block number beyond the entry width
 constexpr int32_t WHO_CD_FIELD_VALUE = 1103;   // a value that does not fit its kind
+constexpr int32_t WHO_ZQCSRD = 1352;
+constexpr int32_t WHO_CS_RUN = 1354;           // a run of blocks of a sequential record
+constexpr int32_t WHO_ZQCSSGET = 1356;
 constexpr int32_t WHO_CD_SEQUENTIAL = 1358;    // a write-type slot of a sequential catalog
 constexpr int32_t WHO_CD_SEQUENTIAL_WRITE = 1359;
 constexpr int32_t WHO_CD_VALUE_CUT = 1364;     // a value cut by the end of its chain
 constexpr int32_t WHO_CD_TELL = 2100;
 constexpr int32_t WHO_CD_SEEK = 2101;
 constexpr int32_t WHO_CD_STREAM = 2102;        // a record stream of another kind or closed
+constexpr int32_t WHO_ZQCSSTEP = 2120;
 
 }  // namespace zq
 

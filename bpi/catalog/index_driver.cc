@@ -2,8 +2,8 @@
 // index page cache (zqcdflsh writes it out), reading and writing the status
 // of a record (zqcdsget, zqcdsput), deleting a record (zqcddel), finding
 // records by key hash (zqcdfind) and stepping the record number (zqcdstep);
-// and the driver table zqcvsw, whose sequential row refuses every slot until
-// the sequential driver fills it. The record streams, rd and wr, are in
+// and the driver table zqcvsw, whose sequential row is that of
+// sequential_driver.cc. The record streams, rd and wr, are in
 // record_streams.cc.
 //
 // Index page cache. Entries are read and written in pages of 1024 bytes
@@ -27,6 +27,7 @@
 // op bit 0x100 (find always) the entry is then read without its first byte:
 // the status word is known, the first block and the record number are not.
 #include "bpi/catalog/index_driver.h"
+#include "bpi/catalog/sequential_driver.h"
 
 #include <climits>
 
@@ -344,52 +345,11 @@ int32_t zqcdstep(ZQCVOL* v, ZQCDESC* d, ZQCPOS* position, int32_t how) noexcept 
   }
 }
 
-namespace {
-
-// Row 1 until the sequential driver fills it: every slot is refused (62),
-// but its flush, which has nothing to write out.
-int32_t sequential_refused(ZQCVOL* v, int32_t who) noexcept {
-  if (v == nullptr || v->session == nullptr) return kNullVolume;
-  return fail(zqecall(v->session), ZQENOTSUP, who);
-}
-int32_t sequential_del(ZQCVOL* v, ZQCDESC*, int32_t, int32_t) noexcept {
-  return sequential_refused(v, zq::WHO_CD_SEQUENTIAL);
-}
-int32_t sequential_find(ZQCVOL* v, ZQCDESC*, const char*, ZQCPOS*, int32_t) noexcept {
-  return sequential_refused(v, zq::WHO_CD_SEQUENTIAL);
-}
-int32_t sequential_pnxt(ZQSTREAM* stream, uint16_t, int32_t) noexcept {
-  if (stream == nullptr || stream->session == nullptr) return kNullVolume;
-  return fail(stream->session, ZQENOTSUP, zq::WHO_CD_SEQUENTIAL);
-}
-ZQSTREAM* sequential_rd(ZQCVOL* v, ZQCDESC*, ZQSTREAM*, ZQCPOS*, const uint16_t*, int32_t, int32_t,
-                        int32_t) noexcept {
-  (void)sequential_refused(v, zq::WHO_CD_SEQUENTIAL);
-  return nullptr;
-}
-ZQSTREAM* sequential_wr(ZQCVOL* v, ZQCDESC*, ZQSTREAM*, ZQCPOS*, const char*, int32_t, int32_t) noexcept {
-  (void)sequential_refused(v, zq::WHO_CD_SEQUENTIAL_WRITE);
-  return nullptr;
-}
-int32_t sequential_sget(ZQCVOL* v, ZQCDESC*, ZQCPOS*, int32_t) noexcept {
-  return sequential_refused(v, zq::WHO_CD_SEQUENTIAL);
-}
-int32_t sequential_sput(ZQCVOL* v, ZQCDESC*, ZQCPOS*) noexcept {
-  return sequential_refused(v, zq::WHO_CD_SEQUENTIAL);
-}
-int32_t sequential_flsh(ZQCVOL*, int32_t) noexcept { return 0; }
-int32_t sequential_step(ZQCVOL* v, ZQCDESC*, ZQCPOS*, int32_t) noexcept {
-  return sequential_refused(v, zq::WHO_CD_SEQUENTIAL);
-}
-
-}  // namespace
-
 extern "C" {
 
 const ZQCDRV zqcvsw[2] = {
     {zqcddel, zqcdfind, zqcdpnxt, zqcdrd, zqcdwr, zqcdsget, zqcdsput, zqcdflsh, zqcdstep},
-    {sequential_del, sequential_find, sequential_pnxt, sequential_rd, sequential_wr, sequential_sget,
-     sequential_sput, sequential_flsh, sequential_step},
+    {zqcsdel, zqcsfind, zqcspnxt, zqcsrd, zqcswr, zqcssget, zqcssput, zqcsflsh, zqcsstep},
 };
 
 }  // extern "C"

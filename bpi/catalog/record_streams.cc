@@ -34,12 +34,14 @@
 //            go in the block (or the date text buffer); a put past it runs
 //            the flush slot, which checks the bytes, writes the full block
 //            out and chooses the next.
-// Blocks of a read stream come through the load hook of RecordStream, which
-// fills the buffer (block, limit, at) and names the part held (current) and
-// the next to load (next, 0 at the body's end), counting blocks_left; the
-// parser, the fill, the tell and the seek only go through it, so that another
-// body layout (the sequential driver's runs of blocks, in a buffer that
-// make_stream sizes for them) can be read by the same parser.
+// Blocks of a read stream come through the load hooks of its RecordBlocks
+// (record_streams.h), which fill the buffer (block, limit, at) and name the
+// part held (current) and the next to load (next, 0 at the body's end),
+// counting blocks_left: load for the next part, seek_load for the part a
+// saved position names. The parser, the fill, the tell and the seek only go
+// through them, so that another body layout (the sequential driver's runs
+// of blocks, in a buffer that make_stream sizes for them) is read by the
+// same parser.
 //
 // Value positions: every user field, later text date and counted binary
 // value adds the value-position step to a running total, which starts at
@@ -57,6 +59,7 @@
 #include <new>
 
 #include "bpi/catalog/index_driver.h"
+#include "bpi/catalog/record_streams.h"
 #include "bpi/platform/clock.h"
 #include "bpi/platform/memory.h"
 #include "bpi/runtime/session.h"
@@ -115,34 +118,18 @@ constexpr uint16_t kWroteTime = 1;
 constexpr uint16_t kWroteCounted = 2;
 constexpr uint16_t kWholeEntry = 0x1F;  // the five parts of a document entry
 
-struct RecordStream;
-using LoadBlock = int32_t (*)(ZQSTREAM* stream, RecordStream* rs, uint32_t block);
-
-struct RecordStream {
-  void* hooks[2];  // left free for the close hooks of the field streams
-  ZQCVOL* volume;
-  ZQCDESC* descriptor;
+struct RecordStream : cd::RecordBlocks {
   void* pinned;    // the collection block pinned through handle (none until handles exist)
   uint16_t handle;
   uint16_t role;
-  int32_t record;  // the owner of the blocks: the record number, or 65535
   uint16_t id_width;
   uint16_t header;  // 1: the header record
-  unsigned char* block;
-  int32_t payload;  // bytes of a block before its trailer
-  uint32_t current;  // the block held, 0 none
-  int32_t at;        // offset in the block: after the window (reading), of the next byte (writing)
-  int32_t blocks_left;
   ZQERR error;       // the error of a failed stream
   bool failed;
 
   // reading
-  LoadBlock load;
-  uint32_t next;     // the next block of the chain, 0 at its end
-  int32_t limit;     // bytes of the block held that belong to the body
   uint16_t kind;
   uint32_t flags;    // kValueOpen, kCounting, dates seen << 8
-  int32_t status;
   int32_t total;
   int32_t fixed_left;
   uint32_t date;     // the packed date whose day text is out
@@ -264,7 +251,7 @@ ZQSTREAM* make_stream(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, int32_t id_count, 
 
 // The indexed chain: block read whole, its owner the record's, within the
 // blocks allowed. 0, or -1: 28 (who 1081), or the read's error.
-int32_t load_chain_block(ZQSTREAM* stream, RecordStream* rs, uint32_t block) noexcept {
+int32_t load_chain_block(ZQSTREAM* stream, cd::RecordBlocks* rs, uint32_t block) noexcept {
   ZQCVOL* v = rs->volume;
   ZQCDESC* d = rs->descriptor;
   ZQSESS* s = stream->session;
@@ -474,7 +461,7 @@ int32_t read_seek(ZQSTREAM* stream, const ZQSPOS* words) noexcept {
   if (block != rs->current) {
     if (block == 0) return fail(s, ZQEARG, zq::WHO_CD_SEEK);
     rs->blocks_left = allowed + 1;
-    if (rs->load(stream, rs, block) != 0) return fail_stream(stream, rs);
+    if (rs->seek_load(stream, rs, block) != 0) return fail_stream(stream, rs);
   }
   rs->blocks_left = allowed;
   rs->kind = kind;
@@ -789,7 +776,12 @@ int32_t sound_chain(ZQCVOL* v, ZQCDESC* d, uint32_t first, uint32_t owner) noexc
   return 0;
 }
 
-// The reuse stream of rd or wr: one still open is closed and refused (8).
+}  // namespace
+
+namespace zq::cd {
+
+RecordBlocks* record_blocks(ZQSTREAM* stream) noexcept { return state_of(stream); }
+
 bool reuse_still_open(ZQSESS* s, ZQSTREAM* reuse, int32_t who) noexcept {
   if (reuse == nullptr || (reuse->flags & ZQSFOPEN) == 0) return false;
   (void)zqfclose(reuse);
@@ -797,7 +789,24 @@ bool reuse_still_open(ZQSESS* s, ZQSTREAM* reuse, int32_t who) noexcept {
   return true;
 }
 
-}  // namespace
+ZQSTREAM* open_read_stream(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, const uint16_t* ids, int32_t count,
+                           int32_t flags, int32_t buffer_bytes, int32_t who) noexcept {
+  ZQSTREAM* stream = make_stream(v, d, reuse, count, (flags & ZQCRHEADER) != 0, buffer_bytes, who);
+  if (stream == nullptr) return nullptr;
+  RecordStream* rs = state_of(stream);
+  rs->role = kReading;
+  rs->read_flags = flags;
+  rs->id_count = static_cast<uint16_t>(count);
+  if (count > 0) std::memcpy(rs->ids, ids, static_cast<std::size_t>(count) * sizeof(uint16_t));
+  rs->total = d->position_origin - d->position_step;
+  stream->close = read_close;
+  stream->fill = read_fill;
+  stream->tell = read_tell;
+  stream->seek = read_seek;
+  return stream;
+}
+
+}  // namespace zq::cd
 
 // Opens the record at position->record (or, with read flag 0x20, the header
 // record) as a read stream of its fields, in reuse when it is large enough.
@@ -812,7 +821,7 @@ ZQSTREAM* zqcdrd(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
                  int32_t flags, int32_t lock) noexcept {
   if (v == nullptr || v->session == nullptr) return nullptr;
   ZQSESS* s = zqecall(v->session);
-  if (reuse_still_open(s, reuse, zq::WHO_ZQCDRD)) return nullptr;
+  if (cd::reuse_still_open(s, reuse, zq::WHO_ZQCDRD)) return nullptr;
   const bool header = (flags & ZQCRHEADER) != 0;
   const bool rewrite = (flags & ZQCRREWRT) != 0;
   const int32_t lock_bits = lock & cd::kLockBits;
@@ -834,20 +843,13 @@ ZQSTREAM* zqcdrd(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
     return nullptr;
   }
   const int32_t op = lock_bits != 0 ? lock : (lock | ZQRFLOCKNW | ZQRFSHLOCK);
-  ZQSTREAM* stream = make_stream(v, d, reuse, count, header, d->block_size, zq::WHO_ZQCDRD);
+  ZQSTREAM* stream = cd::open_read_stream(v, d, reuse, ids, count, flags, d->block_size, zq::WHO_ZQCDRD);
   if (stream == nullptr) return nullptr;
   RecordStream* rs = state_of(stream);
-  rs->role = rewrite ? kRewriting : kReading;
+  if (rewrite) rs->role = kRewriting;
   rs->load = load_chain_block;
-  rs->read_flags = flags;
-  rs->id_count = static_cast<uint16_t>(count);
-  if (count > 0) std::memcpy(rs->ids, ids, static_cast<std::size_t>(count) * sizeof(uint16_t));
-  rs->total = d->position_origin - d->position_step;
+  rs->seek_load = load_chain_block;
   rs->releases_lock = v->single_entry != 0 && lock_bits == 0;
-  stream->close = read_close;
-  stream->fill = read_fill;
-  stream->tell = read_tell;
-  stream->seek = read_seek;
 
   zq::FirstFailure first(s);
   uint32_t first_block = 0;
@@ -924,7 +926,7 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
                  int32_t flags) noexcept {
   if (v == nullptr || v->session == nullptr) return nullptr;
   ZQSESS* s = zqecall(v->session);
-  if (reuse_still_open(s, reuse, zq::WHO_ZQCDWR)) return nullptr;
+  if (cd::reuse_still_open(s, reuse, zq::WHO_ZQCDWR)) return nullptr;
   const bool header = (flags & ZQCWHEADER) != 0;
   const bool exclusive = (v->flags & cv::kExclusive) != 0;
   int32_t error = 0;

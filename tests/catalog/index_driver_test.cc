@@ -892,17 +892,6 @@ TEST_F(IndexDriver, CloseThatCannotWriteThePageKeepsTheFilesOpen) {
   EXPECT_EQ(cix().size(), 8u);
 }
 
-TEST_F(IndexDriver, SequentialRowRefusesUntilItsDriverComes) {
-  ZQCVOL v{};
-  v.session = s_;
-  ZQCPOS position{1, 0};
-  EXPECT_EQ(zqcvsw[1].wr(&v, nullptr, nullptr, &position, nullptr, 0, 0), nullptr);
-  expect_error(ZQENOTSUP, zq::WHO_CD_SEQUENTIAL_WRITE);
-  EXPECT_EQ(zqcvsw[1].sget(&v, nullptr, &position, 0), -1);
-  expect_error(ZQENOTSUP, zq::WHO_CD_SEQUENTIAL);
-  EXPECT_EQ(zqcvsw[1].flsh(&v, 1), 0);
-}
-
 TEST(DosTimes, ConvertInLocalTime) {
   // 2000-01-02 03:04:06 local time.
   const uint32_t dos = (20u << 25) | (1u << 21) | (2u << 16) | (3u << 11) | (4u << 5) | 3u;

@@ -4,7 +4,8 @@
 // Input: that of every catalog target (zq::fuzz::catalog_input): a control
 // byte, the data file's length (2 bytes, big-endian), the data file, then the
 // index file; bit 0 of the control byte opens the data file alone, as a
-// sequential volume.
+// sequential volume. An input without it is read both ways: as given, and
+// its data file alone, with the magic of a sequential volume, as one.
 // The target opens the volume for reading, shared, steps from the first
 // record to the last, reads each record's status and every field of it with
 // read flags 3 to the end of its value, then reads the header record the
@@ -24,6 +25,7 @@ using zq::fuzz::stop;
 
 constexpr int32_t kMostRecords = 2048;
 constexpr int32_t kDayTextLength = 8;
+constexpr unsigned char kSequentialMagic = 0xEF;
 
 void expect_error(ZQSESS* s, const char* what) {
   if (zqegerr(s) == 0) stop(what);
@@ -51,20 +53,18 @@ void read_fields(ZQSESS* s, ZQSTREAM* stream, const ZQCDESC* d) {
   if (caller_memory) zqfbfr(stream);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  zq::fuzz::Session session;
-  ZQSESS* s = session.get();
+// Opens the input's volume and walks it (see the opening comment).
+void walk(ZQSESS* s, const zq::fuzz::CatalogInput& input) {
   ZQCVOL volume{};
   ZQCDESC descriptor{};
-  if (zq::fuzz::open_catalog(s, zq::fuzz::catalog_input(data, size), &volume, &descriptor) != 0) return 0;
+  if (zq::fuzz::open_catalog(s, input, &volume, &descriptor) != 0) return;
   const ZQCDRV& driver = zqcvsw[descriptor.kind];
   ZQCPOS position{0, 0};
   int32_t stepped = driver.step(&volume, &descriptor, &position, ZQCSFIRST);
   for (int32_t records = 0; stepped == 0 && records < kMostRecords; ++records) {
     ZQCPOS status = position;
-    if (driver.sget(&volume, &descriptor, &status, 0) != 0) expect_error(s, "a failed status read without an error");
+    const bool has_status = driver.sget(&volume, &descriptor, &status, 0) == 0;
+    if (!has_status) expect_error(s, "a failed status read without an error");
     ZQCPOS at = position;
     ZQSTREAM* stream = driver.rd(&volume, &descriptor, nullptr, &at, nullptr, 0, 3, 0);
     if (stream == nullptr) {
@@ -74,7 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int32_t before = position.record;
     stepped = driver.step(&volume, &descriptor, &position, ZQCSNEXT);
-    if (stepped == 0 && position.record <= before) stop("a step forward that does not move forward");
+    if (stepped == 0 && position.record <= before) {
+      // A sequential step stands at a block it cannot read, which the status
+      // read has reported.
+      if (descriptor.kind == 0 || has_status) stop("a step forward that does not move forward");
+      break;
+    }
   }
   if (stepped < 0) expect_error(s, "a failed step without an error");
   ZQSTREAM* header = driver.rd(&volume, &descriptor, nullptr, nullptr, nullptr, 0, 3 | ZQCRHEADER, 0);
@@ -85,5 +90,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (volume.stream_state != 0 || volume.read_streams != 0) stop("a stream count left after every close");
   if (zqcvclse(&volume, &descriptor) != 0) stop("the close failed");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  zq::fuzz::Session session;
+  ZQSESS* s = session.get();
+  zq::fuzz::CatalogInput input = zq::fuzz::catalog_input(data, size);
+  walk(s, input);
+  if (!input.sequential && input.data.size() > 1) {
+    input.sequential = true;
+    input.data[1] = static_cast<char>(kSequentialMagic);
+    walk(s, input);
+  }
   return 0;
 }

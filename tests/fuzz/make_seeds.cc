@@ -1,7 +1,8 @@
 // make_seeds.cc: writes the binary seeds of the fuzz targets: object files
 // (object_file/), archives (archive_member/), catalog volumes
 // (catalog_volume/) and catalog records (catalog_records/) made by the engine
-// itself, and server bytes (replies/) laid out by the packet format.
+// itself, and sequential catalogs (catalog_records/) and server bytes
+// (replies/) laid out by hand.
 //
 //   zqfuzz_make_seeds SOURCE_DIRECTORY_OF_THE_FUZZ_TARGETS
 //
@@ -277,6 +278,54 @@ void catalog_records(const std::string& directory) {
   std::remove("seed.cix");
 }
 
+// Sequential catalogs laid out by hand: a record with a doubled 0xFF, one of
+// three blocks, one of ten whose text holds a pair of 0xFF cut by the end of
+// its first run of 8 blocks, and a last one; then the same with at most 2
+// blocks a record. Seeds as for catalog volumes, the data file alone.
+void sequential_records(const std::string& directory) {
+  ZQBPARM parameters = {128, -1, -1, -1, -1, 4, -1, -1, -1, -1, -1};
+  std::remove("seed.dat");
+  std::remove("seed.cix");
+  if (zqcvcrt(s, "seed.dat", "seed.cix", &parameters, 0) != 0) stop("zqcvcrt");
+  const std::string header = read_whole("seed.dat").substr(0, 256);
+  struct Record {
+    std::string body;
+    int blocks;
+    char status;
+  };
+  const std::string cut = pattern(1023 - 5, 3) + "\xff\xff" + pattern(200, 4);
+  const std::vector<Record> records = {
+      {std::string("\x29t\0\x28" "a\xff" "b\0", 7), 1, 0},
+      {std::string("\x28", 1) + pattern(300, 1) + std::string("\0", 1), 3, static_cast<char>(0x85)},
+      {std::string("\x28", 1) + cut + std::string("\0\x29", 2) + pattern(20, 5) + std::string("\0", 1), 10, 0},
+      {std::string("\x29last", 5), 1, 0}};
+  for (const int max_blocks : {16, 2}) {
+    std::string data = header;
+    data[1] = static_cast<char>(0xEF);
+    data[11] = static_cast<char>(max_blocks);
+    int block = 1;
+    int previous = 0;
+    for (const Record& r : records) {
+      std::string raw = std::string("\xff\0", 2) + static_cast<char>(block - previous) + r.status;
+      for (char c : r.body) {
+        raw.push_back(c);
+        if (c == '\xff') raw.push_back(c);
+      }
+      raw.resize(static_cast<std::size_t>(r.blocks) * 128, '\0');
+      data += raw;
+      previous = block;
+      block += r.blocks;
+    }
+    data[19] = static_cast<char>(previous);
+    std::string prefix(1, '\1');
+    prefix.push_back(static_cast<char>(data.size() >> 8));
+    prefix.push_back(static_cast<char>(data.size()));
+    write_seed(directory + (max_blocks == 2 ? "/sequential_limit.bin" : "/sequential_records.bin"), prefix, data);
+  }
+  std::remove("seed.dat");
+  std::remove("seed.cix");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +346,7 @@ int main(int argc, char** argv) {
   replies(directory + "/replies");
   catalog_volumes(directory + "/catalog_volume");
   catalog_records(directory + "/catalog_records");
+  sequential_records(directory + "/catalog_records");
   if (zqapitrm(s) != 0) stop("session stop");
   std::remove("seed.zqo");
   std::remove("seed.a7");
