@@ -109,8 +109,9 @@ int32_t refresh_count(ZQCVOL* v, ZQCDESC* d) noexcept {
 }
 
 // Loads the run from block a (see the opening comment), from the cache when
-// use_cache allows it. 0, or -1: 28 (who 1354, the block as sub-code) for a
-// run that cannot be read or beyond the blocks allowed.
+// use_cache allows it; a later run of the record that finds the end of the
+// file ends the body there. 0, or -1: 28 (who 1354, the block as sub-code)
+// for a run that cannot be read or beyond the blocks allowed.
 int32_t load_run_from(ZQSTREAM* stream, cd::RecordBlocks* rb, uint32_t a, bool use_cache) noexcept {
   ZQCVOL* v = rb->volume;
   const ZQCDESC* d = rb->descriptor;
@@ -126,6 +127,13 @@ int32_t load_run_from(ZQSTREAM* stream, cd::RecordBlocks* rb, uint32_t a, bool u
   } else {
     if (!transferable(v, d, a)) return fail(s, ZQEBADCAT, zq::WHO_CS_RUN, sub);
     n = zqrfio(s, v->data_fd, static_cast<int32_t>(block_offset(v, d, a)), ZQRFGET, buffer, kRunBlocks * size);
+    if (n == 0 && a != static_cast<uint32_t>(rb->record)) {
+      // The end of the file ends the last record.
+      rb->current = a;
+      rb->next = 0;
+      rb->limit = rb->at = 0;
+      return 0;
+    }
     if (n <= 0) return fail(s, ZQEBADCAT, zq::WHO_CS_RUN, sub);
   }
   const int32_t blocks = (n + size - 1) / size;

@@ -186,6 +186,29 @@ TEST_F(SequentialDriver, ARecordEndsAtTheNextRecordsStart) {
   EXPECT_EQ(read(numbers[1], &end), (std::vector<std::string>{"41=two"}));
 }
 
+// The last record ends at the end of the file: a body that fills its last
+// block reads to there, also when that block ends a run of 8.
+TEST_F(SequentialDriver, TheLastRecordEndsAtTheEndOfTheFile) {
+  for (const int32_t blocks : {1, 8, 9}) {
+    SCOPED_TRACE(blocks);
+    const std::string text(static_cast<std::size_t>(blocks * kBlock - 4 - 2), 'q');
+    make({{field(41, "one")}, {field(40, text)}});
+    int32_t end = 0;
+    EXPECT_EQ(read(2, &end), (std::vector<std::string>{"40=" + text}));
+    EXPECT_EQ(end, ZQEEOF);
+    // A value that the end of the file cuts (its NUL overwritten) is damage.
+    Bytes file = zq::test::read_bytes(kData);
+    file.back() = 'q';
+    EXPECT_EQ(zqcvclse(&v_, &d_), 0);
+    zq::test::write_bytes(kData, file);
+    ASSERT_EQ(zqcvopen(s_, kData, nullptr, &v_, &d_, ZQRFREAD), 0) << zqegerr(s_);
+    (void)read(2, &end);
+    EXPECT_EQ(end, ZQEBADCAT);
+    EXPECT_EQ(zqegwho(s_), zq::WHO_CD_VALUE_CUT);
+    EXPECT_EQ(zqcvclse(&v_, &d_), 0);
+  }
+}
+
 // ---- status and stepping ----
 
 TEST_F(SequentialDriver, StatusReadsTheFirstBlockOfARecord) {
