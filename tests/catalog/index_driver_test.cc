@@ -353,6 +353,63 @@ TEST_F(IndexDriver, FailedFreshWriteFreesItsBlocksAndKeepsTheEntry) {
 
 // ---- gaps, stepping, status, deletion, reuse ----
 
+// A free list that leads into another record's chain: the head is refused
+// before anything is written, and a later link is not written over.
+TEST_F(IndexDriver, ADamagedFreeListLeadsNoWriteIntoAnotherRecord) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, std::string(300, 'a')}}), 0);
+  ASSERT_EQ(indexed.del(v(), d(), 2, 3), 0);
+  ASSERT_EQ(free_head(), 2u);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  const std::vector<uint16_t> whole{26, 3, 5, 6, 7, 8, 40};
+  Bytes c = cat();
+  c[15] = 1;  // the head is record 1's block
+  zq::test::write_bytes(kData, c);
+  open();
+  EXPECT_EQ(write_record(0, document_fields()), ZQEBADCAT);
+  expect_error(ZQEBADCAT, zq::WHO_ZQCVNXTB);
+  EXPECT_EQ(cat(), c);
+  EXPECT_EQ(v()->lock_count, 0);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  c[15] = 2;
+  c[256 + 2 * 128 - 1] = 1;  // free block 2 leads to block 1
+  zq::test::write_bytes(kData, c);
+  open();
+  EXPECT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, std::string(150, 'b')}}), ZQEBADCAT);
+  const Bytes after = cat();
+  EXPECT_EQ(Bytes(after.begin() + 256, after.begin() + 384), Bytes(c.begin() + 256, c.begin() + 384));
+  EXPECT_EQ(ids_of(read(1)), whole);
+}
+
+// A write that the full disk stops before its first block reaches the file
+// leaves its entry without a body, so that the next record's block at the
+// file's end is not one that two entries point at.
+TEST_F(IndexDriver, AWriteStoppedByAFullDiskLeavesNoEntryOnItsBlocks) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  {
+    auto guard = zq::test::FailCall<&zq::platform::FileCalls::write>::from(zq::platform::file_calls, 1, ENOSPC);
+    EXPECT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, std::string(300, 'a')}}), ZQENOSPC);
+  }
+  EXPECT_EQ(v()->lock_count, 0);
+  ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 2})}, {40, std::string(300, 'b')}}), 0);
+  const Bytes x = cix();
+  ASSERT_EQ(x.size(), 16u);
+  EXPECT_EQ(Bytes(x.begin() + 8, x.begin() + 12), (Bytes{0, 0, 0, 3}));
+  EXPECT_EQ(Bytes(x.begin() + 12, x.begin() + 14), (Bytes{0, 2}));
+  ZQCPOS two{2, 0};
+  ASSERT_EQ(indexed.sget(v(), d(), &two, 0), 0);
+  EXPECT_EQ(two.status, 3);
+  int32_t end = 0;
+  EXPECT_EQ(read(3, 3, {}, &end).size(), 2u);
+  EXPECT_EQ(end, ZQEEOF);
+  EXPECT_EQ(indexed.del(v(), d(), 3, 3), 0);
+  EXPECT_EQ(free_head(), 2u);
+}
+
 TEST_F(IndexDriver, GapsAndStepping) {
   create();
   open();
@@ -748,6 +805,28 @@ TEST_F(IndexDriver, StreamStatesAndReuse) {
   EXPECT_EQ(zqfclose(rewrite), 0);
   EXPECT_EQ(v()->stream_state, 0);
   EXPECT_EQ(v()->lock_count, 0);
+}
+
+TEST_F(IndexDriver, AClosedReadStreamReadsNoFurther) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, std::string(300, 'a')}}), 0);
+  ZQCPOS position{1, 0};
+  ZQSTREAM* stream = keep(indexed.rd(v(), d(), nullptr, &position, nullptr, 0, 3, 0));
+  ASSERT_NE(stream, nullptr);
+  uint16_t id = 0;
+  ASSERT_EQ(zqcdgnxt(stream, &id, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(zqcdgnxt(stream, &id, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(ZQFGETC(stream), 'a');
+  ASSERT_EQ(zqfclose(stream), 0);
+  EXPECT_EQ(ZQFGETC(stream), -1);
+  expect_error(ZQENOTOPN, zq::WHO_CD_STREAM);
+  char room[16];
+  char* at = room;
+  int32_t length = 0;
+  EXPECT_EQ(zqcrfbch(stream, &at, room + sizeof room, &length), -1);
+  expect_error(ZQENOTOPN, zq::WHO_CD_STREAM);
+  EXPECT_EQ(at, room);
 }
 
 TEST_F(IndexDriver, HeaderRecord) {
