@@ -972,6 +972,8 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
         first.keep();
       } else if (is_new && v->free_head == 0 && check_end_block(v, d, &end) != 0) {
         first.keep();  // before the index grows
+      } else if (is_new && v->free_head != 0 && zqcvnxtb(v, d, v->free_head, 0) < 0) {
+        first.keep();  // a free-list head that is not free, before the index grows
       } else if (is_new && cd::append_entries(v, d, record) != 0) {
         first.keep();
       }

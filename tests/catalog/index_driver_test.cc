@@ -370,9 +370,10 @@ TEST_F(IndexDriver, ADamagedFreeListLeadsNoWriteIntoAnotherRecord) {
   open();
   EXPECT_EQ(write_record(0, document_fields()), ZQEBADCAT);
   expect_error(ZQEBADCAT, zq::WHO_ZQCVNXTB);
-  EXPECT_EQ(cat(), c);
   EXPECT_EQ(v()->lock_count, 0);
   ASSERT_EQ(zqcvclse(v(), d()), 0);
+  EXPECT_EQ(cat(), c);
+  EXPECT_EQ(cix().size(), 12u);  // the index did not grow
   c[15] = 2;
   c[256 + 2 * 128 - 1] = 1;  // free block 2 leads to block 1
   zq::test::write_bytes(kData, c);
