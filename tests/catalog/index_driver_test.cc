@@ -6,6 +6,7 @@
 #include "bpi/catalog/index_driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -700,6 +701,78 @@ TEST_F(IndexDriver, SingleEntryModeLocksEntries) {
   ASSERT_EQ(zqrfio(s_, v()->data_fd, 253, ZQRFLOCKNW, nullptr, 0), 0);
   ASSERT_EQ(zqrfio(s_, v()->data_fd, 253, ZQRFUNLOCK, nullptr, 0), 0);
   ASSERT_EQ(zqcvclse(b, bd), 0);
+}
+
+// Another process in single-entry mode: the entry that this one reads is
+// locked against the child's write but not against its read, and the
+// child's write goes through once the reader has closed. The child opens
+// the volume through a session of its own (descriptors inherited across the
+// fork would share this process's locks) and reports through its exit
+// status which step failed.
+TEST_F(IndexDriver, SingleEntryModeAgainstAnotherProcess) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  const int32_t on = 1;
+  ASSERT_EQ(zqcvset(v(), d(), 256, &on), 0);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  open();
+  ZQCVOL* b = &other_.first;
+  ZQCDESC* bd = &other_.second;
+  ASSERT_EQ(zqcvopen(s_, kData, kIndex, b, bd, kShared), 0);
+  ASSERT_EQ(v()->single_entry, 1);
+  ZQCPOS one{1, 0};
+  ZQSTREAM* reader = keep(indexed.rd(v(), d(), nullptr, &one, nullptr, 0, 3, 0));
+  ASSERT_NE(reader, nullptr);
+  int up[2];
+  int down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);
+    ZQSESS* c = nullptr;
+    const int32_t started = zqapiini(0, 0, nullptr, 0, &c);
+    if (started != 0 && started != ZQEDIR) ::_exit(10);
+    ZQCVOL cv{};
+    ZQCDESC cd{};
+    if (zqcvopen(c, kData, kIndex, &cv, &cd, kShared) != 0 || cv.single_entry != 1) ::_exit(11);
+    ZQCPOS at{1, 0};
+    if (indexed.wr(&cv, &cd, nullptr, &at, "doc1.txts", 1, 0) != nullptr || zqegerr(c) != ZQELOCKED) ::_exit(12);
+    ZQSTREAM* read_too = indexed.rd(&cv, &cd, nullptr, &at, nullptr, 0, 3, 0);
+    if (read_too == nullptr || zqfclose(read_too) != 0) ::_exit(13);
+    zqfbfr(read_too);
+    char word = 'w';
+    if (::write(up[1], &word, 1) != 1 || ::read(down[0], &word, 1) != 1) ::_exit(14);
+    ZQSTREAM* writer = indexed.wr(&cv, &cd, nullptr, &at, "doc1.txts", 1, 0);
+    if (writer == nullptr) ::_exit(15);
+    const uint16_t ids[] = {26, 3, 5, 6, 7, 8};
+    const char* values[] = {"\x00\x00\x00\x02", "doc2.txt", "\x01\x02\x03\x04", "s", "\x20", "\x00\x00"};
+    const int32_t lengths[] = {4, 0, 4, 0, 1, 2};
+    for (int i = 0; i < 6; ++i) {
+      if (indexed.pnxt(writer, ids[i], 0) != 0 || zqcwfstr(writer, values[i], lengths[i]) != 0) ::_exit(16);
+    }
+    if (zqfclose(writer) != 0) ::_exit(17);
+    zqfbfr(writer);
+    if (zqcvclse(&cv, &cd) != 0 || zqapitrm(c) != 0) ::_exit(18);
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  char word = 0;
+  EXPECT_EQ(::read(up[0], &word, 1), 1);
+  EXPECT_EQ(zqfclose(reader), 0);
+  EXPECT_EQ(::write(down[1], "r", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(up[0]);
+  ::close(down[1]);
+  const auto fields = read(1);
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_EQ(fields[1].value, "doc2.txt");
 }
 
 // ---- tell and seek ----
