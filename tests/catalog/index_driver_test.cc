@@ -585,6 +585,77 @@ TEST_F(IndexDriver, DamagedChainsStopWith28) {
   expect_error(ZQEBADCAT, zq::WHO_CD_VALUE_CUT);
 }
 
+// Bodies damaged one field at a time in a record of one block: a value
+// that the chain's end cuts is 28 (who 1364), whatever its kind; id 0 ends
+// the body where it stands.
+TEST_F(IndexDriver, BodiesCutByTheChainsEnd) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}}), 0);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  const Bytes good = cat();
+  struct Cut {
+    const char* what;
+    int at;  // where the damaging id goes in the block's 124 bytes
+    Bytes tail;
+    int32_t end;
+    std::vector<uint16_t> ids;
+  };
+  const Cut cuts[] = {
+      {"entry word at the last byte", 123, {7}, ZQEBADCAT, {26, 40, 7}},
+      {"entry flags with one byte", 122, {8, 1}, ZQEBADCAT, {26, 40, 8}},
+      {"first date with two bytes", 121, {31, 0, 1}, ZQEBADCAT, {26, 40}},
+      {"count cut", 123, {24}, ZQEBADCAT, {26, 40}},
+      {"later date text without its NUL", 5, {31, 0, 0, 0, 1, 31}, ZQEBADCAT, {26, 31, 31}},
+      {"user text without its NUL", 5, {40}, ZQEBADCAT, {26, 40}},
+      {"id 0 in the middle", 5, {40, 'a', 0, 0, 41, 'b', 0}, ZQEEOF, {26, 40}},
+      {"id 255 of one byte", 5, {255, 'a', 0}, ZQEEOF, {26, 255}},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    Bytes c = good;
+    std::fill(c.begin() + 256 + 5, c.begin() + 256 + 124, cut.end == ZQEEOF ? 0 : 'x');
+    if (cut.at > 5) {  // a user field fills the block up to the damage
+      c[256 + 5] = 40;
+      c[256 + static_cast<std::size_t>(cut.at) - 1] = 0;
+    }
+    std::copy(cut.tail.begin(), cut.tail.end(), c.begin() + 256 + cut.at);
+    zq::test::write_bytes(kData, c);
+    open();
+    int32_t end = 0;
+    EXPECT_EQ(ids_of(read(1, 3, {}, &end)), cut.ids);
+    EXPECT_EQ(end, cut.end);
+    if (cut.end == ZQEBADCAT) expect_error(ZQEBADCAT, zq::WHO_CD_VALUE_CUT);
+    ASSERT_EQ(zqcvclse(v(), d()), 0);
+  }
+}
+
+// An entry that points at another record's chain: reading it, rewriting it
+// in place and deleting it stop with 28 and leave the other record whole.
+TEST_F(IndexDriver, AnEntryOnAnotherRecordsChain) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  Bytes x = cix();
+  x[9] = 1;  // record 2's first block is record 1's
+  zq::test::write_bytes(kIndex, x);
+  open();
+  const Bytes data = cat();
+  int32_t end = 0;
+  EXPECT_TRUE(read(2, 3, {}, &end).empty());
+  EXPECT_EQ(end, ZQEBADCAT);
+  EXPECT_EQ(write_record(2, document_fields()), ZQEBADCAT);
+  EXPECT_EQ(indexed.del(v(), d(), 2, 3), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEBADCAT);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  EXPECT_EQ(cat(), data);
+  EXPECT_EQ(cix(), x);
+  open();
+  EXPECT_EQ(read(1).size(), 7u);
+}
+
 TEST_F(IndexDriver, DamagedLengthsAndLongChains) {
   create();
   open();
