@@ -738,6 +738,20 @@ int32_t write_close(ZQSTREAM* stream) noexcept {
     rest = 0;
   } else if (write_block(rs, 0) != 0) {
     first.keep();
+    // The last block did not reach the file (a full disk past its end, where
+    // the next chain will take it): the chain ends at the block before it.
+    uint32_t block = rs->first;
+    for (int32_t steps = 0; block != rs->current && steps < d->max_blocks; ++steps) {
+      const int64_t next = zqcvnxtb(v, d, block, static_cast<uint32_t>(rs->record));
+      if (next < 0) break;
+      if (next == rs->current) {
+        unsigned char end[4] = {};
+        (void)zqrfio(s, v->data_fd, static_cast<int32_t>(block_offset(v, d, block) + rs->payload + v->width),
+                     ZQRFPUT, end, v->width);
+        break;
+      }
+      block = static_cast<uint32_t>(next);
+    }
   }
   // 2. The free list.
   if (rs->way == 1) {

@@ -398,7 +398,7 @@ TEST_F(IndexDriver, AWriteStoppedByAFullDiskLeavesNoEntryOnItsBlocks) {
   }
   EXPECT_EQ(v()->lock_count, 0);
   ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 2})}, {40, std::string(300, 'b')}}), 0);
-  const Bytes x = cix();
+  Bytes x = cix();
   ASSERT_EQ(x.size(), 16u);
   EXPECT_EQ(Bytes(x.begin() + 8, x.begin() + 12), (Bytes{0, 0, 0, 3}));
   EXPECT_EQ(Bytes(x.begin() + 12, x.begin() + 14), (Bytes{0, 2}));
@@ -410,6 +410,23 @@ TEST_F(IndexDriver, AWriteStoppedByAFullDiskLeavesNoEntryOnItsBlocks) {
   EXPECT_EQ(end, ZQEEOF);
   EXPECT_EQ(indexed.del(v(), d(), 3, 3), 0);
   EXPECT_EQ(free_head(), 2u);
+  // Stopped at its last block: the chain ends at the block before it, which
+  // the next record's block at the file's end no longer follows.
+  ASSERT_EQ(write_record(2, {{26, text({0, 0, 0, 3})}, {40, std::string(300, 'b')}}), 0);  // the freed blocks 2-4
+  ASSERT_EQ(free_head(), 0u);
+  {
+    auto guard = zq::test::FailCall<&zq::platform::FileCalls::write>::nth(zq::platform::file_calls, 2, ENOSPC);
+    EXPECT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, std::string(150, 'c')}}), ZQENOSPC);
+  }
+  ASSERT_EQ(cat().size(), 256u + 5 * 128);
+  EXPECT_EQ(trailer(5), std::make_pair(4, 0));
+  ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 5})}, {40, std::string(150, 'e')}}), 0);
+  EXPECT_EQ(trailer(5), std::make_pair(4, 0));
+  EXPECT_EQ(trailer(6), std::make_pair(5, 7));
+  (void)read(4, 3, {}, &end);
+  EXPECT_EQ(end, ZQEBADCAT);
+  expect_error(ZQEBADCAT, zq::WHO_CD_VALUE_CUT);
+  EXPECT_EQ(read(5).size(), 2u);
 }
 
 TEST_F(IndexDriver, GapsAndStepping) {
@@ -1137,7 +1154,11 @@ TEST(DosTimes, ConvertInLocalTime) {
   parts.tm_hour = 3;
   parts.tm_min = 4;
   parts.tm_sec = 6;
-  parts.tm_isdst = -1;
+  // The daylight-saving state of the current moment, not of the date.
+  const std::time_t now = std::time(nullptr);
+  std::tm current{};
+  ASSERT_NE(localtime_r(&now, &current), nullptr);
+  parts.tm_isdst = current.tm_isdst;
   EXPECT_EQ(zqufatt(dos), static_cast<int32_t>(std::mktime(&parts)));
   EXPECT_GT(zqufatt(0x00210000), 0);  // 1980-01-01
 }
