@@ -349,10 +349,12 @@ int32_t end_value(ZQSTREAM* stream, RecordStream* rs, int32_t result) noexcept {
 }
 
 // The fill slot: the next byte of the current value, -1 at its end or on an
-// error (8, who 1075, before the first field).
+// error (8, who 1075, before the first field; 25, who 2102, once the stream
+// is closed, whose volume may be gone).
 int32_t read_fill(ZQSTREAM* stream) noexcept {
   RecordStream* rs = state_of(stream);
   stream->len = 0;
+  if ((stream->flags & ZQSFOPEN) == 0) return fail(stream->session, ZQENOTOPN, zq::WHO_CD_STREAM);
   if (rs->failed) return fail_stream(stream, rs);
   if (rs->kind == kNoValue) return fail(stream->session, ZQEARG, zq::WHO_CD_GET);
   const int32_t more = next_part(stream, rs);
@@ -715,12 +717,29 @@ int32_t write_close(ZQSTREAM* stream) noexcept {
   }
   // 1. The last block, with what followed it on disk.
   std::memset(rs->block + rs->at, 0, static_cast<std::size_t>(rs->payload - rs->at));
+  // A last block that is neither the record's nor free (a damaged free list
+  // led to it) belongs to another chain and is not written over.
   int64_t rest = 0;
   if (rs->way != 3 && (rest = old_next(rs)) < 0) {
     first.keep();
     rest = 0;
+  } else if (write_block(rs, 0) != 0) {
+    first.keep();
+    // The last block did not reach the file (a full disk past its end, where
+    // the next chain will take it): the chain ends at the block before it.
+    uint32_t block = rs->first;
+    for (int32_t steps = 0; block != rs->current && steps < d->max_blocks; ++steps) {
+      const int64_t next = zqcvnxtb(v, d, block, static_cast<uint32_t>(rs->record));
+      if (next < 0) break;
+      if (next == rs->current) {
+        unsigned char end[4] = {};
+        (void)zqrfio(s, v->data_fd, static_cast<int32_t>(block_offset(v, d, block) + rs->payload + v->width),
+                     ZQRFPUT, end, v->width);
+        break;
+      }
+      block = static_cast<uint32_t>(next);
+    }
   }
-  if (write_block(rs, 0) != 0) first.keep();
   // 2. The free list.
   if (rs->way == 1) {
     if (rest != 0 && zqcvfrch(v, d, static_cast<uint32_t>(rest), static_cast<uint32_t>(rs->record)) != 0) {
@@ -741,7 +760,15 @@ int32_t write_close(ZQSTREAM* stream) noexcept {
     new_chain_freed = first.failed();
     if (chain != 0 && zqcvfrch(v, d, chain, static_cast<uint32_t>(rs->record)) != 0) first.keep();
   }
-  if (!new_chain_freed) {
+  // A chain begun after the file's end whose first block never reached the
+  // file (a full disk) is not given to the entry: the next block taken there
+  // would belong to two records.
+  bool unwritten = false;
+  if (first.failed() && !new_chain_freed) {
+    const int64_t end = end_of_file_block(v, d);
+    unwritten = end >= 0 && rs->first >= end;
+  }
+  if (!new_chain_freed && !unwritten) {
     if (rs->header != 0) {
       d->header_record = rs->first;
     } else if (cd::read_entry(v, d, rs->record, v->single_entry != 0 ? ZQRFLOCKNW : 0) != 0) {
@@ -961,6 +988,8 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
         first.keep();
       } else if (is_new && v->free_head == 0 && check_end_block(v, d, &end) != 0) {
         first.keep();  // before the index grows
+      } else if (is_new && v->free_head != 0 && zqcvnxtb(v, d, v->free_head, 0) < 0) {
+        first.keep();  // a free-list head that is not free, before the index grows
       } else if (is_new && cd::append_entries(v, d, record) != 0) {
         first.keep();
       }
@@ -997,28 +1026,28 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
   rs->record = record;
   rs->write_flags = flags;
   rs->old_first = old_first;
+  // The first block: the old chain must be one the record may have, the
+  // free list's head a free block (a damaged list may lead into a chain).
+  bool sound = true;
   if (!is_new && old_first != 0 && (flags & ZQCWFRESH) == 0) {
     rs->way = 1;
     rs->first = old_first;
-    if (sound_chain(v, d, old_first, static_cast<uint32_t>(record)) != 0) {
-      zqfbfr(stream);
-      if (v->single_entry != 0) (void)zqcdflsh(v, 1);
-      (void)zqcvunlk(v);
-      return nullptr;
-    }
+    sound = sound_chain(v, d, old_first, static_cast<uint32_t>(record)) == 0;
   } else if (v->free_head != 0) {
     rs->way = 2;
     rs->first = v->free_head;
+    sound = zqcvnxtb(v, d, rs->first, 0) >= 0;
   } else {
     rs->way = 3;
     int64_t end = 0;
-    if (check_end_block(v, d, &end) != 0) {
-      zqfbfr(stream);
-      if (v->single_entry != 0) (void)zqcdflsh(v, 1);
-      (void)zqcvunlk(v);
-      return nullptr;
-    }
+    sound = check_end_block(v, d, &end) == 0;
     rs->first = static_cast<uint32_t>(end);
+  }
+  if (!sound) {
+    zqfbfr(stream);
+    if (v->single_entry != 0) (void)zqcdflsh(v, 1);
+    (void)zqcvunlk(v);
+    return nullptr;
   }
   rs->current = rs->first;
   if (key != nullptr) {

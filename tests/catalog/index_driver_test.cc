@@ -6,6 +6,7 @@
 #include "bpi/catalog/index_driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -353,6 +354,81 @@ TEST_F(IndexDriver, FailedFreshWriteFreesItsBlocksAndKeepsTheEntry) {
 
 // ---- gaps, stepping, status, deletion, reuse ----
 
+// A free list that leads into another record's chain: the head is refused
+// before anything is written, and a later link is not written over.
+TEST_F(IndexDriver, ADamagedFreeListLeadsNoWriteIntoAnotherRecord) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, std::string(300, 'a')}}), 0);
+  ASSERT_EQ(indexed.del(v(), d(), 2, 3), 0);
+  ASSERT_EQ(free_head(), 2u);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  const std::vector<uint16_t> whole{26, 3, 5, 6, 7, 8, 40};
+  Bytes c = cat();
+  c[15] = 1;  // the head is record 1's block
+  zq::test::write_bytes(kData, c);
+  open();
+  EXPECT_EQ(write_record(0, document_fields()), ZQEBADCAT);
+  expect_error(ZQEBADCAT, zq::WHO_ZQCVNXTB);
+  EXPECT_EQ(v()->lock_count, 0);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  EXPECT_EQ(cat(), c);
+  EXPECT_EQ(cix().size(), 12u);  // the index did not grow
+  c[15] = 2;
+  c[256 + 2 * 128 - 1] = 1;  // free block 2 leads to block 1
+  zq::test::write_bytes(kData, c);
+  open();
+  EXPECT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, std::string(150, 'b')}}), ZQEBADCAT);
+  const Bytes after = cat();
+  EXPECT_EQ(Bytes(after.begin() + 256, after.begin() + 384), Bytes(c.begin() + 256, c.begin() + 384));
+  EXPECT_EQ(ids_of(read(1)), whole);
+}
+
+// A write that the full disk stops before its first block reaches the file
+// leaves its entry without a body, so that the next record's block at the
+// file's end is not one that two entries point at.
+TEST_F(IndexDriver, AWriteStoppedByAFullDiskLeavesNoEntryOnItsBlocks) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  {
+    auto guard = zq::test::FailCall<&zq::platform::FileCalls::write>::from(zq::platform::file_calls, 1, ENOSPC);
+    EXPECT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, std::string(300, 'a')}}), ZQENOSPC);
+  }
+  EXPECT_EQ(v()->lock_count, 0);
+  ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 2})}, {40, std::string(300, 'b')}}), 0);
+  Bytes x = cix();
+  ASSERT_EQ(x.size(), 16u);
+  EXPECT_EQ(Bytes(x.begin() + 8, x.begin() + 12), (Bytes{0, 0, 0, 3}));
+  EXPECT_EQ(Bytes(x.begin() + 12, x.begin() + 14), (Bytes{0, 2}));
+  ZQCPOS two{2, 0};
+  ASSERT_EQ(indexed.sget(v(), d(), &two, 0), 0);
+  EXPECT_EQ(two.status, 3);
+  int32_t end = 0;
+  EXPECT_EQ(read(3, 3, {}, &end).size(), 2u);
+  EXPECT_EQ(end, ZQEEOF);
+  EXPECT_EQ(indexed.del(v(), d(), 3, 3), 0);
+  EXPECT_EQ(free_head(), 2u);
+  // Stopped at its last block: the chain ends at the block before it, which
+  // the next record's block at the file's end no longer follows.
+  ASSERT_EQ(write_record(2, {{26, text({0, 0, 0, 3})}, {40, std::string(300, 'b')}}), 0);  // the freed blocks 2-4
+  ASSERT_EQ(free_head(), 0u);
+  {
+    auto guard = zq::test::FailCall<&zq::platform::FileCalls::write>::nth(zq::platform::file_calls, 2, ENOSPC);
+    EXPECT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, std::string(150, 'c')}}), ZQENOSPC);
+  }
+  ASSERT_EQ(cat().size(), 256u + 5 * 128);
+  EXPECT_EQ(trailer(5), std::make_pair(4, 0));
+  ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 5})}, {40, std::string(150, 'e')}}), 0);
+  EXPECT_EQ(trailer(5), std::make_pair(4, 0));
+  EXPECT_EQ(trailer(6), std::make_pair(5, 7));
+  (void)read(4, 3, {}, &end);
+  EXPECT_EQ(end, ZQEBADCAT);
+  expect_error(ZQEBADCAT, zq::WHO_CD_VALUE_CUT);
+  EXPECT_EQ(read(5).size(), 2u);
+}
+
 TEST_F(IndexDriver, GapsAndStepping) {
   create();
   open();
@@ -526,6 +602,77 @@ TEST_F(IndexDriver, DamagedChainsStopWith28) {
   expect_error(ZQEBADCAT, zq::WHO_CD_VALUE_CUT);
 }
 
+// Bodies damaged one field at a time in a record of one block: a value
+// that the chain's end cuts is 28 (who 1364), whatever its kind; id 0 ends
+// the body where it stands.
+TEST_F(IndexDriver, BodiesCutByTheChainsEnd) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}}), 0);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  const Bytes good = cat();
+  struct Cut {
+    const char* what;
+    int at;  // where the damaging id goes in the block's 124 bytes
+    Bytes tail;
+    int32_t end;
+    std::vector<uint16_t> ids;
+  };
+  const Cut cuts[] = {
+      {"entry word at the last byte", 123, {7}, ZQEBADCAT, {26, 40, 7}},
+      {"entry flags with one byte", 122, {8, 1}, ZQEBADCAT, {26, 40, 8}},
+      {"first date with two bytes", 121, {31, 0, 1}, ZQEBADCAT, {26, 40}},
+      {"count cut", 123, {24}, ZQEBADCAT, {26, 40}},
+      {"later date text without its NUL", 5, {31, 0, 0, 0, 1, 31}, ZQEBADCAT, {26, 31, 31}},
+      {"user text without its NUL", 5, {40}, ZQEBADCAT, {26, 40}},
+      {"id 0 in the middle", 5, {40, 'a', 0, 0, 41, 'b', 0}, ZQEEOF, {26, 40}},
+      {"id 255 of one byte", 5, {255, 'a', 0}, ZQEEOF, {26, 255}},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    Bytes c = good;
+    std::fill(c.begin() + 256 + 5, c.begin() + 256 + 124, cut.end == ZQEEOF ? 0 : 'x');
+    if (cut.at > 5) {  // a user field fills the block up to the damage
+      c[256 + 5] = 40;
+      c[256 + static_cast<std::size_t>(cut.at) - 1] = 0;
+    }
+    std::copy(cut.tail.begin(), cut.tail.end(), c.begin() + 256 + cut.at);
+    zq::test::write_bytes(kData, c);
+    open();
+    int32_t end = 0;
+    EXPECT_EQ(ids_of(read(1, 3, {}, &end)), cut.ids);
+    EXPECT_EQ(end, cut.end);
+    if (cut.end == ZQEBADCAT) expect_error(ZQEBADCAT, zq::WHO_CD_VALUE_CUT);
+    ASSERT_EQ(zqcvclse(v(), d()), 0);
+  }
+}
+
+// An entry that points at another record's chain: reading it, rewriting it
+// in place and deleting it stop with 28 and leave the other record whole.
+TEST_F(IndexDriver, AnEntryOnAnotherRecordsChain) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  Bytes x = cix();
+  x[9] = 1;  // record 2's first block is record 1's
+  zq::test::write_bytes(kIndex, x);
+  open();
+  const Bytes data = cat();
+  int32_t end = 0;
+  EXPECT_TRUE(read(2, 3, {}, &end).empty());
+  EXPECT_EQ(end, ZQEBADCAT);
+  EXPECT_EQ(write_record(2, document_fields()), ZQEBADCAT);
+  EXPECT_EQ(indexed.del(v(), d(), 2, 3), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEBADCAT);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  EXPECT_EQ(cat(), data);
+  EXPECT_EQ(cix(), x);
+  open();
+  EXPECT_EQ(read(1).size(), 7u);
+}
+
 TEST_F(IndexDriver, DamagedLengthsAndLongChains) {
   create();
   open();
@@ -644,6 +791,78 @@ TEST_F(IndexDriver, SingleEntryModeLocksEntries) {
   ASSERT_EQ(zqcvclse(b, bd), 0);
 }
 
+// Another process in single-entry mode: the entry that this one reads is
+// locked against the child's write but not against its read, and the
+// child's write goes through once the reader has closed. The child opens
+// the volume through a session of its own (descriptors inherited across the
+// fork would share this process's locks) and reports through its exit
+// status which step failed.
+TEST_F(IndexDriver, SingleEntryModeAgainstAnotherProcess) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, document_fields()), 0);
+  const int32_t on = 1;
+  ASSERT_EQ(zqcvset(v(), d(), 256, &on), 0);
+  ASSERT_EQ(zqcvclse(v(), d()), 0);
+  open();
+  ZQCVOL* b = &other_.first;
+  ZQCDESC* bd = &other_.second;
+  ASSERT_EQ(zqcvopen(s_, kData, kIndex, b, bd, kShared), 0);
+  ASSERT_EQ(v()->single_entry, 1);
+  ZQCPOS one{1, 0};
+  ZQSTREAM* reader = keep(indexed.rd(v(), d(), nullptr, &one, nullptr, 0, 3, 0));
+  ASSERT_NE(reader, nullptr);
+  int up[2];
+  int down[2];
+  ASSERT_EQ(::pipe(up), 0);
+  ASSERT_EQ(::pipe(down), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);
+    ZQSESS* c = nullptr;
+    const int32_t started = zqapiini(0, 0, nullptr, 0, &c);
+    if (started != 0 && started != ZQEDIR) ::_exit(10);
+    ZQCVOL cv{};
+    ZQCDESC cd{};
+    if (zqcvopen(c, kData, kIndex, &cv, &cd, kShared) != 0 || cv.single_entry != 1) ::_exit(11);
+    ZQCPOS at{1, 0};
+    if (indexed.wr(&cv, &cd, nullptr, &at, "doc1.txts", 1, 0) != nullptr || zqegerr(c) != ZQELOCKED) ::_exit(12);
+    ZQSTREAM* read_too = indexed.rd(&cv, &cd, nullptr, &at, nullptr, 0, 3, 0);
+    if (read_too == nullptr || zqfclose(read_too) != 0) ::_exit(13);
+    zqfbfr(read_too);
+    char word = 'w';
+    if (::write(up[1], &word, 1) != 1 || ::read(down[0], &word, 1) != 1) ::_exit(14);
+    ZQSTREAM* writer = indexed.wr(&cv, &cd, nullptr, &at, "doc1.txts", 1, 0);
+    if (writer == nullptr) ::_exit(15);
+    const uint16_t ids[] = {26, 3, 5, 6, 7, 8};
+    const char* values[] = {"\x00\x00\x00\x02", "doc2.txt", "\x01\x02\x03\x04", "s", "\x20", "\x00\x00"};
+    const int32_t lengths[] = {4, 0, 4, 0, 1, 2};
+    for (int i = 0; i < 6; ++i) {
+      if (indexed.pnxt(writer, ids[i], 0) != 0 || zqcwfstr(writer, values[i], lengths[i]) != 0) ::_exit(16);
+    }
+    if (zqfclose(writer) != 0) ::_exit(17);
+    zqfbfr(writer);
+    if (zqcvclse(&cv, &cd) != 0 || zqapitrm(c) != 0) ::_exit(18);
+    ::_exit(0);
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  char word = 0;
+  EXPECT_EQ(::read(up[0], &word, 1), 1);
+  EXPECT_EQ(zqfclose(reader), 0);
+  EXPECT_EQ(::write(down[1], "r", 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(up[0]);
+  ::close(down[1]);
+  const auto fields = read(1);
+  ASSERT_EQ(fields.size(), 6u);
+  EXPECT_EQ(fields[1].value, "doc2.txt");
+}
+
 // ---- tell and seek ----
 
 TEST_F(IndexDriver, TellAndSeekWithinARecord) {
@@ -748,6 +967,28 @@ TEST_F(IndexDriver, StreamStatesAndReuse) {
   EXPECT_EQ(zqfclose(rewrite), 0);
   EXPECT_EQ(v()->stream_state, 0);
   EXPECT_EQ(v()->lock_count, 0);
+}
+
+TEST_F(IndexDriver, AClosedReadStreamReadsNoFurther) {
+  create();
+  open();
+  ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, std::string(300, 'a')}}), 0);
+  ZQCPOS position{1, 0};
+  ZQSTREAM* stream = keep(indexed.rd(v(), d(), nullptr, &position, nullptr, 0, 3, 0));
+  ASSERT_NE(stream, nullptr);
+  uint16_t id = 0;
+  ASSERT_EQ(zqcdgnxt(stream, &id, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(zqcdgnxt(stream, &id, nullptr, nullptr, 0), 0);
+  ASSERT_EQ(ZQFGETC(stream), 'a');
+  ASSERT_EQ(zqfclose(stream), 0);
+  EXPECT_EQ(ZQFGETC(stream), -1);
+  expect_error(ZQENOTOPN, zq::WHO_CD_STREAM);
+  char room[16];
+  char* at = room;
+  int32_t length = 0;
+  EXPECT_EQ(zqcrfbch(stream, &at, room + sizeof room, &length), -1);
+  expect_error(ZQENOTOPN, zq::WHO_CD_STREAM);
+  EXPECT_EQ(at, room);
 }
 
 TEST_F(IndexDriver, HeaderRecord) {
@@ -902,7 +1143,11 @@ TEST(DosTimes, ConvertInLocalTime) {
   parts.tm_hour = 3;
   parts.tm_min = 4;
   parts.tm_sec = 6;
-  parts.tm_isdst = -1;
+  // The daylight-saving state of the current moment, not of the date.
+  const std::time_t now = std::time(nullptr);
+  std::tm current{};
+  ASSERT_NE(localtime_r(&now, &current), nullptr);
+  parts.tm_isdst = current.tm_isdst;
   EXPECT_EQ(zqufatt(dos), static_cast<int32_t>(std::mktime(&parts)));
   EXPECT_GT(zqufatt(0x00210000), 0);  // 1980-01-01
 }
