@@ -42,11 +42,6 @@ namespace cd = zq::cd;
 
 constexpr int32_t kNullVolume = -200;
 
-bool valid_lock_op(int32_t op) noexcept {
-  const int32_t bits = op & cd::kLockBits;
-  return bits == 0 || bits == ZQRFLOCKW || bits == ZQRFLOCKNW || bits == (ZQRFLOCKNW | ZQRFSHLOCK);
-}
-
 bool any_stream(const ZQCVOL* v) noexcept { return v->stream_state != 0 || v->read_streams != 0; }
 
 // Reads page into the page buffer. 0, or -1: the read's error, 22 (who 1084)
@@ -218,7 +213,7 @@ int32_t zqcdflsh(ZQCVOL* v, int32_t release) noexcept {
 int32_t zqcdsget(ZQCVOL* v, ZQCDESC* d, ZQCPOS* position, int32_t lock) noexcept {
   if (v == nullptr || v->session == nullptr) return kNullVolume;
   ZQSESS* s = zqecall(v->session);
-  if (d == nullptr || position == nullptr || !valid_lock_op(lock)) return fail(s, ZQEARG, zq::WHO_CD_ENTRY);
+  if (d == nullptr || position == nullptr || !cd::valid_lock_op(lock)) return fail(s, ZQEARG, zq::WHO_CD_ENTRY);
   if (v->single_entry != 0 && any_stream(v)) return fail(s, ZQESTRMOPN, zq::WHO_ZQCDSGET);
   if (zq::cd::read_entry(v, d, position->record, lock) != 0) return -1;
   position->status = static_cast<int16_t>(v->current_status & zq::cd::status_mask(v));

@@ -24,6 +24,12 @@ constexpr uint32_t kNoRecord = 0x03;
 constexpr int32_t kLockBits = 0x38;
 constexpr int32_t kReadUnlocked = 0x100;  // a locked entry may be read without its first byte
 
+// Whether op's lock bits are a lock op of rd and sget (see index_driver.cc).
+inline bool valid_lock_op(int32_t op) noexcept {
+  const int32_t bits = op & kLockBits;
+  return bits == 0 || bits == ZQRFLOCKW || bits == ZQRFLOCKNW || bits == (ZQRFLOCKNW | ZQRFSHLOCK);
+}
+
 // The owner that the header record's blocks carry.
 constexpr uint32_t kHeaderOwner = 65535;
 

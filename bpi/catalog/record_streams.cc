@@ -857,8 +857,7 @@ ZQSTREAM* zqcdrd(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
   if (d == nullptr || (position == nullptr && !header) || count < 0 || count > 0xFFFF ||
       (count > 0 && ids == nullptr)) {
     error = ZQEARG;
-  } else if (lock_bits != 0 && lock_bits != ZQRFLOCKW && lock_bits != ZQRFLOCKNW &&
-             lock_bits != (ZQRFLOCKNW | ZQRFSHLOCK)) {
+  } else if (!cd::valid_lock_op(lock)) {
     error = ZQEARG;
     who = zq::WHO_CD_ENTRY;
   } else if (v->stream_state != 0 && (v->stream_state != kReading || v->single_entry != 0 || rewrite)) {
