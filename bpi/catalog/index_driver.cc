@@ -143,7 +143,7 @@ void put_entry(ZQCVOL* v, uint32_t first, uint32_t status_word) noexcept {
   v->buffer_state |= cv::kPageModified;
 }
 
-int32_t append_entries(ZQCVOL* v, ZQCDESC* d, int32_t last) noexcept {
+int32_t append_entries(ZQCVOL* v, int32_t last) noexcept {
   for (int32_t n = v->record_count + 1; n <= last && n > 0; ++n) {
     const int32_t page = n / v->entries_per_page;
     const auto slot = static_cast<uint16_t>(n % v->entries_per_page);
@@ -164,7 +164,6 @@ int32_t append_entries(ZQCVOL* v, ZQCDESC* d, int32_t last) noexcept {
     v->buffer_state |= cv::kEntriesAppended;
     v->record_count = n;
   }
-  (void)d;
   return 0;
 }
 

@@ -61,7 +61,7 @@ void put_entry(ZQCVOL* v, uint32_t first, uint32_t status_word) noexcept;
 // Appends entries (first block 0, status 3) for every record from the
 // record count + 1 to last, in the page; full pages are written out. 0, or
 // -1 with the error of a page transfer.
-[[nodiscard]] int32_t append_entries(ZQCVOL* v, ZQCDESC* d, int32_t last) noexcept;
+[[nodiscard]] int32_t append_entries(ZQCVOL* v, int32_t last) noexcept;
 
 // The hash of an entry's status word, and the status bits below it.
 inline uint32_t hash_of(const ZQCVOL* v, uint32_t status_word) noexcept {

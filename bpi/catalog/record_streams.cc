@@ -989,7 +989,7 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
         first.keep();  // before the index grows
       } else if (is_new && v->free_head != 0 && zqcvnxtb(v, d, v->free_head, 0) < 0) {
         first.keep();  // a free-list head that is not free, before the index grows
-      } else if (is_new && cd::append_entries(v, d, record) != 0) {
+      } else if (is_new && cd::append_entries(v, record) != 0) {
         first.keep();
       }
     }
