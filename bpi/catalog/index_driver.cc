@@ -42,11 +42,6 @@ namespace cd = zq::cd;
 
 constexpr int32_t kNullVolume = -200;
 
-bool valid_lock_op(int32_t op) noexcept {
-  const int32_t bits = op & cd::kLockBits;
-  return bits == 0 || bits == ZQRFLOCKW || bits == ZQRFLOCKNW || bits == (ZQRFLOCKNW | ZQRFSHLOCK);
-}
-
 bool any_stream(const ZQCVOL* v) noexcept { return v->stream_state != 0 || v->read_streams != 0; }
 
 // Reads page into the page buffer. 0, or -1: the read's error, 22 (who 1084)
@@ -148,7 +143,7 @@ void put_entry(ZQCVOL* v, uint32_t first, uint32_t status_word) noexcept {
   v->buffer_state |= cv::kPageModified;
 }
 
-int32_t append_entries(ZQCVOL* v, ZQCDESC* d, int32_t last) noexcept {
+int32_t append_entries(ZQCVOL* v, int32_t last) noexcept {
   for (int32_t n = v->record_count + 1; n <= last && n > 0; ++n) {
     const int32_t page = n / v->entries_per_page;
     const auto slot = static_cast<uint16_t>(n % v->entries_per_page);
@@ -169,7 +164,6 @@ int32_t append_entries(ZQCVOL* v, ZQCDESC* d, int32_t last) noexcept {
     v->buffer_state |= cv::kEntriesAppended;
     v->record_count = n;
   }
-  (void)d;
   return 0;
 }
 
@@ -218,7 +212,7 @@ int32_t zqcdflsh(ZQCVOL* v, int32_t release) noexcept {
 int32_t zqcdsget(ZQCVOL* v, ZQCDESC* d, ZQCPOS* position, int32_t lock) noexcept {
   if (v == nullptr || v->session == nullptr) return kNullVolume;
   ZQSESS* s = zqecall(v->session);
-  if (d == nullptr || position == nullptr || !valid_lock_op(lock)) return fail(s, ZQEARG, zq::WHO_CD_ENTRY);
+  if (d == nullptr || position == nullptr || !cd::valid_lock_op(lock)) return fail(s, ZQEARG, zq::WHO_CD_ENTRY);
   if (v->single_entry != 0 && any_stream(v)) return fail(s, ZQESTRMOPN, zq::WHO_ZQCDSGET);
   if (zq::cd::read_entry(v, d, position->record, lock) != 0) return -1;
   position->status = static_cast<int16_t>(v->current_status & zq::cd::status_mask(v));

@@ -24,6 +24,12 @@ constexpr uint32_t kNoRecord = 0x03;
 constexpr int32_t kLockBits = 0x38;
 constexpr int32_t kReadUnlocked = 0x100;  // a locked entry may be read without its first byte
 
+// Whether op's lock bits are a lock op of rd and sget (see index_driver.cc).
+inline bool valid_lock_op(int32_t op) noexcept {
+  const int32_t bits = op & kLockBits;
+  return bits == 0 || bits == ZQRFLOCKW || bits == ZQRFLOCKNW || bits == (ZQRFLOCKNW | ZQRFSHLOCK);
+}
+
 // The owner that the header record's blocks carry.
 constexpr uint32_t kHeaderOwner = 65535;
 
@@ -55,7 +61,7 @@ void put_entry(ZQCVOL* v, uint32_t first, uint32_t status_word) noexcept;
 // Appends entries (first block 0, status 3) for every record from the
 // record count + 1 to last, in the page; full pages are written out. 0, or
 // -1 with the error of a page transfer.
-[[nodiscard]] int32_t append_entries(ZQCVOL* v, ZQCDESC* d, int32_t last) noexcept;
+[[nodiscard]] int32_t append_entries(ZQCVOL* v, int32_t last) noexcept;
 
 // The hash of an entry's status word, and the status bits below it.
 inline uint32_t hash_of(const ZQCVOL* v, uint32_t status_word) noexcept {

@@ -857,8 +857,7 @@ ZQSTREAM* zqcdrd(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
   if (d == nullptr || (position == nullptr && !header) || count < 0 || count > 0xFFFF ||
       (count > 0 && ids == nullptr)) {
     error = ZQEARG;
-  } else if (lock_bits != 0 && lock_bits != ZQRFLOCKW && lock_bits != ZQRFLOCKNW &&
-             lock_bits != (ZQRFLOCKNW | ZQRFSHLOCK)) {
+  } else if (!cd::valid_lock_op(lock)) {
     error = ZQEARG;
     who = zq::WHO_CD_ENTRY;
   } else if (v->stream_state != 0 && (v->stream_state != kReading || v->single_entry != 0 || rewrite)) {
@@ -990,7 +989,7 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
         first.keep();  // before the index grows
       } else if (is_new && v->free_head != 0 && zqcvnxtb(v, d, v->free_head, 0) < 0) {
         first.keep();  // a free-list head that is not free, before the index grows
-      } else if (is_new && cd::append_entries(v, d, record) != 0) {
+      } else if (is_new && cd::append_entries(v, record) != 0) {
         first.keep();
       }
     }
@@ -1013,6 +1012,27 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
       old_hash = cd::hash_of(v, v->current_status);
     }
   }
+  // The first block: the old chain must be one the record may have, the
+  // free list's head a free block (a damaged list may lead into a chain).
+  if (!first.failed()) {
+    RecordStream* rs = state_of(stream);
+    bool sound = true;
+    if (!is_new && old_first != 0 && (flags & ZQCWFRESH) == 0) {
+      rs->way = 1;
+      rs->first = old_first;
+      sound = sound_chain(v, d, old_first, static_cast<uint32_t>(record)) == 0;
+    } else if (v->free_head != 0) {
+      rs->way = 2;
+      rs->first = v->free_head;
+      sound = zqcvnxtb(v, d, rs->first, 0) >= 0;
+    } else {
+      rs->way = 3;
+      int64_t end = 0;
+      sound = check_end_block(v, d, &end) == 0;
+      rs->first = static_cast<uint32_t>(end);
+    }
+    if (!sound) first.keep();
+  }
   if (first.failed()) {
     if (stream != nullptr) zqfbfr(stream);
     if (reuse != nullptr) zqfbfr(reuse);
@@ -1026,29 +1046,6 @@ ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
   rs->record = record;
   rs->write_flags = flags;
   rs->old_first = old_first;
-  // The first block: the old chain must be one the record may have, the
-  // free list's head a free block (a damaged list may lead into a chain).
-  bool sound = true;
-  if (!is_new && old_first != 0 && (flags & ZQCWFRESH) == 0) {
-    rs->way = 1;
-    rs->first = old_first;
-    sound = sound_chain(v, d, old_first, static_cast<uint32_t>(record)) == 0;
-  } else if (v->free_head != 0) {
-    rs->way = 2;
-    rs->first = v->free_head;
-    sound = zqcvnxtb(v, d, rs->first, 0) >= 0;
-  } else {
-    rs->way = 3;
-    int64_t end = 0;
-    sound = check_end_block(v, d, &end) == 0;
-    rs->first = static_cast<uint32_t>(end);
-  }
-  if (!sound) {
-    zqfbfr(stream);
-    if (v->single_entry != 0) (void)zqcdflsh(v, 1);
-    (void)zqcvunlk(v);
-    return nullptr;
-  }
   rs->current = rs->first;
   if (key != nullptr) {
     rs->hash = zqcvhash(reinterpret_cast<const unsigned char*>(key), v->hash_bits);

@@ -76,6 +76,19 @@ class IndexDriver : public zq::test::FreshSessionTest {
   }
   void open(int32_t flags = kShared) { ASSERT_EQ(zqcvopen(s_, kData, kIndex, v(), d(), flags), 0) << zqegerr(s_); }
 
+  // A volume of one record, set to single-entry mode and opened shared
+  // through both descriptors.
+  void open_single_entry_pair() {
+    create();
+    open();
+    ASSERT_EQ(write_record(0, document_fields()), 0);
+    const int32_t on = 1;
+    ASSERT_EQ(zqcvset(v(), d(), 256, &on), 0);
+    ASSERT_EQ(zqcvclse(v(), d()), 0);
+    open();
+    ASSERT_EQ(zqcvopen(s_, kData, kIndex, &other_.first, &other_.second, kShared), 0);
+  }
+
   ZQCVOL* v() { return &main_.first; }
   ZQCDESC* d() { return &main_.second; }
 
@@ -719,16 +732,9 @@ TEST_F(IndexDriver, TwoByteIds) {
 // ---- single-entry mode ----
 
 TEST_F(IndexDriver, SingleEntryModeLocksEntries) {
-  create();
-  open();
-  ASSERT_EQ(write_record(0, document_fields()), 0);
-  const int32_t on = 1;
-  ASSERT_EQ(zqcvset(v(), d(), 256, &on), 0);
-  ASSERT_EQ(zqcvclse(v(), d()), 0);
-  open();
+  open_single_entry_pair();
   ZQCVOL* b = &other_.first;
   ZQCDESC* bd = &other_.second;
-  ASSERT_EQ(zqcvopen(s_, kData, kIndex, b, bd, kShared), 0);
   EXPECT_EQ(v()->single_entry, 1);
   EXPECT_EQ(b->single_entry, 1);
 
@@ -798,16 +804,7 @@ TEST_F(IndexDriver, SingleEntryModeLocksEntries) {
 // fork would share this process's locks) and reports through its exit
 // status which step failed.
 TEST_F(IndexDriver, SingleEntryModeAgainstAnotherProcess) {
-  create();
-  open();
-  ASSERT_EQ(write_record(0, document_fields()), 0);
-  const int32_t on = 1;
-  ASSERT_EQ(zqcvset(v(), d(), 256, &on), 0);
-  ASSERT_EQ(zqcvclse(v(), d()), 0);
-  open();
-  ZQCVOL* b = &other_.first;
-  ZQCDESC* bd = &other_.second;
-  ASSERT_EQ(zqcvopen(s_, kData, kIndex, b, bd, kShared), 0);
+  open_single_entry_pair();
   ASSERT_EQ(v()->single_entry, 1);
   ZQCPOS one{1, 0};
   ZQSTREAM* reader = keep(indexed.rd(v(), d(), nullptr, &one, nullptr, 0, 3, 0));
