@@ -259,7 +259,8 @@ int32_t zqcssget(ZQCVOL* v, ZQCDESC* d, ZQCPOS* position, int32_t how) noexcept 
 }
 
 // Moves position->record by how: 128 to the previous record (by the distance
-// in the first block of the record at or after it), 512 to the next block
+// in the first block of the record at or after it; to the block before when
+// that does not lead back), 512 to the next block
 // that starts a record, 2176 to record 1, 2560 to the highest record number;
 // another how leaves it. A block that cannot be read ends the step where it
 // stands, for the status read after it to report. 0, 1 when the step ran
@@ -283,9 +284,14 @@ int32_t zqcsstep(ZQCVOL* v, ZQCDESC* d, ZQCPOS* position, int32_t how) noexcept 
         r = 0;
         return 1;
       }
+      const int32_t from = r;
       const unsigned char* block = fetch_block(v, d, r, true);
       while (block != nullptr && !starts_record(block) && r < v->record_count) block = fetch_block(v, d, ++r, false);
       if (block != nullptr && starts_record(block)) r = r > block[2] ? r - block[2] : 0;
+      // A distance that does not lead before the block the step began at,
+      // or no record start up to the highest record number, is damage: the
+      // step goes back one block, so that a walk backward ends.
+      if (block != nullptr && r >= from) r = from - 1;
       (void)zqecall(s);
       return 0;
     }

@@ -295,6 +295,40 @@ TEST_F(SequentialDriver, StepsReadTheHighestRecordNumberAgain) {
   EXPECT_EQ(record, 4);
 }
 
+// A damaged distance byte (0, or one that leads to a block after the start
+// of the step) or a highest record number inside a record never holds a
+// walk backward where it stands: each step goes before the block it began
+// at, and the walk ends.
+TEST_F(SequentialDriver, AWalkBackwardOverDamageEnds) {
+  struct Case {
+    const char* what;
+    int32_t block;  // the block whose distance byte is patched, 0 none
+    unsigned char distance;
+    int32_t highest;
+    std::vector<int32_t> walk;
+  };
+  for (const Case& c : {Case{"distance 0", 4, 0, 0, {3, 2, 1}},
+                        Case{"distance into a record", 4, 1, 0, {3, 2, 1}},
+                        Case{"highest inside a record", 0, 0, 3, {2, 1}}}) {
+    SCOPED_TRACE(c.what);
+    make({{field(40, "a"), 3}, {field(40, "b")}}, 16, c.highest);
+    if (c.block != 0) {
+      Bytes file = zq::test::read_bytes(kData);
+      file[static_cast<std::size_t>(256 + (c.block - 1) * kBlock + 2)] = c.distance;
+      EXPECT_EQ(zqcvclse(&v_, &d_), 0);
+      zq::test::write_bytes(kData, file);
+      ASSERT_EQ(zqcvopen(s_, kData, nullptr, &v_, &d_, ZQRFREAD), 0) << zqegerr(s_);
+    }
+    int32_t r = 0;
+    ASSERT_EQ(step(&r, ZQCSLAST), 0);
+    std::vector<int32_t> walk;
+    for (int32_t steps = 0; steps < 16 && step(&r, ZQCSPREV) == 0; ++steps) walk.push_back(r);
+    EXPECT_EQ(walk, c.walk);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(zqcvclse(&v_, &d_), 0);
+  }
+}
+
 // ---- refusals ----
 
 TEST_F(SequentialDriver, WriteTypeSlotsAndTheHeaderRecordAreRefused) {
