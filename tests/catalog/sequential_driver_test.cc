@@ -174,6 +174,38 @@ TEST_F(SequentialDriver, DoubledFfAcrossTheEndOfARun) {
   }
 }
 
+// A whole pair of 0xFF that begins a run, after a run that ended with a
+// whole pair or none, is one 0xFF like any other, also when a 0 follows it
+// (a text that ends with 0xFF); a seek into such a run decodes it the same.
+TEST_F(SequentialDriver, APairThatBeginsARunIsOneFf) {
+  for (const std::string& tail : {std::string("\xFF"), std::string("\xFF\xFF"), std::string("\xFF\xFF\xFF")}) {
+    SCOPED_TRACE(tail.size());
+    // The text from byte 5; its last pair of 0xFF from byte 1024.
+    const std::string value = std::string(static_cast<std::size_t>(1024 - 5) - 2 * (tail.size() - 1), 'x') + tail;
+    make({{joined({field(40, value), field(41, "after")})}, {field(41, "next")}});
+    int32_t end = 0;
+    EXPECT_EQ(read(1, &end), (std::vector<std::string>{"40=" + value, "41=after"}));
+    EXPECT_EQ(end, ZQEEOF);
+    ZQSTREAM* stream = open_record(1);
+    ASSERT_NE(stream, nullptr);
+    uint16_t id = 0;
+    ASSERT_EQ(zqcdgnxt(stream, &id, nullptr, nullptr, 0), 0);
+    ZQSPOS early[9];
+    ASSERT_EQ(zqftell(stream, early), 0);
+    EXPECT_EQ(value_of(stream), value);
+    ASSERT_EQ(zqcdgnxt(stream, &id, nullptr, nullptr, 0), 0);
+    ZQSPOS late[9];  // the second run
+    ASSERT_EQ(zqftell(stream, late), 0);
+    EXPECT_EQ(late[1], 9u);
+    ASSERT_EQ(zqfseek(stream, early), 0) << zqegerr(s_);
+    EXPECT_EQ(value_of(stream), value);
+    ASSERT_EQ(zqfseek(stream, late), 0) << zqegerr(s_);
+    EXPECT_EQ(value_of(stream), "after");
+    EXPECT_EQ(zqfclose(stream), 0);
+    EXPECT_EQ(zqcvclse(&v_, &d_), 0);
+  }
+}
+
 // A record ends where the next one starts: its body has no id 0 of its own
 // when it fills its last block, and reads to the next record's start.
 TEST_F(SequentialDriver, ARecordEndsAtTheNextRecordsStart) {
