@@ -103,6 +103,15 @@ class SequentialDriver : public zq::test::FreshSessionTest {
     return numbers;
   }
 
+  // Closes the volume, writes file as its data file and opens it again.
+  bool reopen_with(const Bytes& file) {
+    EXPECT_EQ(zqcvclse(&v_, &d_), 0);
+    zq::test::write_bytes(kData, file);
+    const int32_t opened = zqcvopen(s_, kData, nullptr, &v_, &d_, ZQRFREAD);
+    EXPECT_EQ(opened, 0) << zqegerr(s_);
+    return opened == 0;
+  }
+
   ZQSTREAM* open_record(int32_t record, int32_t flags = 3) {
     ZQCPOS position{record, 0};
     ZQSTREAM* stream = sequential.rd(&v_, &d_, nullptr, &position, nullptr, 0, flags, 0);
@@ -231,9 +240,7 @@ TEST_F(SequentialDriver, TheLastRecordEndsAtTheEndOfTheFile) {
     // A value that the end of the file cuts (its NUL overwritten) is damage.
     Bytes file = zq::test::read_bytes(kData);
     file.back() = 'q';
-    EXPECT_EQ(zqcvclse(&v_, &d_), 0);
-    zq::test::write_bytes(kData, file);
-    ASSERT_EQ(zqcvopen(s_, kData, nullptr, &v_, &d_, ZQRFREAD), 0) << zqegerr(s_);
+    ASSERT_TRUE(reopen_with(file));
     (void)read(2, &end);
     EXPECT_EQ(end, ZQEBADCAT);
     EXPECT_EQ(zqegwho(s_), zq::WHO_CD_VALUE_CUT);
@@ -347,9 +354,7 @@ TEST_F(SequentialDriver, AWalkBackwardOverDamageEnds) {
     if (c.block != 0) {
       Bytes file = zq::test::read_bytes(kData);
       file[static_cast<std::size_t>(256 + (c.block - 1) * kBlock + 2)] = c.distance;
-      EXPECT_EQ(zqcvclse(&v_, &d_), 0);
-      zq::test::write_bytes(kData, file);
-      ASSERT_EQ(zqcvopen(s_, kData, nullptr, &v_, &d_, ZQRFREAD), 0) << zqegerr(s_);
+      ASSERT_TRUE(reopen_with(file));
     }
     int32_t r = 0;
     ASSERT_EQ(step(&r, ZQCSLAST), 0);
@@ -507,10 +512,12 @@ TEST_F(SequentialDriver, TellAndSeek) {
 }
 
 // The runs of a record read again follow the cache as it stands: a saved
-// run that begins inside one of them is loaded from its own block.
+// run that begins inside one of them is loaded from its own block, and a
+// pair of 0xFF that the block cuts is still one 0xFF.
 TEST_F(SequentialDriver, SeekToARunThatTheCacheNowCutsElsewhere) {
   std::string value;
-  for (int i = 0; i < 1400; ++i) value.push_back(static_cast<char>('a' + i % 23));
+  // The text from record byte 5; its 0xFF at 767, the pair cut by block 9.
+  for (int i = 0; i < 1400; ++i) value.push_back(i == 762 ? '\xFF' : static_cast<char>('a' + i % 23));
   const auto numbers = make({{field(40, "one"), 2}, {field(40, value)}, {field(41, "end")}});
   ASSERT_EQ(numbers, (std::vector<int32_t>{1, 3, 14}));
   ZQCPOS position{1, 0};
