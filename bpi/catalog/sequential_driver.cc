@@ -26,19 +26,21 @@
 // Runs (read streams): up to 8 blocks at a time go into the stream's buffer,
 // from the cache when it holds the next block (as many as it holds from
 // there), else from the file. The record's first run is read from byte 4; a
-// later run that begins with 0xFF 0x00 is the next record; a later run that
-// begins with another 0xFF begins after it (the second half of a pair cut at
-// the run's start; a lone 0xFF at a run's end reads as itself). The rest is
+// later run that begins with 0xFF 0x00 is the next record; a later run
+// begins after its first byte when that is the second half of a pair which
+// the run before cut (the byte after the stream's run says so; a lone 0xFF
+// at a run's end reads as itself). The rest is
 // undone in place: 0xFF 0xFF becomes 0xFF, and the first 0xFF 0x00, the next
 // record's start, becomes 0, which the field parser reads as the end of the
 // record, and ends the body. The blocks a run covers, up to the next
 // record's start, count against the blocks allowed.
 //
 // A saved position of another run is restored by reading the record again
-// from its first block, run by run, up to the run that holds the position's
-// block, and loading a run from that block when it does not start one.
+// from its first block, in runs that end at the position's block, and
+// loading the run from that block out of the file.
 #include "bpi/catalog/sequential_driver.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -108,11 +110,18 @@ int32_t refresh_count(ZQCVOL* v, ZQCDESC* d) noexcept {
   return zqcvrhdr(v, d);
 }
 
-// Loads the run from block a (see the opening comment), from the cache when
-// use_cache allows it; a later run of the record that finds the end of the
-// file ends the body there. 0, or -1: 28 (who 1354, the block as sub-code)
-// for a run that cannot be read or beyond the blocks allowed.
-int32_t load_run_from(ZQSTREAM* stream, cd::RecordBlocks* rb, uint32_t a, bool use_cache) noexcept {
+// The byte after a stream's run: 1 when the run ended inside a pair of 0xFF
+// (its last byte the first of the pair), else 0.
+unsigned char& cut_pair(const cd::RecordBlocks* rb) noexcept {
+  return rb->block[kRunBlocks * rb->descriptor->block_size];
+}
+
+// Loads the run of at most most blocks from block a (see the opening
+// comment), from the cache when use_cache allows it; a later run of the
+// record that finds the end of the file ends the body there. 0, or -1: 28
+// (who 1354, the block as sub-code) for a run that cannot be read or beyond
+// the blocks allowed.
+int32_t load_run_from(ZQSTREAM* stream, cd::RecordBlocks* rb, uint32_t a, bool use_cache, int32_t most) noexcept {
   ZQCVOL* v = rb->volume;
   const ZQCDESC* d = rb->descriptor;
   ZQSESS* s = stream->session;
@@ -122,11 +131,11 @@ int32_t load_run_from(ZQSTREAM* stream, cd::RecordBlocks* rb, uint32_t a, bool u
   int32_t n = 0;
   if (use_cache && cached(v, a)) {
     const uint32_t skip = a - static_cast<uint32_t>(v->page);
-    n = (v->valid_entries - static_cast<int32_t>(skip)) * size;
+    n = std::min(v->valid_entries - static_cast<int32_t>(skip), most) * size;
     std::memcpy(buffer, v->page_buffer + skip * size, static_cast<std::size_t>(n));
   } else {
     if (!transferable(v, d, a)) return fail(s, ZQEBADCAT, zq::WHO_CS_RUN, sub);
-    n = zqrfio(s, v->data_fd, static_cast<int32_t>(block_offset(v, d, a)), ZQRFGET, buffer, kRunBlocks * size);
+    n = zqrfio(s, v->data_fd, static_cast<int32_t>(block_offset(v, d, a)), ZQRFGET, buffer, most * size);
     if (n == 0 && a != static_cast<uint32_t>(rb->record)) {
       // The end of the file ends the last record.
       rb->current = a;
@@ -145,16 +154,14 @@ int32_t load_run_from(ZQSTREAM* stream, cd::RecordBlocks* rb, uint32_t a, bool u
   if (a == static_cast<uint32_t>(rb->record)) {
     from = 1;
     scan = n < kBodyStart ? n : kBodyStart;
-  } else if (buffer[0] == kMark) {
-    if (n > 1 && buffer[1] == 0) {
-      end = 0;
-    } else {
-      from = scan = 1;
-    }
+  } else if (cut_pair(rb) != 0 && buffer[0] == kMark) {
+    from = scan = 1;
   }
+  bool cut = false;
   int32_t w = scan;
   for (int32_t r = scan; end < 0 && r < n;) {
     const unsigned char c = buffer[r];
+    if (c == kMark && r + 1 == n) cut = true;
     if (c == kMark && r + 1 < n && (buffer[r + 1] == kMark || buffer[r + 1] == 0)) {
       if (buffer[r + 1] == 0) {
         end = r;
@@ -169,6 +176,7 @@ int32_t load_run_from(ZQSTREAM* stream, cd::RecordBlocks* rb, uint32_t a, bool u
     buffer[w++] = 0;
     rb->next = 0;
   }
+  cut_pair(rb) = cut ? 1 : 0;
   rb->limit = w;
   rb->at = from;
   rb->blocks_left -= end >= 0 ? (end + size - 1) / size : blocks;
@@ -177,32 +185,35 @@ int32_t load_run_from(ZQSTREAM* stream, cd::RecordBlocks* rb, uint32_t a, bool u
 
 // The load hook: the next run, through the cache.
 int32_t load_run(ZQSTREAM* stream, cd::RecordBlocks* rb, uint32_t block) noexcept {
-  return load_run_from(stream, rb, block, true);
+  return load_run_from(stream, rb, block, true, kRunBlocks);
+}
+
+// The run of at most 8 blocks from a that ends by block at the latest.
+int32_t run_up_to(uint32_t a, uint32_t block) noexcept {
+  return a < block && block - a < kRunBlocks ? static_cast<int32_t>(block - a) : kRunBlocks;
 }
 
 // The seek's load hook: the run from block, the record read again from its
-// first block up to it (see the opening comment). 0, or -1: 8 (who 2101)
-// for a block before the record, 28 (who 1354) when the record no longer
-// starts there, a run's error.
+// first block, in runs that end at block, and the run from block read from
+// the file, so that it holds at least what the run saved held (see the
+// opening comment). 0, or -1: 8 (who 2101) for a block before the record,
+// 28 (who 1354) when the record no longer starts there or ends before the
+// block, a run's error.
 int32_t seek_run(ZQSTREAM* stream, cd::RecordBlocks* rb, uint32_t block) noexcept {
   ZQSESS* s = stream->session;
   const auto first = static_cast<uint32_t>(rb->record);
   if (block < first) return fail(s, ZQEARG, zq::WHO_CD_SEEK);
   rb->blocks_left = rb->descriptor->max_blocks;
-  int32_t before = rb->blocks_left;
-  if (load_run_from(stream, rb, first, true) != 0) return -1;
+  if (load_run_from(stream, rb, first, block != first, run_up_to(first, block)) != 0) return -1;
   if (rb->limit < kBodyStart || !starts_record(rb->block)) {
     return fail(s, ZQEBADCAT, zq::WHO_CS_RUN, static_cast<int32_t>(first));
   }
-  while (rb->current != block && rb->next != 0 && rb->next <= block) {
-    before = rb->blocks_left;
-    if (load_run_from(stream, rb, rb->next, true) != 0) return -1;
+  while (rb->current != block && rb->next != 0) {
+    const uint32_t a = rb->next;
+    if (load_run_from(stream, rb, a, a != block, run_up_to(a, block)) != 0) return -1;
   }
   if (rb->current == block) return 0;
-  // The block lies inside the run loaded: a run of its own, from the file,
-  // so that it holds at least what the run saved held.
-  rb->blocks_left = before - static_cast<int32_t>(block - rb->current);
-  return load_run_from(stream, rb, block, false);
+  return fail(s, ZQEBADCAT, zq::WHO_CS_RUN, static_cast<int32_t>(block));
 }
 
 // The read stream's close: the catalog handle keeps its memory for reuse.
@@ -259,9 +270,9 @@ int32_t zqcssget(ZQCVOL* v, ZQCDESC* d, ZQCPOS* position, int32_t how) noexcept 
 }
 
 // Moves position->record by how: 128 to the previous record (by the distance
-// in the first block of the record at or after it), 512 to the next block
-// that starts a record, 2176 to record 1, 2560 to the highest record number;
-// another how leaves it. A block that cannot be read ends the step where it
+// in the first block of the record at or after it; to the block before when
+// that does not lead back), 512 to the next block that starts a record, 2176
+// to record 1, 2560 to the highest record number; another how leaves it. A block that cannot be read ends the step where it
 // stands, for the status read after it to report. 0, 1 when the step ran
 // off the start or the end, -1 (who 2120: 8 for a missing argument) when
 // the header cannot be read again.
@@ -283,9 +294,14 @@ int32_t zqcsstep(ZQCVOL* v, ZQCDESC* d, ZQCPOS* position, int32_t how) noexcept 
         r = 0;
         return 1;
       }
+      const int32_t from = r;
       const unsigned char* block = fetch_block(v, d, r, true);
       while (block != nullptr && !starts_record(block) && r < v->record_count) block = fetch_block(v, d, ++r, false);
       if (block != nullptr && starts_record(block)) r = r > block[2] ? r - block[2] : 0;
+      // A distance that does not lead before the block the step began at,
+      // or no record start up to the highest record number, is damage: the
+      // step goes back one block, so that a walk backward ends.
+      if (block != nullptr && r >= from) r = from - 1;
       (void)zqecall(s);
       return 0;
     }
@@ -347,7 +363,7 @@ ZQSTREAM* zqcsrd(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
     (void)fail(s, error, zq::WHO_ZQCSRD);
     return nullptr;
   }
-  ZQSTREAM* stream = cd::open_read_stream(v, d, reuse, ids, count, flags, kRunBlocks * d->block_size, zq::WHO_ZQCSRD);
+  ZQSTREAM* stream = cd::open_read_stream(v, d, reuse, ids, count, flags, kRunBlocks * d->block_size + 1, zq::WHO_ZQCSRD);
   if (stream == nullptr) return nullptr;
   cd::RecordBlocks* rb = cd::record_blocks(stream);
   rb->record = position->record;

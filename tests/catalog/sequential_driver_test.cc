@@ -103,6 +103,15 @@ class SequentialDriver : public zq::test::FreshSessionTest {
     return numbers;
   }
 
+  // Closes the volume, writes file as its data file and opens it again.
+  bool reopen_with(const Bytes& file) {
+    EXPECT_EQ(zqcvclse(&v_, &d_), 0);
+    zq::test::write_bytes(kData, file);
+    const int32_t opened = zqcvopen(s_, kData, nullptr, &v_, &d_, ZQRFREAD);
+    EXPECT_EQ(opened, 0) << zqegerr(s_);
+    return opened == 0;
+  }
+
   ZQSTREAM* open_record(int32_t record, int32_t flags = 3) {
     ZQCPOS position{record, 0};
     ZQSTREAM* stream = sequential.rd(&v_, &d_, nullptr, &position, nullptr, 0, flags, 0);
@@ -174,6 +183,38 @@ TEST_F(SequentialDriver, DoubledFfAcrossTheEndOfARun) {
   }
 }
 
+// A whole pair of 0xFF that begins a run, after a run that ended with a
+// whole pair or none, is one 0xFF like any other, also when a 0 follows it
+// (a text that ends with 0xFF); a seek into such a run decodes it the same.
+TEST_F(SequentialDriver, APairThatBeginsARunIsOneFf) {
+  for (const std::string& tail : {std::string("\xFF"), std::string("\xFF\xFF"), std::string("\xFF\xFF\xFF")}) {
+    SCOPED_TRACE(tail.size());
+    // The text from byte 5; its last pair of 0xFF from byte 1024.
+    const std::string value = std::string(static_cast<std::size_t>(1024 - 5) - 2 * (tail.size() - 1), 'x') + tail;
+    make({{joined({field(40, value), field(41, "after")})}, {field(41, "next")}});
+    int32_t end = 0;
+    EXPECT_EQ(read(1, &end), (std::vector<std::string>{"40=" + value, "41=after"}));
+    EXPECT_EQ(end, ZQEEOF);
+    ZQSTREAM* stream = open_record(1);
+    ASSERT_NE(stream, nullptr);
+    uint16_t id = 0;
+    ASSERT_EQ(zqcdgnxt(stream, &id, nullptr, nullptr, 0), 0);
+    ZQSPOS early[9];
+    ASSERT_EQ(zqftell(stream, early), 0);
+    EXPECT_EQ(value_of(stream), value);
+    ASSERT_EQ(zqcdgnxt(stream, &id, nullptr, nullptr, 0), 0);
+    ZQSPOS late[9];  // the second run
+    ASSERT_EQ(zqftell(stream, late), 0);
+    EXPECT_EQ(late[1], 9u);
+    ASSERT_EQ(zqfseek(stream, early), 0) << zqegerr(s_);
+    EXPECT_EQ(value_of(stream), value);
+    ASSERT_EQ(zqfseek(stream, late), 0) << zqegerr(s_);
+    EXPECT_EQ(value_of(stream), "after");
+    EXPECT_EQ(zqfclose(stream), 0);
+    EXPECT_EQ(zqcvclse(&v_, &d_), 0);
+  }
+}
+
 // A record ends where the next one starts: its body has no id 0 of its own
 // when it fills its last block, and reads to the next record's start.
 TEST_F(SequentialDriver, ARecordEndsAtTheNextRecordsStart) {
@@ -199,9 +240,7 @@ TEST_F(SequentialDriver, TheLastRecordEndsAtTheEndOfTheFile) {
     // A value that the end of the file cuts (its NUL overwritten) is damage.
     Bytes file = zq::test::read_bytes(kData);
     file.back() = 'q';
-    EXPECT_EQ(zqcvclse(&v_, &d_), 0);
-    zq::test::write_bytes(kData, file);
-    ASSERT_EQ(zqcvopen(s_, kData, nullptr, &v_, &d_, ZQRFREAD), 0) << zqegerr(s_);
+    ASSERT_TRUE(reopen_with(file));
     (void)read(2, &end);
     EXPECT_EQ(end, ZQEBADCAT);
     EXPECT_EQ(zqegwho(s_), zq::WHO_CD_VALUE_CUT);
@@ -293,6 +332,38 @@ TEST_F(SequentialDriver, StepsReadTheHighestRecordNumberAgain) {
   record = 1;
   EXPECT_EQ(step(&record, ZQCSLAST), 0);
   EXPECT_EQ(record, 4);
+}
+
+// A damaged distance byte (0, or one that leads to a block after the start
+// of the step) or a highest record number inside a record never holds a
+// walk backward where it stands: each step goes before the block it began
+// at, and the walk ends.
+TEST_F(SequentialDriver, AWalkBackwardOverDamageEnds) {
+  struct Case {
+    const char* what;
+    int32_t block;  // the block whose distance byte is patched, 0 none
+    unsigned char distance;
+    int32_t highest;
+    std::vector<int32_t> walk;
+  };
+  for (const Case& c : {Case{"distance 0", 4, 0, 0, {3, 2, 1}},
+                        Case{"distance into a record", 4, 1, 0, {3, 2, 1}},
+                        Case{"highest inside a record", 0, 0, 3, {2, 1}}}) {
+    SCOPED_TRACE(c.what);
+    make({{field(40, "a"), 3}, {field(40, "b")}}, 16, c.highest);
+    if (c.block != 0) {
+      Bytes file = zq::test::read_bytes(kData);
+      file[static_cast<std::size_t>(256 + (c.block - 1) * kBlock + 2)] = c.distance;
+      ASSERT_TRUE(reopen_with(file));
+    }
+    int32_t r = 0;
+    ASSERT_EQ(step(&r, ZQCSLAST), 0);
+    std::vector<int32_t> walk;
+    for (int32_t steps = 0; steps < 16 && step(&r, ZQCSPREV) == 0; ++steps) walk.push_back(r);
+    EXPECT_EQ(walk, c.walk);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(zqcvclse(&v_, &d_), 0);
+  }
 }
 
 // ---- refusals ----
@@ -441,10 +512,12 @@ TEST_F(SequentialDriver, TellAndSeek) {
 }
 
 // The runs of a record read again follow the cache as it stands: a saved
-// run that begins inside one of them is loaded from its own block.
+// run that begins inside one of them is loaded from its own block, and a
+// pair of 0xFF that the block cuts is still one 0xFF.
 TEST_F(SequentialDriver, SeekToARunThatTheCacheNowCutsElsewhere) {
   std::string value;
-  for (int i = 0; i < 1400; ++i) value.push_back(static_cast<char>('a' + i % 23));
+  // The text from record byte 5; its 0xFF at 767, the pair cut by block 9.
+  for (int i = 0; i < 1400; ++i) value.push_back(i == 762 ? '\xFF' : static_cast<char>('a' + i % 23));
   const auto numbers = make({{field(40, "one"), 2}, {field(40, value)}, {field(41, "end")}});
   ASSERT_EQ(numbers, (std::vector<int32_t>{1, 3, 14}));
   ZQCPOS position{1, 0};

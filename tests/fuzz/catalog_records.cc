@@ -8,8 +8,9 @@
 // its data file alone, with the magic of a sequential volume, as one.
 // The target opens the volume for reading, shared, steps from the first
 // record to the last, reads each record's status and every field of it with
-// read flags 3 to the end of its value, then reads the header record the
-// same way, and closes the volume. Every failure must leave an error. The
+// read flags 3 to the end of its value, steps a sequential volume back from
+// the last record to the first, then reads the header record the same way,
+// and closes the volume. Every failure must leave an error. The
 // walks are bounded here (records, fields, bytes of a value), and the
 // driver's own bounds (blocks per record) must stop every damaged chain
 // before them.
@@ -53,6 +54,26 @@ void read_fields(ZQSESS* s, ZQSTREAM* stream, const ZQCDESC* d) {
   if (caller_memory) zqfbfr(stream);
 }
 
+// Steps a sequential volume back from its last record: every step goes before
+// the block it began at, unless it stands at a block that cannot be read,
+// which the status read there reports.
+void walk_back(ZQSESS* s, ZQCVOL* v, ZQCDESC* d) {
+  const ZQCDRV& driver = zqcvsw[1];
+  ZQCPOS position{0, 0};
+  int32_t stepped = driver.step(v, d, &position, ZQCSLAST);
+  for (int32_t records = 0; stepped == 0 && records < kMostRecords; ++records) {
+    const int32_t before = position.record;
+    stepped = driver.step(v, d, &position, ZQCSPREV);
+    if (stepped == 0 && position.record >= before) {
+      ZQCPOS status = position;
+      if (driver.sget(v, d, &status, ZQCSPREV) == 0) stop("a step backward that does not move backward");
+      expect_error(s, "a failed status read without an error");
+      break;
+    }
+  }
+  if (stepped < 0) expect_error(s, "a failed step without an error");
+}
+
 // Opens the input's volume and walks it (see the opening comment).
 void walk(ZQSESS* s, const zq::fuzz::CatalogInput& input) {
   ZQCVOL volume{};
@@ -82,6 +103,7 @@ void walk(ZQSESS* s, const zq::fuzz::CatalogInput& input) {
     }
   }
   if (stepped < 0) expect_error(s, "a failed step without an error");
+  if (descriptor.kind == 1) walk_back(s, &volume, &descriptor);
   ZQSTREAM* header = driver.rd(&volume, &descriptor, nullptr, nullptr, nullptr, 0, 3 | ZQCRHEADER, 0);
   if (header == nullptr) {
     expect_error(s, "a failed header record read without an error");
