@@ -962,6 +962,37 @@ typedef struct ZQBH {
 #define ZQBHRMT 210
 #define ZQBHVER 214
 
+/* A user field of a record buffer. */
+typedef struct ZQCFLD {
+  int32_t position;     /* the value's position in the stored record */
+  const void *value;    /* the value's bytes; texts end with a NUL */
+  uint16_t reserved1;
+  uint16_t length;      /* bytes of the value without the NUL */
+  uint16_t reserved2;
+  uint16_t tag;         /* the field id; 0: an unused entry */
+  uint32_t reserved3;
+} ZQCFLD;
+
+/* The document entry of a record buffer. */
+typedef struct ZQCDOC {
+  uint32_t time;        /* the document's modification time as last checked */
+  int16_t zone;         /* the field number its text is indexed in */
+  uint16_t flags;
+  char file_name[261];  /* local form */
+  char filters[259];    /* the filter specification that reads it */
+} ZQCDOC;
+
+/* A record buffer, owned by the caller. */
+typedef struct ZQCREC {
+  uint32_t write_time;  /* when the record was last written; 0 none */
+  ZQCFLD *fields;
+  ZQCDOC *entries;
+  int32_t record;       /* the record number; 0 for a new record */
+  uint16_t status;      /* record status bits */
+  int16_t field_count;
+  int16_t entry_count;  /* 0 or 1 */
+} ZQCREC;
+
 ZQAPI uint16_t zqbxop(ZQSESS *s, const char *name, char *mode, const char *share) ZQNOTHROW;
 ZQAPI uint16_t zqbhop(ZQSESS *s, ZQBLOC *locator, const char *open, const char *share) ZQNOTHROW;
 ZQAPI uint16_t zqbhcom(ZQSESS *s, ZQBLOC *locator, const char *open, const char *share, uint16_t field_size,
@@ -976,6 +1007,11 @@ ZQAPI int32_t zquver(ZQSESS *s, char *buffer) ZQNOTHROW;
 ZQAPI int32_t zqbhcpth(const ZQBH *block, int32_t n, char *out) ZQNOTHROW;
 /* Makes path relative to directory in place: 1 changed, 0 unchanged, -1. */
 ZQAPI int32_t zqufrel(ZQSESS *s, char *path, const char *directory) ZQNOTHROW;
+/* Makes the file name of a record's document entry relative to the
+** collection's document directory, in place, after expanding it against the
+** working directory (flags 8) or the document directory (flags 0x20): the
+** result of zqufrel, 0 for an empty name, or -1. */
+ZQAPI int32_t zqbfrel(ZQSESS *s, uint16_t handle, ZQCREC *record, int32_t flags) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
 /* Catalog drivers                                                          */

@@ -49,6 +49,8 @@ constexpr std::size_t kDescriptorOffset = align8(sizeof(ZQBH));
 constexpr std::size_t kVolumeOffset = kDescriptorOffset + align8(sizeof(ZQCDESC));
 constexpr std::size_t kPathsOffset = kVolumeOffset + align8(sizeof(ZQCVOL));
 static_assert(kPathsOffset < 0xFFFF, "the part offsets are 16-bit");
+static_assert(sizeof(ZQCFLD) == 32, "local record buffers are sized with these entry sizes");
+static_assert(sizeof(ZQCDOC) == 528, "the document entry of hosts' arrays");
 
 ZQCDESC* descriptor_of(ZQBH* h) noexcept {
   return h->descriptor_offset == 0 ? nullptr
@@ -520,6 +522,64 @@ ZQAPI int32_t zqbhlk(ZQSESS* s, const ZQCFG* block, int32_t mode) noexcept {
   if (result < 0) first.keep();
   if (zqcvclse(catalog.volume(), catalog.descriptor()) != 0) first.keep();
   return first.failed() ? first.finish() : result;
+}
+
+ZQAPI int32_t zqbfrel(ZQSESS* s, uint16_t handle, ZQCREC* record, int32_t flags) noexcept {
+  if (s == nullptr) return -200;
+  if (handle == 0 || record == nullptr || record->entries == nullptr || record->entry_count == 0) {
+    return fail(s, ZQEARG, zq::WHO_ZQBFREL);
+  }
+  ZQBH* h = pin(s, handle, zq::WHO_ZQBFREL);
+  if (h == nullptr) return -1;
+  char* name = record->entries[0].file_name;
+  int32_t result = 0;
+  char directory[zq::kFullNameSize];
+  char cache[zq::kFullNameSize] = {};
+  char full[zq::kFullNameSize];
+  if (name[0] == '\0') {
+    result = 0;
+  } else if ((h->flags & ZQBHFREMOTE) != 0) {
+    // Request 40 to the server is not built yet.
+    result = fail(s, ZQENOTSUP, zq::WHO_ZQBFREL);
+  } else if (zqbhcpth(h, zq::kDocumentDirectoryComponent, directory) != 0) {
+    result = fail(s, ZQEUNKN, zq::WHO_ZQBFREL);
+  } else if ((flags & 0x28) == 0) {
+    result = fail(s, ZQEARG, zq::WHO_ZQBFREL);
+  } else {
+    if ((flags & 8) == 0) std::strcpy(cache, directory);
+    if (zqutxf(s, name, full, cache, 0) == nullptr) {
+      result = -1;
+    } else {
+      result = zqufrel(s, full, directory);
+      if (result >= 0) std::strcpy(name, full);
+    }
+  }
+  unpin(s, h);
+  return result;
+}
+
+ZQAPI int32_t zqufma(ZQSESS* s, const char* name, uint16_t collection, char* full_name) noexcept {
+  if (s == nullptr) return -200;
+  if (collection == 0 || name == nullptr || full_name == nullptr) return fail(s, ZQEARG, zq::WHO_ZQUFMA);
+  full_name[0] = '\0';
+  if (name[0] == '\0') return 0;
+  ZQBH* h = pin(s, collection, zq::WHO_ZQUFMA);
+  if (h == nullptr) return -1;
+  int32_t result = 0;
+  char directory[zq::kFullNameSize];
+  if ((h->flags & ZQBHFOPEN) == 0) {
+    result = fail(s, ZQEARG, zq::WHO_ZQUFMA);
+  } else if ((h->flags & ZQBHFCOMPOUND) != 0) {
+    result = fail(s, ZQECMPND, zq::WHO_ZQUFMA);
+  } else if ((h->flags & ZQBHFREMOTE) != 0) {
+    result = fail(s, ZQENOTSUP, zq::WHO_ZQUFMA);
+  } else if (zqbhcpth(h, zq::kDocumentDirectoryComponent, directory) != 0) {
+    result = fail(s, ZQEUNKN, zq::WHO_ZQUFMA);
+  } else {
+    result = zquffrpd(s, name, directory, full_name);
+  }
+  unpin(s, h);
+  return result;
 }
 
 ZQAPI int32_t zquver(ZQSESS* s, char* buffer) noexcept {

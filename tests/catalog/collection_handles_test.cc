@@ -411,3 +411,56 @@ TEST_F(CollectionHandles, RelativePaths) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CollectionHandles, DocumentNamesAgainstTheDirectory) {
+  write_file("coll.CFG", std::string(kKeys) + "PTH = docs\n");
+  const uint16_t handle = open("r");
+  ASSERT_NE(handle, 0) << zqegerr(s_);
+  const std::string docs = here_ + "/docs/";
+
+  char full[261];
+  EXPECT_EQ(zqufma(s_, "a/b.txt", handle, full), static_cast<int32_t>(docs.size() + 7));
+  EXPECT_EQ(std::string(full), docs + "a/b.txt");
+  EXPECT_EQ(zqufma(s_, "", handle, full), 0);
+  EXPECT_STREQ(full, "");
+  EXPECT_EQ(zqufma(s_, "x", 0, full), -1);
+  expect_error(ZQEARG, zq::WHO_ZQUFMA);
+
+  const struct {
+    const char* name;
+    int32_t flags;
+    int32_t result;
+    std::string after;
+  } cases[] = {
+      {"sub/x.txt", 0x20, 1, "sub/x.txt"},            // against the document directory
+      {"docs/sub/x.txt", 8, 1, "sub/x.txt"},          // against the working directory
+      {"other/x.txt", 8, 1, "../other/x.txt"},
+      {"/elsewhere/x.txt", 0x20, 0, "/elsewhere/x.txt"},  // outside stays a full path
+      {"", 0x20, 0, ""},
+  };
+  for (const auto& c : cases) {
+    ZQCDOC entry{};
+    std::strcpy(entry.file_name, c.name);
+    ZQCREC record{};
+    record.entries = &entry;
+    record.entry_count = 1;
+    EXPECT_EQ(zqbfrel(s_, handle, &record, c.flags), c.result) << c.name << " error " << zqegerr(s_);
+    EXPECT_EQ(std::string(entry.file_name), c.after) << c.name;
+  }
+  ZQCDOC entry{};
+  std::strcpy(entry.file_name, "x");
+  ZQCREC record{};
+  record.entries = &entry;
+  record.entry_count = 1;
+  EXPECT_EQ(zqbfrel(s_, handle, &record, 0), -1);
+  expect_error(ZQEARG, zq::WHO_ZQBFREL);
+  record.entry_count = 0;
+  EXPECT_EQ(zqbfrel(s_, handle, &record, 8), -1);
+  expect_error(ZQEARG, zq::WHO_ZQBFREL);
+  EXPECT_EQ(zqbfrel(s_, handle, nullptr, 8), -1);
+  EXPECT_EQ(zqbhcl(s_, handle), 0);
+}
+
+}  // namespace
