@@ -10,9 +10,8 @@
 // an offset aligned for its widest field. Every operation pins the block for
 // its duration and unpins it on every way out.
 //
-// Collections held by a server, compound collections and the enumeration of
-// collections are not reached yet: a remote locator and a configuration that
-// lists members are refused with ZQENOTSUP.
+// Collections held by a server and the enumeration of collections are not
+// reached yet: a remote locator is refused with ZQENOTSUP.
 #include <cstddef>
 #include <cstring>
 
@@ -20,6 +19,7 @@
 #include "bpi/catalog/config_file.h"
 #include "bpi/catalog/volume.h"
 #include "bpi/platform/memory.h"
+#include "bpi/runtime/handle_table.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
@@ -79,6 +79,7 @@ void unpin(ZQSESS* s, ZQBH* h) noexcept { (void)zqppptoh(s, h, nullptr); }
 // The letters of an open, as zqbhcom applies them.
 struct Letters {
   bool close_volume = false;  // "d"
+  bool copy_name = false;     // "e"
 };
 
 // Applies the open letters, then the share letters, to a fresh handle.
@@ -93,7 +94,8 @@ int32_t apply_letters(ZQSESS* s, ZQBH* h, const char* open, const char* share, L
       case 'l': h->open_mode |= kOpenLocked; break;
       case 'n': h->flags |= ZQBHFNLETTER; break;
       case 'd': letters->close_volume = true; break;
-      default: break;  // "e" and "a" belong to compound and remote opens
+      case 'e': letters->copy_name = true; break;
+      default: break;  // "a" belongs to remote opens
     }
   }
   for (const char* c = share; *c != '\0'; ++c) {
@@ -142,9 +144,15 @@ int32_t probe_dynamic_index(ZQSESS* s, const char* path) noexcept {
   return 0;
 }
 
-// Checks a simple collection whose path area is filled: its keys, its index
-// files, its catalog volume and its dynamic index.
-int32_t check_collection(ZQSESS* s, ZQBH* h, const ZQCFG* block) noexcept {
+// Checks a collection, simple or a member of top (a simple collection is its
+// own top), whose path area is filled: its keys, its index files, its
+// catalog volume (opened in the top's) and its dynamic index.
+int32_t check_collection(ZQSESS* s, ZQBH* h, ZQBH* top, const ZQCFG* block) noexcept {
+  if (h != top) {
+    h->share_mode = top->share_mode;
+    top->share_mode &= static_cast<uint16_t>(~kShareDynamic);
+    h->flags |= top->flags & ZQBHFNLETTER;
+  }
   if ((zq::find_config_value(block, "CAT") == nullptr && zq::find_config_value(block, "STC") == nullptr) ||
       zq::find_config_value(block, "DCT") == nullptr || zq::find_config_value(block, "REF") == nullptr ||
       zq::find_config_value(block, "PTH") == nullptr) {
@@ -172,19 +180,19 @@ int32_t check_collection(ZQSESS* s, ZQBH* h, const ZQCFG* block) noexcept {
     if (postings) h->flags |= ZQBHFINDEX;
   }
 
-  if ((h->open_mode & (kOpenRead | kOpenWrite)) != 0) {
+  if ((top->open_mode & (kOpenRead | kOpenWrite)) != 0) {
     char index_path[zq::kFullNameSize];
     (void)zqbhcpth(h, zq::kCatalogComponent, path);
     (void)zqbhcpth(h, zq::kCatalogIndexComponent, index_path);
-    int32_t flags = (h->open_mode & kOpenWrite) != 0 ? (ZQRFREAD | ZQRFWRITE) : ZQRFREAD;
-    if ((h->open_mode & kOpenLocked) == 0) flags |= ZQRFSHARED;
-    if (zqcvopen(s, path, index_path, volume_of(h), descriptor_of(h), flags) != 0) return -1;
-    ++h->volume_users;
-    h->open_mode |= kVolumeOpen;
+    int32_t flags = (top->open_mode & kOpenWrite) != 0 ? (ZQRFREAD | ZQRFWRITE) : ZQRFREAD;
+    if ((top->open_mode & kOpenLocked) == 0) flags |= ZQRFSHARED;
+    if (zqcvopen(s, path, index_path, volume_of(top), descriptor_of(top), flags) != 0) return -1;
+    ++top->volume_users;
+    top->open_mode |= kVolumeOpen;
     int32_t value = 0;
-    if (zqcvstat(volume_of(h), descriptor_of(h), 5, &value) != 0) return -1;
+    if (zqcvstat(volume_of(top), descriptor_of(top), 5, &value) != 0) return -1;
     if (value != 0) h->flags |= ZQBHFDOCS;
-    if (zqcvstat(volume_of(h), descriptor_of(h), 10, &value) != 0) return -1;
+    if (zqcvstat(volume_of(top), descriptor_of(top), 10, &value) != 0) return -1;
     if (value != 0) h->flags |= ZQBHFLIMIT;
   }
   h->flags |= ZQBHFOPEN;
@@ -208,12 +216,103 @@ int32_t close_volume(ZQBH* h) noexcept {
   return zqcvclse(volume_of(h), descriptor_of(h)) == 0 ? 0 : -1;
 }
 
+// Frees the member handles of a compound top, forcing a free that fails.
+void free_members(ZQSESS* s, const ZQBH* top) noexcept {
+  int32_t position = top->handle;
+  while (zqppnxtp(s, top->handle, &position) == 0) {
+    void* member = nullptr;
+    if (zqpphtop(s, static_cast<uint32_t>(position), &member) != 0) continue;
+    if (zqppfrep(s, member, 0) != 0) (void)zqppfrep(s, member, 1);
+  }
+}
+
 // Gives up a handle that failed its open, keeping the failure's error.
 uint16_t abandon(ZQSESS* s, ZQBH* h) noexcept {
   const ZQERR error = s->error;
+  free_members(s, h);
   (void)close_volume(h);
   (void)zqppfrep(s, h, 1);
   s->error = error;
+  return 0;
+}
+
+// Closes the member-list stream of a failed compound open, keeping the
+// failure's error.
+int32_t drop_member_list(ZQSESS* s, ZQSTREAM* members) noexcept {
+  const ZQERR error = s->error;
+  if (members != nullptr) (void)zqfclose(members);
+  s->error = error;
+  return -1;
+}
+
+// The smallest width of at least 2 whose mask exceeds the member count.
+uint16_t member_bits(uint16_t count) noexcept {
+  if (count == 0) return 0;
+  uint16_t bits = 2;
+  while ((1u << bits) - 1 <= count) ++bits;
+  return bits;
+}
+
+// Opens and checks one member, found on this machine by name, under top.
+int32_t open_member(ZQSESS* s, ZQBH* top, const char* name) noexcept {
+  ZQBLOC locator{};
+  if (zqfgsl(s, name, &locator) != 0) return -1;
+  ZQCFG block{};
+  if (zqfgrd(s, &locator, &block) != 0) return -1;
+  if (zq::find_config_value(&block, "COL1") != nullptr) return fail(s, ZQECMPND, zq::WHO_ZQBHCOM);
+  const int32_t paths_size = zqbhpset(s, nullptr, &block);
+  if (paths_size < 0) return -1;
+  constexpr std::size_t kMemberPaths = align8(sizeof(ZQBH));
+  void* object = nullptr;
+  if (zqppallp(s, 1, static_cast<uint32_t>(kMemberPaths) + static_cast<uint32_t>(paths_size), 0, top->handle,
+               &object) != 0) {
+    return -1;
+  }
+  auto* member = static_cast<ZQBH*>(object);
+  member->session = s;
+  member->paths_offset = static_cast<uint16_t>(kMemberPaths);
+  member->member_number = static_cast<uint16_t>(top->member_count + 1);
+  std::memcpy(locator_copy(member), &locator, sizeof locator);
+  if (zqbhpset(s, locator_copy(member), &block) != paths_size || check_collection(s, member, top, &block) != 0 ||
+      close_volume(top) != 0) {
+    const ZQERR error = s->error;
+    (void)zqppfrep(s, member, 1);
+    s->error = error;
+    return -1;
+  }
+  if ((member->flags & ZQBHFINDEX) == 0) top->flags &= static_cast<uint16_t>(~ZQBHFINDEX);
+  top->flags |= member->flags & (ZQBHFDOCS | ZQBHFLIMIT);
+  const unsigned char format = descriptor_of(top)->format;
+  if (format < top->minimum_format) top->minimum_format = format;
+  ++top->member_count;
+  unpin(s, member);
+  return 0;
+}
+
+// Opens the members of a compound collection: the one its block names under
+// COL1, then one for each further member line of the stream, which is
+// closed on every way out. With copy_name, a member that fails leaves its
+// name or path in the caller's locator.
+int32_t open_members(ZQSESS* s, ZQBH* top, ZQBLOC* locator, const ZQCFG* block, ZQSTREAM* members,
+                     bool copy_name) noexcept {
+  if ((top->share_mode & kShareWrite) != 0 || (top->open_mode & (kOpenWrite | kOpenLocked)) != 0) {
+    (void)fail(s, ZQECMPND, zq::WHO_ZQBHCOM);
+    return drop_member_list(s, members);
+  }
+  top->flags |= ZQBHFOPEN | ZQBHFINDEX;
+  char name[zq::kMemberRoom];
+  std::strcpy(name, zq::find_config_value(block, "COL1"));
+  for (;;) {
+    if (open_member(s, top, name) != 0) {
+      if (copy_name) std::memcpy(locator->path, name, sizeof locator->path);
+      return drop_member_list(s, members);
+    }
+    zqecall(s);
+    if (zqfgrm(s, locator, name, members) == nullptr) break;
+  }
+  // zqfgrm closed the stream at its end, or on a failure it reported.
+  if (zqegerr(s) != 0) return -1;
+  top->flags |= ZQBHFCOMPOUND;
   return 0;
 }
 
@@ -370,29 +469,41 @@ ZQAPI uint16_t zqbhcom(ZQSESS* s, ZQBLOC* locator, const char* open, const char*
   ZQCFG block{};
   ZQSTREAM* members = nullptr;
   if (zqfgrdo(s, locator, &block, &members) != 0) return 0;
-  if (members != nullptr) {
-    // Compound collections are not opened yet.
+  // Member lines make a compound collection only when they begin with COL1;
+  // else the keys before them are a simple collection's.
+  const bool compound = members != nullptr && zq::find_config_value(&block, "COL1") != nullptr;
+  if (members != nullptr && !compound) {
     (void)zqfclose(members);
-    (void)fail(s, ZQENOTSUP, zq::WHO_ZQBHCOM);
-    return 0;
+    members = nullptr;
   }
-  const int32_t paths_size = zqbhpset(s, nullptr, &block);
+  const int32_t paths_size = compound ? 0 : zqbhpset(s, nullptr, &block);
   if (paths_size < 0) return 0;
+  const auto size = static_cast<uint32_t>(compound ? kPathsOffset : kPathsOffset + static_cast<uint32_t>(paths_size));
   void* object = nullptr;
-  if (zqppallp(s, 1, static_cast<uint32_t>(kPathsOffset) + static_cast<uint32_t>(paths_size), 0, 0, &object) != 0) {
+  if (zqppallp(s, 1, size, 0, 0, &object) != 0) {
+    (void)drop_member_list(s, members);
     return 0;
   }
   auto* h = static_cast<ZQBH*>(object);
   h->session = s;
   h->descriptor_offset = static_cast<uint16_t>(kDescriptorOffset);
   h->volume_offset = static_cast<uint16_t>(kVolumeOffset);
-  h->paths_offset = static_cast<uint16_t>(kPathsOffset);
   h->minimum_format = 255;
   Letters letters;
-  if (apply_letters(s, h, open, share, &letters) != 0) return abandon(s, h);
-  std::memcpy(locator_copy(h), locator, sizeof *locator);
-  if (zqbhpset(s, locator_copy(h), &block) != paths_size) return abandon(s, h);
-  if (check_collection(s, h, &block) != 0) return abandon(s, h);
+  if (apply_letters(s, h, open, share, &letters) != 0) {
+    (void)drop_member_list(s, members);
+    return abandon(s, h);
+  }
+  if (compound) {
+    if (open_members(s, h, locator, &block, members, letters.copy_name) != 0) return abandon(s, h);
+    h->member_bits = member_bits(h->member_count);
+    h->member_mask = static_cast<uint16_t>((1u << h->member_bits) - 1);
+  } else {
+    h->paths_offset = static_cast<uint16_t>(kPathsOffset);
+    std::memcpy(locator_copy(h), locator, sizeof *locator);
+    if (zqbhpset(s, locator_copy(h), &block) != paths_size) return abandon(s, h);
+    if (check_collection(s, h, h, &block) != 0) return abandon(s, h);
+  }
   // The DTD of the collection is not loaded yet: every catalog is taken as
   // one without DTD text, which the open accepts.
   if (letters.close_volume && close_volume(h) != 0) return abandon(s, h);
@@ -461,6 +572,7 @@ ZQAPI int32_t zqbhcl(ZQSESS* s, uint16_t handle) noexcept {
   }
   zq::FirstFailure first(s);
   if (close_volume(h) != 0) first.keep();
+  free_members(s, h);
   // The search engine keeps no index-file cache yet, so there is no slot of
   // this collection to drop.
   if (zqppfrep(s, h, 1) != 0) first.keep();

@@ -2,12 +2,16 @@
 // machine, their information codes, the update lock and busy flag, holds on a
 // handle, and relative document paths (collection_handles.cc).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <string>
 
+#include "bpi/platform/os_calls.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
 #include "tests/support/files.h"
@@ -193,21 +197,37 @@ TEST_F(CollectionHandles, CollectionCheck) {
   EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);
 }
 
+// The catalog files refuse writers, as read-only files do for anyone but
+// root: the open call fails with EACCES for them.
+int refusing_open(const char* path, int flags, mode_t mode) {
+  const std::string name = path;
+  const bool catalog = name.size() > 4 && (name.ends_with(".cat") || name.ends_with(".cix"));
+  if (catalog && (flags & O_ACCMODE) != O_RDONLY) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
 TEST_F(CollectionHandles, ReadOnlyCatalog) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
-  ASSERT_EQ(::chmod("c.cat", 0444), 0);
-  ASSERT_EQ(::chmod("c.cix", 0444), 0);
+  auto& calls = zq::platform::file_calls;
+  const auto saved = calls.open;
+  calls.open = refusing_open;
   char mode[8] = "w";
   const uint16_t handle = zqbxop(s_, "coll", mode, "r");
-  ASSERT_NE(handle, 0) << zqegerr(s_);
+  const int32_t error = zqegerr(s_);
+  char upper[8] = "W";
+  const uint16_t refused = zqbxop(s_, "coll", upper, "r");
+  const int32_t refused_error = zqegerr(s_);
+  calls.open = saved;
+
+  ASSERT_NE(handle, 0) << error;
   EXPECT_STREQ(mode, "r");
   EXPECT_EQ(info(handle, ZQBHWR), 0);
   EXPECT_EQ(zqbhcl(s_, handle), 0);
-
-  std::strcpy(mode, "W");
-  EXPECT_EQ(zqbxop(s_, "coll", mode, "r"), 0);
-  EXPECT_TRUE(zqegerr(s_) == ZQECATWR || zqegerr(s_) == ZQEACCES) << zqegerr(s_);
-  EXPECT_STREQ(mode, "W");
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(refused_error == ZQECATWR || refused_error == ZQEACCES) << refused_error;
+  EXPECT_STREQ(upper, "W");
 }
 
 TEST_F(CollectionHandles, InformationCodes) {
@@ -461,6 +481,119 @@ TEST_F(CollectionHandles, DocumentNamesAgainstTheDirectory) {
   expect_error(ZQEARG, zq::WHO_ZQBFREL);
   EXPECT_EQ(zqbfrel(s_, handle, nullptr, 8), -1);
   EXPECT_EQ(zqbhcl(s_, handle), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Members m1, m2, ... beside the collection "coll", each with a catalog of
+// its own; "coll" lists the first count of them.
+class CompoundCollections : public CollectionHandles {
+ protected:
+  void make_members(int count) {
+    std::string list;
+    for (int i = 1; i <= count; ++i) {
+      std::string m = "m";
+      m += std::to_string(i);
+      write_file(m + ".CFG", "CAT = " + m + ".cat\nCIX = " + m + ".cix\nDCT = c.dct\nREF = c.ref\n");
+      list += "COL";
+      list += std::to_string(i);
+      list += " = " + m + ".CFG\n";
+      if (::access((m + ".cat").c_str(), F_OK) == 0) continue;
+      ASSERT_EQ(zqcvcrt(s_, (here_ + "/" + m + ".cat").c_str(), (here_ + "/" + m + ".cix").c_str(), nullptr, 0),
+                0);
+    }
+    write_file("coll.CFG", list);
+  }
+};
+
+TEST_F(CompoundCollections, MemberBitsAndCodes) {
+  const struct {
+    int members;
+    uint16_t bits, mask;
+  } sizes[] = {{1, 2, 3}, {2, 2, 3}, {3, 3, 7}, {6, 3, 7}, {7, 4, 15}};
+  for (const auto& size : sizes) {
+    make_members(size.members);
+    const uint16_t handle = open("r");
+    ASSERT_NE(handle, 0) << size.members << " error " << zqegerr(s_);
+    const ZQBH top = header(handle);
+    EXPECT_EQ(top.member_bits, size.bits) << size.members;
+    EXPECT_EQ(top.member_mask, size.mask) << size.members;
+    EXPECT_EQ(top.flags & (ZQBHFOPEN | ZQBHFCOMPOUND), ZQBHFOPEN | ZQBHFCOMPOUND);
+    EXPECT_EQ(info(handle, ZQBHNMEM), size.members);
+    EXPECT_EQ(info(handle, 4096), 6);
+    EXPECT_EQ(info(handle, 5), 0);
+    EXPECT_EQ(info(handle, ZQBHWR), 0);
+    unsigned char charset[256];
+    EXPECT_EQ(zqbhgi(s_, handle, 3, charset), 0);
+    int32_t value = 0;
+    EXPECT_EQ(zqbhgi(s_, handle, 1, &value), -1);
+    expect_error(ZQECMPND, zq::WHO_ZQBHGI);
+    EXPECT_EQ(zqbhsi(s_, handle, 4, &value), -1);
+    expect_error(ZQECMPND, zq::WHO_ZQBHSI);
+    char full[261];
+    EXPECT_EQ(zqufma(s_, "x", handle, full), -1);
+    expect_error(ZQECMPND, zq::WHO_ZQUFMA);
+
+    // The members belong to the top and hold a path table each.
+    void* object = nullptr;
+    ASSERT_EQ(zqppseqp(s_, size.members, handle, &object), 0);
+    const auto* last = static_cast<const ZQBH*>(object);
+    EXPECT_EQ(last->member_number, size.members);
+    char path[261];
+    EXPECT_EQ(zqbhcpth(last, 0, path), 0);
+    EXPECT_EQ(std::string(path), here_ + "/m" + std::to_string(size.members) + ".cat");
+    EXPECT_EQ(zqppptoh(s_, object, nullptr), 0);
+
+    EXPECT_EQ(zqbhcl(s_, handle), 0);
+    EXPECT_NE(zqppseqp(s_, 1, handle, &object), 0);  // the members went with it
+  }
+}
+
+TEST_F(CompoundCollections, RefusedOpens) {
+  make_members(2);
+  char mode[8] = "W";
+  EXPECT_EQ(zqbxop(s_, "coll", mode, "r"), 0);
+  expect_error(ZQECMPND, zq::WHO_ZQBHCOM);
+  // "w" falls back to reading.
+  std::strcpy(mode, "w");
+  const uint16_t handle = zqbxop(s_, "coll", mode, "r");
+  ASSERT_NE(handle, 0) << zqegerr(s_);
+  EXPECT_STREQ(mode, "r");
+  EXPECT_EQ(zqbhcl(s_, handle), 0);
+
+  ZQBLOC loc = locator();
+  const struct {
+    const char* open;
+    const char* share;
+  } refused[] = {{"rl", "r"}, {"r", "w"}};
+  for (const auto& r : refused) {
+    EXPECT_EQ(zqbhop(s_, &loc, r.open, r.share), 0) << r.open << r.share;
+    expect_error(ZQECMPND, zq::WHO_ZQBHCOM);
+  }
+
+  // A member that is itself compound, and one that is missing: with "e" its
+  // name is left in the locator.
+  write_file("m2.CFG", "CAT = m2.cat\nCIX = m2.cix\nDCT = c.dct\nREF = c.ref\nCOL1 = m1.CFG\n");
+  EXPECT_EQ(zqbhop(s_, &loc, "r", "r"), 0);
+  expect_error(ZQECMPND, zq::WHO_ZQBHCOM);
+  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 : missing\n");
+  EXPECT_EQ(zqbhop(s_, &loc, "re", "r"), 0);
+  EXPECT_EQ(zqegerr(s_), ZQENOCOLL);
+  EXPECT_STREQ(loc.path, "missing");
+  void* object = nullptr;
+  EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);  // nothing left behind
+
+  // Member lines that do not begin with COL1: the keys before them are a
+  // simple collection.
+  write_file("coll.CFG", std::string(kKeys) + "COL2 = m1.CFG\n");
+  loc = locator();
+  const uint16_t simple = zqbhop(s_, &loc, "r", "r");
+  ASSERT_NE(simple, 0) << zqegerr(s_);
+  EXPECT_EQ(header(simple).flags & ZQBHFCOMPOUND, 0);
+  EXPECT_EQ(info(simple, ZQBHNMEM), 0);
+  EXPECT_EQ(zqbhcl(s_, simple), 0);
 }
 
 }  // namespace
