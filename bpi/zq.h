@@ -998,6 +998,13 @@ ZQAPI uint16_t zqbhop(ZQSESS *s, ZQBLOC *locator, const char *open, const char *
 ZQAPI uint16_t zqbhcom(ZQSESS *s, ZQBLOC *locator, const char *open, const char *share, uint16_t field_size,
                        uint16_t document_size) ZQNOTHROW;
 ZQAPI int32_t zqbhcl(ZQSESS *s, uint16_t handle) ZQNOTHROW;
+/* Call-back of zqbhen: a collection's name (its .CFG path), the user data,
+** an error value (0, an error number, or a negated network sub-code) and
+** the server address and driver specification it came from (NULL for this
+** machine); non-zero stops. */
+typedef int32_t (*ZQBHENCB)(const char *name, void *user, int32_t error, const char *server,
+                            const char *driver);
+ZQAPI int32_t zqbhen(ZQSESS *s, ZQBHENCB callback, void *user, int32_t flags) ZQNOTHROW;
 ZQAPI int32_t zqbhgi(ZQSESS *s, uint16_t handle, int32_t code, void *out) ZQNOTHROW;
 ZQAPI int32_t zqbhsi(ZQSESS *s, uint16_t handle, int32_t code, const void *value) ZQNOTHROW;
 ZQAPI int32_t zqbhlk(ZQSESS *s, const ZQCFG *block, int32_t mode) ZQNOTHROW;

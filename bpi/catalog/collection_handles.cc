@@ -450,9 +450,80 @@ int32_t lock_step(ZQSESS* s, LoneCatalog& catalog, int32_t mode) noexcept {
   }
 }
 
+// What the per-file step of zqbhen hands on.
+struct Enumeration {
+  ZQBHENCB callback;
+  void* user;
+};
+
+constexpr char kConfigSuffix[] = ".CFG";
+constexpr std::size_t kSuffixLength = sizeof kConfigSuffix - 1;
+constexpr int32_t kInternalTable = 'z';
+
+// One entry of a directory of the search list: a readable regular file
+// NAME.CFG goes to the call-back as its path in the internal character set.
+int32_t enumerate_file(ZQSESS* s, const char* path, void* user, const ZQUFATTR* info) noexcept {
+  if ((info->answered & ZQUFFILE) == 0) return 0;
+  char name[zq::kFullNameSize];
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof name) return 0;
+  std::memcpy(name, path, length + 1);
+  (void)zqufnr(s, name);
+  const char* base = std::strrchr(name, '/');
+  base = base == nullptr ? name : base + 1;
+  const std::size_t base_length = std::strlen(base);
+  if (base_length <= kSuffixLength || std::strcmp(base + base_length - kSuffixLength, kConfigSuffix) != 0) return 0;
+  const ZQERR kept = s->error;
+  ZQUFATTR attributes{};
+  const bool readable = zqufgatr(s, name, -1, ZQUFREAD | ZQUFFILE, &attributes) == 0 &&
+                        (attributes.answered & (ZQUFREAD | ZQUFFILE)) == (ZQUFREAD | ZQUFFILE);
+  char translated[zq::kFullNameSize];
+  const bool named = readable && zqnttr(s, name, -1, translated, sizeof translated, 0, kInternalTable, nullptr) > 0;
+  s->error = kept;
+  if (!named) return 0;
+  const auto* e = static_cast<const Enumeration*>(user);
+  return e->callback(translated, e->user, 0, nullptr, nullptr);
+}
+
+// Walks each directory of a ";"-separated list; a negative answer stops.
+int32_t enumerate_list(ZQSESS* s, const char* list, Enumeration* e) noexcept {
+  char directory[zq::kFullNameSize];
+  while (*list != '\0') {
+    const char* end = std::strchr(list, ';');
+    const std::size_t length = end == nullptr ? std::strlen(list) : static_cast<std::size_t>(end - list);
+    if (length > 0 && length < sizeof directory) {
+      std::memcpy(directory, list, length);
+      directory[length] = '\0';
+      const int32_t answer = zquttw(s, directory, 5, enumerate_file, e);
+      if (answer < 0) return answer;
+    }
+    list += length;
+    if (*list == ';') ++list;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+// The collections of the directories of the search list, then of the PATH
+// list unless the user gave the search list. The collections that servers
+// hold (the server list, asked unless flags bit 2 is set) are not listed
+// yet: the enumeration ends after the directories.
+ZQAPI int32_t zqbhen(ZQSESS* s, ZQBHENCB callback, void* user, int32_t /*flags*/) noexcept {
+  if (s == nullptr) return -200;
+  if (callback == nullptr) return fail(s, ZQEARG, zq::WHO_ZQBHEN);
+  if (s->search_list_block == nullptr) return fail(s, ZQENOMEM, zq::WHO_ZQBHEN);
+  Enumeration e{callback, user};
+  int32_t answer = enumerate_list(s, s->search_list_block, &e);
+  if (answer < 0) return answer;
+  if ((s->flags & zq::kSessionUserSearchList) == 0 && s->path_copy != nullptr) {
+    answer = enumerate_list(s, s->path_copy, &e);
+    if (answer < 0) return answer;
+  }
+  return 0;
+}
 
 ZQAPI uint16_t zqbhcom(ZQSESS* s, ZQBLOC* locator, const char* open, const char* share, uint16_t /*field_size*/,
                        uint16_t /*document_size*/) noexcept {

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bpi/platform/os_calls.h"
 #include "bpi/who.h"
@@ -594,6 +595,48 @@ TEST_F(CompoundCollections, RefusedOpens) {
   EXPECT_EQ(header(simple).flags & ZQBHFCOMPOUND, 0);
   EXPECT_EQ(info(simple, ZQBHNMEM), 0);
   EXPECT_EQ(zqbhcl(s_, simple), 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct Listed {
+  std::vector<std::string> names;
+  int32_t stop_at = -1;  // the answer -5 to this call (0 = the first)
+};
+
+int32_t note_collection(const char* name, void* user, int32_t error, const char* server, const char* driver) {
+  auto* listed = static_cast<Listed*>(user);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(server, nullptr);
+  EXPECT_EQ(driver, nullptr);
+  listed->names.emplace_back(name);
+  return static_cast<int32_t>(listed->names.size()) - 1 == listed->stop_at ? -5 : 1;
+}
+
+TEST_F(CollectionHandles, EnumeratesTheSearchList) {
+  ASSERT_EQ(::mkdir("a", 0755), 0);
+  ASSERT_EQ(::mkdir("a/sub", 0755), 0);
+  ASSERT_EQ(::mkdir("b", 0755), 0);
+  for (const char* file : {"a/x.CFG", "a/.CFG", "a/y.cfg", "a/y.CFG.old", "a/sub/z.CFG", "b/w.CFG"}) {
+    write_file(file, "CAT = c.cat\n");
+  }
+  ASSERT_EQ(::mkdir("b/d.CFG", 0755), 0);  // a directory is no collection
+  write_file("a/zelquor.ezq", "KITT z zq* zqtwl1op\n");  // the internal character set
+  ASSERT_EQ(zqupenv(s_, ("ZELSEARCH=" + here_ + "/a;" + here_ + "/b").c_str()), 0);
+
+  Listed listed;
+  EXPECT_EQ(zqbhen(s_, note_collection, &listed, 2), 0);
+  EXPECT_EQ(listed.names, (std::vector<std::string>{here_ + "/a/x.CFG", here_ + "/b/w.CFG"}));
+
+  Listed stopped;
+  stopped.stop_at = 0;
+  EXPECT_EQ(zqbhen(s_, note_collection, &stopped, 2), -5);
+  EXPECT_EQ(stopped.names, (std::vector<std::string>{here_ + "/a/x.CFG"}));
+
+  EXPECT_EQ(zqbhen(s_, nullptr, nullptr, 2), -1);
+  expect_error(ZQEARG, zq::WHO_ZQBHEN);
 }
 
 }  // namespace
