@@ -335,6 +335,14 @@ TEST_F(CollectionHandles, ClosingWithHolds) {
   EXPECT_EQ(zqfclose(stream), 0);
   EXPECT_EQ(header(handle).dependents, 0);
 
+  // The count is one byte: a hold past 255 is refused rather than letting
+  // the count wrap to 0, which would let the handle close under its holders.
+  for (int i = 0; i < 255; ++i) ASSERT_EQ(zqfhhold(s_, handle), 0) << i;
+  EXPECT_EQ(zqfhhold(s_, handle), -1);
+  expect_error(ZQEFULL, zq::WHO_ZQFHHOLD);
+  EXPECT_EQ(header(handle).dependents, 255);
+  for (int i = 0; i < 255; ++i) ASSERT_EQ(zqfhrel(s_, handle), 0) << i;
+
   // A successful close leaves the error found on entry.
   EXPECT_EQ(zqbhgi(s_, handle, 99, nullptr), -1);
   EXPECT_EQ(zqbhcl(s_, handle), 0);
