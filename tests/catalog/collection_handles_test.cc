@@ -648,3 +648,33 @@ TEST_F(CollectionHandles, EnumeratesTheSearchList) {
 }
 
 }  // namespace
+
+namespace {
+
+// Index data: a postings file of more than one byte, asked for with a share
+// letter; a compound collection has it only when every member has it.
+TEST_F(CompoundCollections, IndexData) {
+  make_members(2);
+  write_file("m1.CFG", "CAT = m1.cat\nCIX = m1.cix\nDCT = c.dct\nREF = full.ref\n");
+  write_file("full.ref", "xy");
+  const struct {
+    const char* share;
+    const char* second_ref;
+    int32_t compound, member;
+  } cases[] = {{"r", "c.ref", 0, 2}, {"r", "full.ref", 2, 2}, {"", "full.ref", 0, 0}};
+  for (const auto& c : cases) {
+    write_file("m2.CFG", std::string("CAT = m2.cat\nCIX = m2.cix\nDCT = c.dct\nREF = ") + c.second_ref + "\n");
+    const uint16_t top = open("r", c.share);
+    ASSERT_NE(top, 0) << zqegerr(s_);
+    EXPECT_EQ(info(top, ZQBHIDX), c.compound) << c.share << c.second_ref;
+    EXPECT_EQ(zqbhcl(s_, top), 0);
+    ZQBLOC loc{};
+    ASSERT_EQ(zqfgsl(s_, "m1", &loc), 0);
+    const uint16_t member = zqbhop(s_, &loc, "r", c.share);
+    ASSERT_NE(member, 0) << zqegerr(s_);
+    EXPECT_EQ(info(member, ZQBHIDX), c.member) << c.share;
+    EXPECT_EQ(zqbhcl(s_, member), 0);
+  }
+}
+
+}  // namespace
