@@ -246,6 +246,19 @@ constexpr int32_t WHO_ZQCVNXTB = 1090;
 constexpr int32_t WHO_ZQCVLOCK = 1091;  // the catalog lock
 constexpr int32_t WHO_ZQCVXCHK = 2070;  // the exclusive marker of a live holder
 constexpr int32_t WHO_ZQCVVER = 2071;
+// catalog/collection_handles.cc
+constexpr int32_t WHO_ZQBHCL = 16;
+constexpr int32_t WHO_ZQBFREL = 25;
+constexpr int32_t WHO_ZQBHLK = 33;
+constexpr int32_t WHO_ZQBHCOM = 34;
+constexpr int32_t WHO_ZQBHSI = 37;
+constexpr int32_t WHO_ZQBHGI = 39;
+constexpr int32_t WHO_ZQBXOP = 41;
+constexpr int32_t WHO_ZQUFMA = 52;
+constexpr int32_t WHO_ZQBHEN = 379;
+constexpr int32_t WHO_ZQUFREL = 631;
+constexpr int32_t WHO_ZQFHHOLD = 1338;
+constexpr int32_t WHO_ZQFHREL = 1339;
 // catalog/index_driver.cc, catalog/record_streams.cc
 constexpr int32_t WHO_ZQCDDEL = 70;
 constexpr int32_t WHO_ZQCDFLSH = 71;

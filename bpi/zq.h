@@ -643,8 +643,8 @@ ZQAPI int32_t zqfbfsz(int32_t unused) ZQNOTHROW;
 ZQAPI int32_t zqfsfini(ZQSESS *s, int32_t fd, ZQSTREAM *layer) ZQNOTHROW;
 
 /* Holds on a collection handle: zqfclose releases the one a chain's innermost
-** layer names in its owner field. Until the collection handles give them their
-** work they hold nothing and return 0 (-200 without a session). */
+** layer names in its owner field. A held handle cannot be closed (ZQESTATE).
+** 0, or -1 with the error of the pin (-200 without a session). */
 ZQAPI int32_t zqfhhold(ZQSESS *s, uint16_t collection) ZQNOTHROW;
 ZQAPI int32_t zqfhrel(ZQSESS *s, uint16_t collection) ZQNOTHROW;
 
@@ -896,6 +896,129 @@ ZQAPI int32_t zqcvdel(ZQSESS *s, const char *data_path, const char *index_path) 
 ZQAPI int32_t zqcvrmf(ZQSESS *s, const char *path) ZQNOTHROW;
 ZQAPI int32_t zqcvsize(void) ZQNOTHROW;
 ZQAPI int32_t zqcvver(ZQSESS *s, char *buffer) ZQNOTHROW; /* "6.1D31"; at least 10 bytes */
+
+/* ------------------------------------------------------------------------ */
+/* Collection handles                                                       */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A collection handle: a 16-bit number of the session's handle table that
+** leads to one block ZQBH, made of the header below, the catalog descriptor,
+** the catalog volume and the component path area, each beginning at the
+** offset the header records (0 when the part is absent). Operations pin the
+** block for their duration.
+*/
+typedef struct ZQBH {
+  uint16_t handle;           /* own handle number */
+  uint16_t spare;
+  ZQSESS *session;
+  uint16_t remote_handle;    /* the server's handle number */
+  ZQNFB *connection;         /* the server connection */
+  void *work;
+  uint16_t member_count;     /* members of a compound collection */
+  uint16_t member_bits;      /* width of the member number in composite record ids */
+  uint16_t member_mask;      /* (1 << member_bits) - 1 */
+  uint16_t member_number;    /* 0 top level, 1 to n the n-th member */
+  uint16_t flags;            /* ZQBHF* */
+  uint16_t open_mode;        /* 1 read, 2 write, 4 catalog volume open, 0x20 letter "l" */
+  uint16_t share_mode;       /* 1 read index files, 2 write them, 0x10 the dynamic index is used */
+  uint16_t descriptor_offset;
+  uint16_t volume_offset;
+  uint16_t paths_offset;
+  uint16_t dtd_pins;
+  void *dtd;                 /* the DTD table in use */
+  void *idle_dtd;            /* the DTD table kept idle */
+  uint32_t record_area_size;
+  uint32_t caller_record_area_size;
+  uint8_t minimum_format;    /* smallest catalog format of the members */
+  uint8_t dependents;        /* open objects holding the handle */
+  uint8_t volume_users;      /* opens of the catalog volume through the handle */
+} ZQBH;
+
+/* Handle flags (ZQBH.flags). */
+#define ZQBHFOPEN 0x0001
+#define ZQBHFINDEX 0x0002    /* has index data */
+#define ZQBHFKEYS 0x0004     /* DCT, REF and PTH keys present */
+#define ZQBHFDYX 0x0008      /* has a usable dynamic index */
+#define ZQBHFAOPT 0x0010     /* OPT holds "a" */
+#define ZQBHFREMOTE 0x0020
+#define ZQBHFNLETTER 0x0080  /* open letter "n" */
+#define ZQBHFCOMPOUND 0x0100
+#define ZQBHFDOCS 0x0200     /* catalog code 5 was non-zero at open */
+#define ZQBHFLIMIT 0x0400    /* catalog code 10 was non-zero at open */
+#define ZQBHFILETTER 0x0800  /* share letter "i" */
+#define ZQBHFPLETTER 0x1000  /* share letter "p" */
+
+/* Collection information codes of zqbhgi and zqbhsi (besides the catalog
+** codes of zqcvstat). */
+#define ZQBHIDX 200
+#define ZQBYNDSZ 201
+#define ZQBHDYX 202
+#define ZQBHWR 203
+#define ZQBHSRV 204
+#define ZQBAOPT 206
+#define ZQBHPTH 207
+#define ZQBHNMEM 209
+#define ZQBHRMT 210
+#define ZQBHVER 214
+
+/* A user field of a record buffer. */
+typedef struct ZQCFLD {
+  int32_t position;     /* the value's position in the stored record */
+  const void *value;    /* the value's bytes; texts end with a NUL */
+  uint16_t reserved1;
+  uint16_t length;      /* bytes of the value without the NUL */
+  uint16_t reserved2;
+  uint16_t tag;         /* the field id; 0: an unused entry */
+  uint32_t reserved3;
+} ZQCFLD;
+
+/* The document entry of a record buffer. */
+typedef struct ZQCDOC {
+  uint32_t time;        /* the document's modification time as last checked */
+  int16_t zone;         /* the field number its text is indexed in */
+  uint16_t flags;
+  char file_name[261];  /* local form */
+  char filters[259];    /* the filter specification that reads it */
+} ZQCDOC;
+
+/* A record buffer, owned by the caller. */
+typedef struct ZQCREC {
+  uint32_t write_time;  /* when the record was last written; 0 none */
+  ZQCFLD *fields;
+  ZQCDOC *entries;
+  int32_t record;       /* the record number; 0 for a new record */
+  uint16_t status;      /* record status bits */
+  int16_t field_count;
+  int16_t entry_count;  /* 0 or 1 */
+} ZQCREC;
+
+ZQAPI uint16_t zqbxop(ZQSESS *s, const char *name, char *mode, const char *share) ZQNOTHROW;
+ZQAPI uint16_t zqbhop(ZQSESS *s, ZQBLOC *locator, const char *open, const char *share) ZQNOTHROW;
+ZQAPI uint16_t zqbhcom(ZQSESS *s, ZQBLOC *locator, const char *open, const char *share, uint16_t field_size,
+                       uint16_t document_size) ZQNOTHROW;
+ZQAPI int32_t zqbhcl(ZQSESS *s, uint16_t handle) ZQNOTHROW;
+/* Call-back of zqbhen: a collection's name (its .CFG path), the user data,
+** an error value (0, an error number, or a negated network sub-code) and
+** the server address and driver specification it came from (NULL for this
+** machine); non-zero stops. */
+typedef int32_t (*ZQBHENCB)(const char *name, void *user, int32_t error, const char *server,
+                            const char *driver);
+ZQAPI int32_t zqbhen(ZQSESS *s, ZQBHENCB callback, void *user, int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqbhgi(ZQSESS *s, uint16_t handle, int32_t code, void *out) ZQNOTHROW;
+ZQAPI int32_t zqbhsi(ZQSESS *s, uint16_t handle, int32_t code, const void *value) ZQNOTHROW;
+ZQAPI int32_t zqbhlk(ZQSESS *s, const ZQCFG *block, int32_t mode) ZQNOTHROW;
+ZQAPI int32_t zquver(ZQSESS *s, char *buffer) ZQNOTHROW;
+/* The full path of component n (0 to 6) of a pinned handle block into out
+** (261 bytes): 0, or -1 and an empty string when it is absent. */
+ZQAPI int32_t zqbhcpth(const ZQBH *block, int32_t n, char *out) ZQNOTHROW;
+/* Makes path relative to directory in place: 1 changed, 0 unchanged, -1. */
+ZQAPI int32_t zqufrel(ZQSESS *s, char *path, const char *directory) ZQNOTHROW;
+/* Makes the file name of a record's document entry relative to the
+** collection's document directory, in place, after expanding it against the
+** working directory (flags 8) or the document directory (flags 0x20): the
+** result of zqufrel, 0 for an empty name, or -1. */
+ZQAPI int32_t zqbfrel(ZQSESS *s, uint16_t handle, ZQCREC *record, int32_t flags) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
 /* Catalog drivers                                                          */

@@ -720,12 +720,44 @@ ZQAPI int32_t zqfhun(ZQSESS* s, ZQSTREAM* stream, uint32_t* handle) noexcept {
   return 0;
 }
 
-// Holds on a collection handle: the chain opener takes one for a stream whose
-// innermost layer names its collection (owner), zqfclose gives it back. They
-// hold nothing until collection handles exist; until then every hold succeeds.
-ZQAPI int32_t zqfhhold(ZQSESS* s, uint16_t /*collection*/) noexcept { return s == nullptr ? kNoSession : 0; }
+}  // extern "C"
 
-ZQAPI int32_t zqfhrel(ZQSESS* s, uint16_t /*collection*/) noexcept { return s == nullptr ? kNoSession : 0; }
+// Holds on a collection handle: the chain opener takes one for a stream whose
+// innermost layer names its collection (owner), zqfclose gives it back. A
+// hold counts among the handle's dependents, which keep it from closing; a
+// count already at its most (255) refuses one more hold (16), and a release
+// without a hold changes nothing.
+namespace {
+
+int32_t change_hold(ZQSESS* s, uint16_t collection, int32_t step, int32_t who) noexcept {
+  if (s == nullptr) return kNoSession;
+  void* object = nullptr;
+  const int32_t pinned = zqpphtop(s, collection, &object);
+  if (pinned != 0) return fail(s, pinned, who);
+  auto* block = static_cast<ZQBH*>(object);
+  int32_t result = 0;
+  if (step > 0 && block->dependents == UINT8_MAX) {
+    result = fail(s, ZQEFULL, who);
+  } else if (step > 0) {
+    ++block->dependents;
+  } else if (block->dependents > 0) {
+    --block->dependents;
+  }
+  const int32_t unpinned = zqppptoh(s, object, nullptr);
+  return unpinned == 0 ? result : fail(s, unpinned, who);
+}
+
+}  // namespace
+
+extern "C" {
+
+ZQAPI int32_t zqfhhold(ZQSESS* s, uint16_t collection) noexcept {
+  return change_hold(s, collection, 1, zq::WHO_ZQFHHOLD);
+}
+
+ZQAPI int32_t zqfhrel(ZQSESS* s, uint16_t collection) noexcept {
+  return change_hold(s, collection, -1, zq::WHO_ZQFHREL);
+}
 
 // -------------------------------------------------------------------------
 // Memory streams

@@ -19,7 +19,7 @@ int zq_session_from_c(void) {
   zqecall(s);
   if (zqegerr(s) != 0 || zqegmsg(s) == NULL) return 3;
   if (offsetof(ZQNFB, chclose) != 0) return 4;
-  /* The holds on a collection handle are defined and exported. */
-  if (zqfhhold(s, 1) != 0 || zqfhrel(s, 1) != 0 || zqfhhold(NULL, 1) != -200 || zqfhrel(NULL, 1) != -200) return 6;
+  /* The holds on a collection handle are defined and exported; no handle is open. */
+  if (zqfhhold(s, 1) != -1 || zqegerr(s) != ZQEHANDLE || zqfhrel(s, 1) != -1 || zqfhhold(NULL, 1) != -200 || zqfhrel(NULL, 1) != -200) return 6;
   return zqapitrm(s) == 0 ? 0 : 5;
 }

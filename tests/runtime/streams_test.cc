@@ -692,7 +692,6 @@ TEST_F(Streams, CloseReleasesTheChainAndReportsTheInnermostFailure) {
     ASSERT_NO_FATAL_FAILURE(lay_out_closing_chain(s_, 3, &order, errors, layers));
     ASSERT_EQ(layers[0]->next, layers[1]);
     ASSERT_EQ(layers[1]->next, layers[2]);
-    layers[2]->owner = 3;  // a collection hold on the innermost layer changes nothing yet
 
     zqecall(s_);
     EXPECT_EQ(zqfclose(layers[0]), c.result);  // frees the block (ASan would see it leak)

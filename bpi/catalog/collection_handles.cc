@@ -1,0 +1,818 @@
+// collection_handles.cc: collection handles (zqbxop, zqbhop, zqbhcom,
+// zqbhcl), their information codes (zqbhgi, zqbhsi), the update lock and
+// busy flag of a catalog (zqbhlk), the component paths of a handle block
+// (zqbhcpth), relative document paths (zqufrel), names against a
+// collection's document directory (zqufma) and the engine version text
+// (zquver).
+//
+// A handle is one block of the handle table: the ZQBH header, the catalog
+// descriptor, the catalog volume and the component path area, each part at
+// an offset aligned for its widest field. Every operation pins the block for
+// its duration and unpins it on every way out.
+//
+// Collections held by a server and the enumeration of collections are not
+// reached yet: a remote locator is refused with ZQENOTSUP.
+#include <cstddef>
+#include <cstring>
+
+#include "bpi/catalog/component_paths.h"
+#include "bpi/catalog/config_file.h"
+#include "bpi/catalog/volume.h"
+#include "bpi/platform/memory.h"
+#include "bpi/runtime/handle_table.h"
+#include "bpi/runtime/session.h"
+#include "bpi/who.h"
+#include "bpi/zq.h"
+
+namespace {
+
+using zq::fail;
+
+constexpr std::size_t kMostLetters = 5;
+constexpr std::size_t kVersionField = 10;
+constexpr int32_t kLockTestCode = 6;
+constexpr int32_t kFlagByteCode = 32;
+
+// Open-mode bits.
+constexpr uint16_t kOpenRead = 0x01;
+constexpr uint16_t kOpenWrite = 0x02;
+constexpr uint16_t kVolumeOpen = 0x04;
+constexpr uint16_t kOpenLocked = 0x20;  // letter "l": other processes may not write the catalog
+// Share-mode bits.
+constexpr uint16_t kShareRead = 0x01;
+constexpr uint16_t kShareWrite = 0x02;
+constexpr uint16_t kShareDynamic = 0x10;
+
+constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~static_cast<std::size_t>(7); }
+
+constexpr std::size_t kDescriptorOffset = align8(sizeof(ZQBH));
+constexpr std::size_t kVolumeOffset = kDescriptorOffset + align8(sizeof(ZQCDESC));
+constexpr std::size_t kPathsOffset = kVolumeOffset + align8(sizeof(ZQCVOL));
+static_assert(kPathsOffset < 0xFFFF, "the part offsets are 16-bit");
+static_assert(sizeof(ZQCFLD) == 32, "local record buffers are sized with these entry sizes");
+static_assert(sizeof(ZQCDOC) == 528, "the document entry of hosts' arrays");
+
+ZQCDESC* descriptor_of(ZQBH* h) noexcept {
+  return h->descriptor_offset == 0 ? nullptr
+                                   : reinterpret_cast<ZQCDESC*>(reinterpret_cast<char*>(h) + h->descriptor_offset);
+}
+ZQCVOL* volume_of(ZQBH* h) noexcept {
+  return h->volume_offset == 0 ? nullptr : reinterpret_cast<ZQCVOL*>(reinterpret_cast<char*>(h) + h->volume_offset);
+}
+ZQBLOC* locator_copy(ZQBH* h) noexcept {
+  return reinterpret_cast<ZQBLOC*>(reinterpret_cast<char*>(h) + h->paths_offset);
+}
+
+// Pins the block behind handle; a refused pin is its error with who.
+ZQBH* pin(ZQSESS* s, uint16_t handle, int32_t who) noexcept {
+  void* object = nullptr;
+  const int32_t pinned = zqpphtop(s, handle, &object);
+  if (pinned != 0) {
+    (void)fail(s, pinned, who);
+    return nullptr;
+  }
+  return static_cast<ZQBH*>(object);
+}
+
+void unpin(ZQSESS* s, ZQBH* h) noexcept { (void)zqppptoh(s, h, nullptr); }
+
+// The letters of an open, as zqbhcom applies them.
+struct Letters {
+  bool close_volume = false;  // "d"
+  bool copy_name = false;     // "e"
+};
+
+// Applies the open letters, then the share letters, to a fresh handle.
+int32_t apply_letters(ZQSESS* s, ZQBH* h, const char* open, const char* share, Letters* letters) noexcept {
+  for (const char* c = open; *c != '\0'; ++c) {
+    switch (*c) {
+      case 'r': h->open_mode = kOpenRead; break;
+      case 'w':
+        h->open_mode = kOpenRead | kOpenWrite;
+        h->share_mode = kShareDynamic;
+        break;
+      case 'l': h->open_mode |= kOpenLocked; break;
+      case 'n': h->flags |= ZQBHFNLETTER; break;
+      case 'd': letters->close_volume = true; break;
+      case 'e': letters->copy_name = true; break;
+      default: break;  // "a" belongs to remote opens
+    }
+  }
+  for (const char* c = share; *c != '\0'; ++c) {
+    switch (*c) {
+      case 'r': h->share_mode |= kShareRead; break;
+      case 'w': h->share_mode |= kShareRead | kShareWrite | kShareDynamic; break;
+      case 'p':
+        h->share_mode &= static_cast<uint16_t>(~kShareDynamic);
+        h->flags |= ZQBHFPLETTER;
+        break;
+      case 'i': h->flags |= ZQBHFILETTER; break;
+      default: break;
+    }
+  }
+  if (letters->close_volume && (h->open_mode & kOpenLocked) != 0) return fail(s, ZQEARG, zq::WHO_ZQBHCOM);
+  return 0;
+}
+
+// The check of an index file: query the bits asked, all of them must be
+// answered. Fills *size.
+int32_t check_index_file(ZQSESS* s, const char* path, int32_t query, uint32_t* size) noexcept {
+  ZQUFATTR attributes{};
+  const int32_t asked = zqufgatr(s, path, -1, query, &attributes);
+  if (asked == -1 && zqegerr(s) == ZQENOENT) return fail(s, ZQENOENT, zq::WHO_ZQBHCOM);
+  if (asked != 0) return fail(s, ZQEACCES, zq::WHO_ZQBHCOM);
+  if ((attributes.answered & query) != query) return fail(s, ZQEACCES, zq::WHO_ZQBHCOM);
+  *size = attributes.size;
+  return 0;
+}
+
+// The dynamic-index probe: the file opens for reading and begins with "ZQY"
+// (else 69) and version byte 2 (else 93).
+int32_t probe_dynamic_index(ZQSESS* s, const char* path) noexcept {
+  const int32_t fd = zqrfopen(s, path, ZQRFREAD | ZQRFSHARED, 0);
+  if (fd < 0) return -1;
+  unsigned char head[4] = {};
+  const int32_t got = zqrfio(s, fd, 0, ZQRFGET, head, sizeof head);
+  const ZQERR read_error = s->error;
+  (void)zqrfcls(s, fd);
+  if (got < 0) {
+    s->error = read_error;
+    return -1;
+  }
+  if (got < 4 || std::memcmp(head, "ZQY", 3) != 0) return fail(s, ZQENOTDYX, zq::WHO_ZQBHCOM);
+  if (head[3] != 2) return fail(s, ZQEDYXVER, zq::WHO_ZQBHCOM);
+  return 0;
+}
+
+// Checks a collection, simple or a member of top (a simple collection is its
+// own top), whose path area is filled: its keys, its index files, its
+// catalog volume (opened in the top's) and its dynamic index.
+int32_t check_collection(ZQSESS* s, ZQBH* h, ZQBH* top, const ZQCFG* block) noexcept {
+  if (h != top) {
+    h->share_mode = top->share_mode;
+    top->share_mode &= static_cast<uint16_t>(~kShareDynamic);
+    h->flags |= top->flags & ZQBHFNLETTER;
+  }
+  if ((zq::find_config_value(block, "CAT") == nullptr && zq::find_config_value(block, "STC") == nullptr) ||
+      zq::find_config_value(block, "DCT") == nullptr || zq::find_config_value(block, "REF") == nullptr ||
+      zq::find_config_value(block, "PTH") == nullptr) {
+    return fail(s, ZQEUNKN, zq::WHO_ZQBHCOM);
+  }
+  h->flags |= ZQBHFKEYS;
+  if (zq::find_config_value(block, "DYX") != nullptr) h->flags |= ZQBHFDYX;
+  const char* options = zq::find_config_value(block, "OPT");
+  if (options != nullptr && std::strchr(options, 'a') != nullptr) h->flags |= ZQBHFAOPT;
+
+  // No collection indexes at once yet, so no handle uses the dynamic index
+  // for its searches; the probe below still checks the file.
+  h->share_mode &= static_cast<uint16_t>(~kShareDynamic);
+
+  char path[zq::kFullNameSize];
+  if ((h->share_mode & (kShareRead | kShareWrite)) != 0) {
+    const int32_t query = (h->share_mode & kShareWrite) != 0 ? 1158 : 132;
+    uint32_t size = 0;
+    (void)zqbhcpth(h, zq::kPostingsComponent, path);
+    if (check_index_file(s, path, query, &size) != 0) return -1;
+    const bool postings = size > 1;
+    (void)zqbhcpth(h, zq::kDictionaryComponent, path);
+    if (check_index_file(s, path, query, &size) != 0) return -1;
+    if (size == 0) return fail(s, ZQEFORMAT, zq::WHO_ZQBHCOM);
+    if (postings) h->flags |= ZQBHFINDEX;
+  }
+
+  if ((top->open_mode & (kOpenRead | kOpenWrite)) != 0) {
+    char index_path[zq::kFullNameSize];
+    (void)zqbhcpth(h, zq::kCatalogComponent, path);
+    (void)zqbhcpth(h, zq::kCatalogIndexComponent, index_path);
+    int32_t flags = (top->open_mode & kOpenWrite) != 0 ? (ZQRFREAD | ZQRFWRITE) : ZQRFREAD;
+    if ((top->open_mode & kOpenLocked) == 0) flags |= ZQRFSHARED;
+    if (zqcvopen(s, path, index_path, volume_of(top), descriptor_of(top), flags) != 0) return -1;
+    ++top->volume_users;
+    top->open_mode |= kVolumeOpen;
+    int32_t value = 0;
+    if (zqcvstat(volume_of(top), descriptor_of(top), 5, &value) != 0) return -1;
+    if (value != 0) h->flags |= ZQBHFDOCS;
+    if (zqcvstat(volume_of(top), descriptor_of(top), 10, &value) != 0) return -1;
+    if (value != 0) h->flags |= ZQBHFLIMIT;
+  }
+  h->flags |= ZQBHFOPEN;
+
+  if ((h->flags & ZQBHFDYX) != 0 && (h->flags & ZQBHFPLETTER) == 0) {
+    (void)zqbhcpth(h, zq::kDynamicIndexComponent, path);
+    if (probe_dynamic_index(s, path) != 0) {
+      const int32_t error = zqegerr(s);
+      if ((error != ZQENOTDYX && error != ZQEDYXVER) || (h->flags & ZQBHFILETTER) == 0) return -1;
+      h->flags &= static_cast<uint16_t>(~ZQBHFDYX);
+    }
+  }
+  return 0;
+}
+
+// Closes the catalog volume of a handle when it is open. 0 or -1.
+int32_t close_volume(ZQBH* h) noexcept {
+  if ((h->open_mode & kVolumeOpen) == 0) return 0;
+  h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
+  if (h->volume_users > 0) --h->volume_users;
+  return zqcvclse(volume_of(h), descriptor_of(h)) == 0 ? 0 : -1;
+}
+
+// Frees the member handles of a compound top, forcing a free that fails.
+void free_members(ZQSESS* s, const ZQBH* top) noexcept {
+  int32_t position = top->handle;
+  while (zqppnxtp(s, top->handle, &position) == 0) {
+    void* member = nullptr;
+    if (zqpphtop(s, static_cast<uint32_t>(position), &member) != 0) continue;
+    if (zqppfrep(s, member, 0) != 0) (void)zqppfrep(s, member, 1);
+  }
+}
+
+// Gives up a handle that failed its open, keeping the failure's error.
+uint16_t abandon(ZQSESS* s, ZQBH* h) noexcept {
+  const ZQERR error = s->error;
+  free_members(s, h);
+  (void)close_volume(h);
+  (void)zqppfrep(s, h, 1);
+  s->error = error;
+  return 0;
+}
+
+// Closes the member-list stream of a failed compound open, keeping the
+// failure's error.
+int32_t drop_member_list(ZQSESS* s, ZQSTREAM* members) noexcept {
+  const ZQERR error = s->error;
+  if (members != nullptr) (void)zqfclose(members);
+  s->error = error;
+  return -1;
+}
+
+// The smallest width of at least 2 whose mask exceeds the member count.
+uint16_t member_bits(uint16_t count) noexcept {
+  if (count == 0) return 0;
+  uint16_t bits = 2;
+  while ((1u << bits) - 1 <= count) ++bits;
+  return bits;
+}
+
+// Opens and checks one member, found on this machine by name, under top.
+int32_t open_member(ZQSESS* s, ZQBH* top, const char* name) noexcept {
+  ZQBLOC locator{};
+  if (zqfgsl(s, name, &locator) != 0) return -1;
+  ZQCFG block{};
+  if (zqfgrd(s, &locator, &block) != 0) return -1;
+  if (zq::find_config_value(&block, "COL1") != nullptr) return fail(s, ZQECMPND, zq::WHO_ZQBHCOM);
+  const int32_t paths_size = zqbhpset(s, nullptr, &block);
+  if (paths_size < 0) return -1;
+  constexpr std::size_t kMemberPaths = align8(sizeof(ZQBH));
+  void* object = nullptr;
+  if (zqppallp(s, 1, static_cast<uint32_t>(kMemberPaths) + static_cast<uint32_t>(paths_size), 0, top->handle,
+               &object) != 0) {
+    return -1;
+  }
+  auto* member = static_cast<ZQBH*>(object);
+  member->session = s;
+  member->paths_offset = static_cast<uint16_t>(kMemberPaths);
+  member->member_number = static_cast<uint16_t>(top->member_count + 1);
+  std::memcpy(locator_copy(member), &locator, sizeof locator);
+  if (zqbhpset(s, locator_copy(member), &block) != paths_size || check_collection(s, member, top, &block) != 0 ||
+      close_volume(top) != 0) {
+    const ZQERR error = s->error;
+    (void)zqppfrep(s, member, 1);
+    s->error = error;
+    return -1;
+  }
+  if ((member->flags & ZQBHFINDEX) == 0) top->flags &= static_cast<uint16_t>(~ZQBHFINDEX);
+  top->flags |= member->flags & (ZQBHFDOCS | ZQBHFLIMIT);
+  const unsigned char format = descriptor_of(top)->format;
+  if (format < top->minimum_format) top->minimum_format = format;
+  ++top->member_count;
+  unpin(s, member);
+  return 0;
+}
+
+// Opens the members of a compound collection: the one its block names under
+// COL1, then one for each further member line of the stream, which is
+// closed on every way out. With copy_name, a member that fails leaves its
+// name or path in the caller's locator.
+int32_t open_members(ZQSESS* s, ZQBH* top, ZQBLOC* locator, const ZQCFG* block, ZQSTREAM* members,
+                     bool copy_name) noexcept {
+  if ((top->share_mode & kShareWrite) != 0 || (top->open_mode & (kOpenWrite | kOpenLocked)) != 0) {
+    (void)fail(s, ZQECMPND, zq::WHO_ZQBHCOM);
+    return drop_member_list(s, members);
+  }
+  top->flags |= ZQBHFOPEN | ZQBHFINDEX;
+  char name[zq::kMemberRoom];
+  std::strcpy(name, zq::find_config_value(block, "COL1"));
+  for (;;) {
+    if (open_member(s, top, name) != 0) {
+      if (copy_name) std::memcpy(locator->path, name, sizeof locator->path);
+      return drop_member_list(s, members);
+    }
+    zqecall(s);
+    if (zqfgrm(s, locator, name, members) == nullptr) break;
+  }
+  // zqfgrm closed the stream at its end, or on a failure it reported.
+  if (zqegerr(s) != 0) return -1;
+  top->flags |= ZQBHFCOMPOUND;
+  return 0;
+}
+
+bool too_long(const char* letters) noexcept { return std::strlen(letters) > kMostLetters; }
+
+// The 256 flag bytes of a descriptor's character set.
+void charset_bytes(const ZQCDESC* d, unsigned char* out) noexcept {
+  for (int32_t c = 0; c < 256; ++c) out[c] = (d->charset[c / 8] >> (7 - c % 8)) & 1;
+}
+
+void put32(void* out, int32_t value) noexcept { std::memcpy(out, &value, sizeof value); }
+
+// The three 10-byte version fields: the engine's in the first.
+void version_fields(ZQSESS* s, char* out) noexcept {
+  std::memset(out, 0, 3 * kVersionField);
+  (void)zqcvver(s, out);
+}
+
+// Codes zqbhgi answers from the handle or its descriptor; false for the
+// codes the catalog volume answers.
+bool handle_value(ZQSESS* s, ZQBH* h, int32_t code, void* out, int32_t* result) noexcept {
+  const ZQCDESC* d = descriptor_of(h);
+  *result = 0;
+  switch (code) {
+    case 5:
+      if ((h->flags & ZQBHFDOCS) == 0) return false;
+      put32(out, 1);
+      return true;
+    case ZQBHDYX: put32(out, h->flags & ZQBHFDYX); return true;
+    case 12: put32(out, d->ntab); return true;
+    case ZQBHSRV: std::strcpy(static_cast<char*>(out), locator_copy(h)->server); return true;
+    case ZQBYNDSZ: put32(out, d->node_size); return true;
+    case 4096: put32(out, d->format); return true;
+    case 2048: put32(out, d->max_blocks); return true;
+    case 1024: put32(out, d->block_size); return true;
+    case 8: put32(out, d->value_capacity); return true;
+    case 512: put32(out, d->max_fields); return true;
+    case 211: put32(out, d->text_size); return true;
+    case 212: put32(out, d->mark_size); return true;
+    case 213: put32(out, d->field_count); return true;
+    case ZQBAOPT: put32(out, h->flags & ZQBHFAOPT); return true;
+    case ZQBHPTH:
+      *result = zqbhcpth(h, zq::kDocumentDirectoryComponent, static_cast<char*>(out));
+      if (*result != 0) (void)fail(s, ZQEUNKN, zq::WHO_ZQBHGI);
+      return true;
+    default: return false;
+  }
+}
+
+int32_t get_info(ZQSESS* s, ZQBH* h, int32_t code, void* out) noexcept {
+  const ZQCDESC* d = descriptor_of(h);
+  switch (code) {
+    case ZQBHIDX: put32(out, h->flags & ZQBHFINDEX); return 0;
+    case ZQBHNMEM: put32(out, h->member_count); return 0;
+    case 215: {
+      uint16_t flag_byte = 0;
+      if (zqcvstat(volume_of(h), descriptor_of(h), kFlagByteCode, &flag_byte) != 0) return -1;
+      put32(out, (flag_byte & zq::cv::kDynamicIndex) != 0 ? 1 : 0);
+      return 0;
+    }
+    case ZQBHWR: put32(out, h->open_mode & kOpenWrite); return 0;
+    case ZQBHRMT: put32(out, h->flags & ZQBHFREMOTE); return 0;
+    case 0x8000: put32(out, d->position_origin); return 0;
+    case 0x4000: put32(out, d->rrng); return 0;
+    case 0x2000: put32(out, d->position_step); return 0;
+    case ZQBHVER: version_fields(s, static_cast<char*>(out)); return 0;
+    case 3: charset_bytes(d, static_cast<unsigned char*>(out)); return 0;
+    default: break;
+  }
+  if ((h->flags & ZQBHFCOMPOUND) != 0) {
+    if (code == 4096) {
+      put32(out, h->minimum_format);
+      return 0;
+    }
+    if (code == 5) {
+      put32(out, h->flags & ZQBHFDOCS);
+      return 0;
+    }
+    return fail(s, ZQECMPND, zq::WHO_ZQBHGI);
+  }
+  int32_t result = 0;
+  if (handle_value(s, h, code, out, &result)) return result;
+  if (code == 32 || code == 128) return zqcvstat(volume_of(h), descriptor_of(h), code, out);
+  int32_t value = 0;
+  if (zqcvstat(volume_of(h), descriptor_of(h), code, &value) != 0) return -1;
+  put32(out, value);
+  return 0;
+}
+
+// The catalog opened on its own for zqbhlk, closed by the destructor.
+class LoneCatalog {
+ public:
+  LoneCatalog() noexcept
+      : volume_(static_cast<ZQCVOL*>(zq::platform::allocate_zeroed(sizeof(ZQCVOL)))) {}
+  LoneCatalog(const LoneCatalog&) = delete;
+  LoneCatalog& operator=(const LoneCatalog&) = delete;
+  ~LoneCatalog() { zq::platform::release(volume_); }
+  [[nodiscard]] ZQCVOL* volume() const noexcept { return volume_; }
+  [[nodiscard]] ZQCDESC* descriptor() noexcept { return &descriptor_; }
+
+ private:
+  ZQCVOL* volume_;
+  ZQCDESC descriptor_{};
+};
+
+// One step of zqbhlk on an open catalog: the result, or -1.
+int32_t lock_step(ZQSESS* s, LoneCatalog& catalog, int32_t mode) noexcept {
+  ZQCVOL* v = catalog.volume();
+  ZQCDESC* d = catalog.descriptor();
+  uint16_t flag_byte = 0;
+  if (zqcvstat(v, d, kFlagByteCode, &flag_byte) != 0) return -1;
+  const bool locked = (flag_byte & zq::cv::kUpdateLock) != 0;
+  const bool busy = (flag_byte & zq::cv::kBusy) != 0;
+  const int32_t on = 1;
+  const int32_t off = 0;
+  switch (mode) {
+    case 1:
+      if (locked) return fail(s, ZQEBUSY, zq::WHO_ZQBHLK);
+      return zqcvset(v, d, 4, &on);
+    case 2: {
+      int32_t test = 0;
+      if (zqcvstat(v, d, kLockTestCode, &test) != 0) return -1;
+      if (test != 0) return fail(s, ZQEBUSY, zq::WHO_ZQBHLK);
+      if (!locked) return fail(s, ZQENOLOCK, zq::WHO_ZQBHLK);
+      return zqcvset(v, d, 4, &off);
+    }
+    case 3: return locked ? 1 : 0;
+    case 4:
+      if (busy) return fail(s, ZQEBUSY, zq::WHO_ZQBHLK);
+      return zqcvset(v, d, 256, &on);
+    case 5:
+      if (!busy) return fail(s, ZQENOLOCK, zq::WHO_ZQBHLK);
+      return zqcvset(v, d, 256, &off);
+    default: return busy ? 1 : 0;
+  }
+}
+
+// What the per-file step of zqbhen hands on.
+struct Enumeration {
+  ZQBHENCB callback;
+  void* user;
+};
+
+constexpr char kConfigSuffix[] = ".CFG";
+constexpr std::size_t kSuffixLength = sizeof kConfigSuffix - 1;
+constexpr int32_t kInternalTable = 'z';
+
+// One entry of a directory of the search list: a readable regular file
+// NAME.CFG goes to the call-back as its path in the internal character set.
+int32_t enumerate_file(ZQSESS* s, const char* path, void* user, const ZQUFATTR* info) noexcept {
+  if ((info->answered & ZQUFFILE) == 0) return 0;
+  char name[zq::kFullNameSize];
+  const std::size_t length = std::strlen(path);
+  if (length >= sizeof name) return 0;
+  std::memcpy(name, path, length + 1);
+  (void)zqufnr(s, name);
+  const char* base = std::strrchr(name, '/');
+  base = base == nullptr ? name : base + 1;
+  const std::size_t base_length = std::strlen(base);
+  if (base_length <= kSuffixLength || std::strcmp(base + base_length - kSuffixLength, kConfigSuffix) != 0) return 0;
+  const ZQERR kept = s->error;
+  ZQUFATTR attributes{};
+  const bool readable = zqufgatr(s, name, -1, ZQUFREAD | ZQUFFILE, &attributes) == 0 &&
+                        (attributes.answered & (ZQUFREAD | ZQUFFILE)) == (ZQUFREAD | ZQUFFILE);
+  char translated[zq::kFullNameSize];
+  const bool named = readable && zqnttr(s, name, -1, translated, sizeof translated, 0, kInternalTable, nullptr) > 0;
+  s->error = kept;
+  if (!named) return 0;
+  const auto* e = static_cast<const Enumeration*>(user);
+  return e->callback(translated, e->user, 0, nullptr, nullptr);
+}
+
+// Walks each directory of a ";"-separated list; a negative answer stops.
+int32_t enumerate_list(ZQSESS* s, const char* list, Enumeration* e) noexcept {
+  char directory[zq::kFullNameSize];
+  while (*list != '\0') {
+    const char* end = std::strchr(list, ';');
+    const std::size_t length = end == nullptr ? std::strlen(list) : static_cast<std::size_t>(end - list);
+    if (length > 0 && length < sizeof directory) {
+      std::memcpy(directory, list, length);
+      directory[length] = '\0';
+      const int32_t answer = zquttw(s, directory, 5, enumerate_file, e);
+      if (answer < 0) return answer;
+    }
+    list += length;
+    if (*list == ';') ++list;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+// The collections of the directories of the search list, then of the PATH
+// list unless the user gave the search list. The collections that servers
+// hold (the server list, asked unless flags bit 2 is set) are not listed
+// yet: the enumeration ends after the directories.
+ZQAPI int32_t zqbhen(ZQSESS* s, ZQBHENCB callback, void* user, int32_t /*flags*/) noexcept {
+  if (s == nullptr) return -200;
+  if (callback == nullptr) return fail(s, ZQEARG, zq::WHO_ZQBHEN);
+  if (s->search_list_block == nullptr) return fail(s, ZQENOMEM, zq::WHO_ZQBHEN);
+  Enumeration e{callback, user};
+  int32_t answer = enumerate_list(s, s->search_list_block, &e);
+  if (answer < 0) return answer;
+  if ((s->flags & zq::kSessionUserSearchList) == 0 && s->path_copy != nullptr) {
+    answer = enumerate_list(s, s->path_copy, &e);
+    if (answer < 0) return answer;
+  }
+  return 0;
+}
+
+ZQAPI uint16_t zqbhcom(ZQSESS* s, ZQBLOC* locator, const char* open, const char* share, uint16_t /*field_size*/,
+                       uint16_t /*document_size*/) noexcept {
+  if (s == nullptr) return 0;
+  if (locator == nullptr || open == nullptr || share == nullptr || too_long(open) || too_long(share)) {
+    (void)fail(s, ZQEARG, zq::WHO_ZQBHCOM);
+    return 0;
+  }
+  if (locator->server[0] != '\0' || locator->driver[0] != '\0') {
+    // Collections held by a server are opened through request 1, not built yet.
+    (void)fail(s, ZQENOTSUP, zq::WHO_ZQBHCOM);
+    return 0;
+  }
+  ZQCFG block{};
+  ZQSTREAM* members = nullptr;
+  if (zqfgrdo(s, locator, &block, &members) != 0) return 0;
+  // Member lines make a compound collection only when they begin with COL1;
+  // else the keys before them are a simple collection's.
+  const bool compound = members != nullptr && zq::find_config_value(&block, "COL1") != nullptr;
+  if (members != nullptr && !compound) {
+    (void)zqfclose(members);
+    members = nullptr;
+  }
+  const int32_t paths_size = compound ? 0 : zqbhpset(s, nullptr, &block);
+  if (paths_size < 0) return 0;
+  const auto size = static_cast<uint32_t>(compound ? kPathsOffset : kPathsOffset + static_cast<uint32_t>(paths_size));
+  void* object = nullptr;
+  if (zqppallp(s, 1, size, 0, 0, &object) != 0) {
+    (void)drop_member_list(s, members);
+    return 0;
+  }
+  auto* h = static_cast<ZQBH*>(object);
+  h->session = s;
+  h->descriptor_offset = static_cast<uint16_t>(kDescriptorOffset);
+  h->volume_offset = static_cast<uint16_t>(kVolumeOffset);
+  h->minimum_format = 255;
+  Letters letters;
+  if (apply_letters(s, h, open, share, &letters) != 0) {
+    (void)drop_member_list(s, members);
+    return abandon(s, h);
+  }
+  if (compound) {
+    if (open_members(s, h, locator, &block, members, letters.copy_name) != 0) return abandon(s, h);
+    h->member_bits = member_bits(h->member_count);
+    h->member_mask = static_cast<uint16_t>((1u << h->member_bits) - 1);
+  } else {
+    h->paths_offset = static_cast<uint16_t>(kPathsOffset);
+    std::memcpy(locator_copy(h), locator, sizeof *locator);
+    if (zqbhpset(s, locator_copy(h), &block) != paths_size) return abandon(s, h);
+    if (check_collection(s, h, h, &block) != 0) return abandon(s, h);
+  }
+  // The DTD of the collection is not loaded yet: every catalog is taken as
+  // one without DTD text, which the open accepts.
+  if (letters.close_volume && close_volume(h) != 0) return abandon(s, h);
+  const uint16_t handle = h->handle;
+  unpin(s, h);
+  return handle;
+}
+
+ZQAPI uint16_t zqbhop(ZQSESS* s, ZQBLOC* locator, const char* open, const char* share) noexcept {
+  return zqbhcom(s, locator, open, share, 0, 0);
+}
+
+ZQAPI uint16_t zqbxop(ZQSESS* s, const char* name, char* mode, const char* share) noexcept {
+  if (s == nullptr) return 0;
+  if (name == nullptr || name[0] == '\0' || mode == nullptr || mode[0] == '\0' || share == nullptr ||
+      std::strchr("rRwW", mode[0]) == nullptr) {
+    (void)fail(s, ZQEARG, zq::WHO_ZQBXOP);
+    return 0;
+  }
+  if (too_long(mode) || too_long(share)) {
+    (void)fail(s, ZQETOOBIG, zq::WHO_ZQBXOP);
+    return 0;
+  }
+  ZQBLOC locator{};
+  if (zqfgsh(s, name, &locator) != 0) return 0;
+  const bool retry = mode[0] == 'w';
+  char letters[kMostLetters + 2] = {};
+  std::strcpy(letters, mode);
+  letters[0] = static_cast<char>(mode[0] | 0x20);
+  // "a" keeps a server's connection cached after a failure; it is added
+  // when the letters leave room for it.
+  if (retry && std::strlen(letters) < kMostLetters) std::strcat(letters, "a");
+  uint16_t handle = zqbhcom(s, &locator, letters, share, 0, 0);
+  if (handle == 0 && retry) {
+    const int32_t error = zqegerr(s);
+    if (error == ZQEACCES || error == ZQECATWR || error == ZQECMPND) {
+      std::strcpy(letters, mode);
+      letters[0] = 'r';
+      handle = zqbhcom(s, &locator, letters, share, 0, 0);
+      if (handle != 0) mode[0] = 'r';
+    }
+    if (handle == 0) {
+      const ZQERR kept = s->error;
+      (void)zqncdrop(s);
+      s->error = kept;
+    }
+  } else if (handle != 0) {
+    mode[0] = letters[0];
+  }
+  return handle;
+}
+
+ZQAPI int32_t zqbhcl(ZQSESS* s, uint16_t handle) noexcept {
+  if (s == nullptr) return -200;
+  if (handle == 0) return fail(s, ZQEARG, zq::WHO_ZQBHCL);
+  const ZQERR on_entry = s->error;
+  ZQBH* h = pin(s, handle, zq::WHO_ZQBHCL);
+  if (h == nullptr) return -1;
+  if ((h->flags & ZQBHFOPEN) == 0) {
+    unpin(s, h);
+    return fail(s, ZQEARG, zq::WHO_ZQBHCL);
+  }
+  if (h->dependents != 0) {
+    unpin(s, h);
+    return fail(s, ZQESTATE, zq::WHO_ZQBHCL);
+  }
+  zq::FirstFailure first(s);
+  if (close_volume(h) != 0) first.keep();
+  free_members(s, h);
+  // The search engine keeps no index-file cache yet, so there is no slot of
+  // this collection to drop.
+  if (zqppfrep(s, h, 1) != 0) first.keep();
+  if (first.failed()) return first.finish();
+  s->error = on_entry;
+  return 0;
+}
+
+ZQAPI int32_t zqbhgi(ZQSESS* s, uint16_t handle, int32_t code, void* out) noexcept {
+  if (s == nullptr) return -200;
+  if (handle == 0 || code == 0 || out == nullptr) return fail(s, ZQEARG, zq::WHO_ZQBHGI);
+  ZQBH* h = pin(s, handle, zq::WHO_ZQBHGI);
+  if (h == nullptr) return -1;
+  const int32_t result = get_info(s, h, code, out);
+  unpin(s, h);
+  return result;
+}
+
+ZQAPI int32_t zqbhsi(ZQSESS* s, uint16_t handle, int32_t code, const void* value) noexcept {
+  if (s == nullptr) return -200;
+  if (handle == 0 || code == 5 || value == nullptr) return fail(s, ZQEARG, zq::WHO_ZQBHSI);
+  ZQBH* h = pin(s, handle, zq::WHO_ZQBHSI);
+  if (h == nullptr) return -1;
+  int32_t result = 0;
+  if ((h->flags & ZQBHFOPEN) == 0) {
+    result = fail(s, ZQEARG, zq::WHO_ZQBHSI);
+  } else if ((h->flags & ZQBHFCOMPOUND) != 0) {
+    result = fail(s, ZQECMPND, zq::WHO_ZQBHSI);
+  } else {
+    int32_t n = 0;
+    if (code != 3) std::memcpy(&n, value, sizeof n);
+    int32_t test = 0;
+    if (code == 256 && n == 0 && (h->flags & ZQBHFDYX) != 0) {
+      result = fail(s, ZQEARG, zq::WHO_ZQBHSI);
+    } else if ((code == 4 || code == 11) && n == 0 &&
+               (result = zqcvstat(volume_of(h), descriptor_of(h), kLockTestCode, &test)) == 0 && test != 0) {
+      result = fail(s, ZQEBUSY, zq::WHO_ZQBHSI);
+    } else if (result == 0) {
+      result = zqcvset(volume_of(h), descriptor_of(h), code, value);
+    }
+  }
+  unpin(s, h);
+  return result;
+}
+
+ZQAPI int32_t zqbhlk(ZQSESS* s, const ZQCFG* block, int32_t mode) noexcept {
+  if (s == nullptr) return -200;
+  if (block == nullptr || mode < 1 || mode > 6) return fail(s, ZQEARG, zq::WHO_ZQBHLK);
+  if (zq::find_config_value(block, "COL1") != nullptr) return fail(s, ZQECMPND, zq::WHO_ZQBHLK);
+  const char* data_path = zq::find_config_value(block, "CAT");
+  const char* index_path = zq::find_config_value(block, "CIX");
+  if (data_path == nullptr || index_path == nullptr) return fail(s, ZQEUNKN, zq::WHO_ZQBHLK);
+  LoneCatalog catalog;
+  if (catalog.volume() == nullptr) return fail(s, ZQENOMEM, zq::WHO_ZQBHLK);
+  const int32_t flags = mode == 3 || mode == 6 ? (ZQRFSHARED | ZQRFREAD) : (ZQRFSHARED | ZQRFREAD | ZQRFWRITE);
+  if (zqcvopen(s, data_path, index_path, catalog.volume(), catalog.descriptor(), flags) != 0) return -1;
+  zq::FirstFailure first(s);
+  const int32_t result = lock_step(s, catalog, mode);
+  if (result < 0) first.keep();
+  if (zqcvclse(catalog.volume(), catalog.descriptor()) != 0) first.keep();
+  return first.failed() ? first.finish() : result;
+}
+
+ZQAPI int32_t zqbfrel(ZQSESS* s, uint16_t handle, ZQCREC* record, int32_t flags) noexcept {
+  if (s == nullptr) return -200;
+  if (handle == 0 || record == nullptr || record->entries == nullptr || record->entry_count == 0) {
+    return fail(s, ZQEARG, zq::WHO_ZQBFREL);
+  }
+  ZQBH* h = pin(s, handle, zq::WHO_ZQBFREL);
+  if (h == nullptr) return -1;
+  char* name = record->entries[0].file_name;
+  int32_t result = 0;
+  char directory[zq::kFullNameSize];
+  char cache[zq::kFullNameSize] = {};
+  char full[zq::kFullNameSize];
+  if (name[0] == '\0') {
+    result = 0;
+  } else if ((h->flags & ZQBHFREMOTE) != 0) {
+    // Request 40 to the server is not built yet.
+    result = fail(s, ZQENOTSUP, zq::WHO_ZQBFREL);
+  } else if (zqbhcpth(h, zq::kDocumentDirectoryComponent, directory) != 0) {
+    result = fail(s, ZQEUNKN, zq::WHO_ZQBFREL);
+  } else if ((flags & 0x28) == 0) {
+    result = fail(s, ZQEARG, zq::WHO_ZQBFREL);
+  } else {
+    if ((flags & 8) == 0) std::strcpy(cache, directory);
+    if (zqutxf(s, name, full, cache, 0) == nullptr) {
+      result = -1;
+    } else {
+      result = zqufrel(s, full, directory);
+      if (result >= 0) std::strcpy(name, full);
+    }
+  }
+  unpin(s, h);
+  return result;
+}
+
+ZQAPI int32_t zqufma(ZQSESS* s, const char* name, uint16_t collection, char* full_name) noexcept {
+  if (s == nullptr) return -200;
+  if (collection == 0 || name == nullptr || full_name == nullptr) return fail(s, ZQEARG, zq::WHO_ZQUFMA);
+  full_name[0] = '\0';
+  if (name[0] == '\0') return 0;
+  ZQBH* h = pin(s, collection, zq::WHO_ZQUFMA);
+  if (h == nullptr) return -1;
+  int32_t result = 0;
+  char directory[zq::kFullNameSize];
+  if ((h->flags & ZQBHFOPEN) == 0) {
+    result = fail(s, ZQEARG, zq::WHO_ZQUFMA);
+  } else if ((h->flags & ZQBHFCOMPOUND) != 0) {
+    result = fail(s, ZQECMPND, zq::WHO_ZQUFMA);
+  } else if ((h->flags & ZQBHFREMOTE) != 0) {
+    result = fail(s, ZQENOTSUP, zq::WHO_ZQUFMA);
+  } else if (zqbhcpth(h, zq::kDocumentDirectoryComponent, directory) != 0) {
+    result = fail(s, ZQEUNKN, zq::WHO_ZQUFMA);
+  } else {
+    result = zquffrpd(s, name, directory, full_name);
+  }
+  unpin(s, h);
+  return result;
+}
+
+ZQAPI int32_t zquver(ZQSESS* s, char* buffer) noexcept {
+  if (s == nullptr) return -200;
+  return zqcvver(s, buffer) < 0 ? -1 : 0;
+}
+
+ZQAPI int32_t zqbhcpth(const ZQBH* block, int32_t n, char* out) noexcept {
+  if (out == nullptr) return -1;
+  out[0] = '\0';
+  if (block == nullptr || block->paths_offset == 0) return -1;
+  return zq::rebuild_component_path(reinterpret_cast<const char*>(block) + block->paths_offset, n, out);
+}
+
+// Paths compare as exact bytes. The result, "." or the rest inside the
+// directory or ".." and the rest beside it, is written over path, whose room
+// is a full name's (261 bytes); a result that would not fit leaves the path
+// as it was.
+ZQAPI int32_t zqufrel(ZQSESS* s, char* path, const char* directory) noexcept {
+  if (s == nullptr) return -200;
+  if (path == nullptr || directory == nullptr) return fail(s, ZQEARG, zq::WHO_ZQUFREL);
+  if (path[0] == '\0') return 0;
+  std::size_t length = std::strlen(directory);
+  while (length > 0 && zq::is_name_separator(directory[length - 1])) --length;
+  const std::size_t path_length = std::strlen(path);
+  const auto begins_with = [&](std::size_t n) {
+    return path_length >= n && std::memcmp(path, directory, n) == 0 &&
+           (path[n] == '\0' || zq::is_name_separator(path[n]));
+  };
+  if (begins_with(length)) {
+    const char* rest = path + length;
+    while (zq::is_name_separator(*rest)) ++rest;
+    if (*rest == '\0') {
+      std::strcpy(path, ".");
+    } else {
+      std::memmove(path, rest, std::strlen(rest) + 1);
+    }
+    return 1;
+  }
+  std::size_t parent = length;
+  while (parent > 0 && !zq::is_name_separator(directory[parent - 1])) --parent;
+  if (parent == 0) return 0;
+  --parent;  // the parent without its separator; 0 for the root
+  if (!begins_with(parent)) return 0;
+  const std::size_t rest = path_length - parent;
+  if (rest + 2 >= zq::kFullNameSize) return 0;
+  std::memmove(path + 2, path + parent, rest + 1);
+  path[0] = '.';
+  path[1] = '.';
+  return 1;
+}
+
+}  // extern "C"
