@@ -33,7 +33,6 @@ constexpr uint16_t kVolumeOpen = 0x04;
 constexpr uint16_t kOpenLocked = 0x20;
 constexpr int32_t kDocsFormat = 5;
 constexpr uint32_t kEntrySize = sizeof(ZQCDOC);
-constexpr int32_t kKnownFlags = 0x3DE;
 
 // Navigation bits of a how word.
 constexpr int32_t kExact = 0x001;
@@ -54,8 +53,7 @@ bool compound(const ZQBH* h) noexcept { return (h->flags & ZQBHFCOMPOUND) != 0; 
 // The argument checks shared by zqchop and zqchro.
 bool bad_arguments(uint16_t collection, int32_t required, int32_t excluded, int32_t flags) noexcept {
   if (collection == 0 || (required & excluded) != 0) return true;
-  if ((flags & ZQCHFREAD) != 0 && (flags & (ZQCHFRECORD | ZQCHFDOUBLE)) != 0) return true;
-  return (flags & ~kKnownFlags) != 0;
+  return (flags & ZQCHFREAD) != 0 && (flags & (ZQCHFRECORD | ZQCHFDOUBLE)) != 0;
 }
 
 // Whether a record's status passes the handle's filter.
@@ -65,15 +63,7 @@ bool passes(const ZQCH* c, int32_t status) noexcept {
   return (bits & c->required) == c->required && (bits & c->excluded) == 0;
 }
 
-ZQBH* pin(ZQSESS* s, uint16_t collection, int32_t who) noexcept {
-  void* object = nullptr;
-  const int32_t pinned = zqpphtop(s, collection, &object);
-  if (pinned != 0) {
-    (void)fail(s, pinned, who);
-    return nullptr;
-  }
-  return static_cast<ZQBH*>(object);
-}
+ZQBH* pin(ZQSESS* s, uint16_t collection, int32_t who) noexcept { return zq::pin_collection(s, collection, who); }
 
 // Unpins after an operation: a failed unpin after success is the result.
 int32_t finish(ZQSESS* s, ZQBH* h, int32_t result, int32_t who) noexcept {

@@ -63,4 +63,10 @@ int32_t zqcvopnm(ZQSESS *s, ZQBH *block, int32_t member) noexcept;
 uint32_t zqchbsz(const ZQBH *block, int32_t flags) noexcept;
 int32_t zqcharea(ZQSESS *s, ZQCH *handle, const ZQBH *block, int32_t flags) noexcept;
 
+namespace zq {
+// Pins the block behind a collection handle; a refused pin is its error with
+// who (collection_handles.cc).
+ZQBH *pin_collection(ZQSESS *s, uint16_t handle, int32_t who) noexcept;
+}  // namespace zq
+
 #endif  // ZQ_CATALOG_CATALOG_HANDLES_H
