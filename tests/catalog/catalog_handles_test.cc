@@ -81,6 +81,16 @@ class CatalogHandles : public FreshSessionTest {
     return got;
   }
 
+  // Whether the catalog volume of a collection handle is open.
+  bool volume_open(uint16_t handle) {
+    void* object = nullptr;
+    EXPECT_EQ(zqpphtop(s_, handle, &object), 0);
+    if (object == nullptr) return false;
+    const bool open = (static_cast<ZQBH*>(object)->open_mode & 0x04) != 0;
+    EXPECT_EQ(zqppptoh(s_, object, nullptr), 0);
+    return open;
+  }
+
   std::string here_;
 };
 
@@ -228,6 +238,56 @@ TEST_F(CatalogHandles, CompoundStepping) {
   const int32_t b = 3;  // the member number's width: its mask exceeds the count
   EXPECT_EQ(walk(ch, ZQCSFIRST, ZQCSNEXT), (std::vector<int32_t>{(1 << b) | 1, (1 << b) | 2, 0, ZQEEOF}));
   EXPECT_EQ(walk(ch, ZQCSLAST, ZQCSPREV), (std::vector<int32_t>{(1 << b) | 2, (1 << b) | 1, 0, ZQEEOF}));
+  // Re-targeting to the same collection keeps its member volume open.
+  EXPECT_EQ(zqchro(s_, h, ch, 0, 0, ZQCHFREAD), ch);
+  EXPECT_EQ(volume_open(h), true);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+  EXPECT_EQ(volume_open(h), false);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// The areas of the own buffer, and a caller block in place of them.
+TEST_F(CatalogHandles, Areas) {
+  make("coll", {0});
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0);
+  void* areas[2] = {};
+  void* values[2] = {};
+  int32_t capacity = -1;
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD | ZQCHFSECOND | ZQCHFINPLACE);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  ASSERT_EQ(zqchin(s_, ch, areas, values, &capacity), 0);
+  EXPECT_EQ(areas[1], ch->buffer);
+  ASSERT_NE(areas[0], nullptr);
+  EXPECT_GT(static_cast<char*>(areas[0]), ch->buffer);
+  EXPECT_EQ(static_cast<char*>(values[1]) - static_cast<char*>(values[0]), capacity);
+  EXPECT_LE(static_cast<char*>(values[1]) + capacity, ch->buffer + ch->buffer_size);
+  EXPECT_EQ(zqchin(s_, ch, areas, nullptr, &capacity), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEARG);
+  EXPECT_EQ(zqchsi(s_, ch, nullptr), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEARG);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+
+  ch = zqchop(s_, h, 0, 0, ZQCHFREAD | ZQCHFCALLER);
+  ASSERT_NE(ch, nullptr);
+  const int32_t size = zqchgi(s_, ch);
+  EXPECT_GT(size, 0);
+  EXPECT_EQ(ch->buffer_size, sizeof(ZQCDOC));
+  std::vector<char> block(static_cast<std::size_t>(size));
+  ASSERT_EQ(zqchsi(s_, ch, block.data()), 0);
+  ASSERT_EQ(zqchin(s_, ch, areas, values, &capacity), 0);
+  EXPECT_EQ(areas[0], block.data());
+  EXPECT_EQ(static_cast<char*>(values[0]) + capacity, block.data() + size);
+  ASSERT_EQ(zqchsi(s_, ch, nullptr), 0);
+  ASSERT_EQ(zqchin(s_, ch, areas, values, &capacity), 0);
+  EXPECT_EQ(areas[0], nullptr);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+
+  ch = zqchop(s_, h, 0, 0, ZQCHFREAD | ZQCHFENTRIES);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(zqchin(s_, ch, areas, values, &capacity), 0);
+  EXPECT_EQ(capacity, 0);
+  EXPECT_EQ(areas[0], nullptr);
   EXPECT_EQ(zqchcl(s_, ch), 0);
   EXPECT_EQ(zqbhcl(s_, h), 0);
 }
