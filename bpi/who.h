@@ -287,6 +287,19 @@ constexpr int32_t WHO_CD_TELL = 2100;
 constexpr int32_t WHO_CD_SEEK = 2101;
 constexpr int32_t WHO_CD_STREAM = 2102;        // a record stream of another kind or closed
 constexpr int32_t WHO_ZQCSSTEP = 2120;
+constexpr int32_t WHO_ZQCHCL = 49;
+constexpr int32_t WHO_ZQCDEL = 50;
+constexpr int32_t WHO_ZQCHIN = 54;
+constexpr int32_t WHO_ZQCHOP = 57;
+constexpr int32_t WHO_ZQCHRO = 59;
+constexpr int32_t WHO_ZQCHUN = 61;
+constexpr int32_t WHO_ZQCHSK = 63;
+constexpr int32_t WHO_ZQCHSI = 64;
+constexpr int32_t WHO_ZQCRGI = 65;
+constexpr int32_t WHO_ZQCHGI = 865;
+constexpr int32_t WHO_ZQCRSTEP = 885;
+constexpr int32_t WHO_CH_AREAS = 1212;         // areas that do not fit a catalog handle's buffer
+constexpr int32_t WHO_ZQCHVOL = 2180;          // the switch to another member's catalog volume
 
 }  // namespace zq
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "bpi/catalog/catalog_handles.h"
 #include "bpi/catalog/component_paths.h"
 #include "bpi/catalog/config_file.h"
 #include "bpi/catalog/volume.h"
@@ -23,6 +24,16 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+
+ZQBH* zq::pin_collection(ZQSESS* s, uint16_t handle, int32_t who) noexcept {
+  void* object = nullptr;
+  const int32_t pinned = zqpphtop(s, handle, &object);
+  if (pinned != 0) {
+    (void)zq::fail(s, pinned, who);
+    return nullptr;
+  }
+  return static_cast<ZQBH*>(object);
+}
 
 namespace {
 
@@ -63,16 +74,7 @@ ZQBLOC* locator_copy(ZQBH* h) noexcept {
   return reinterpret_cast<ZQBLOC*>(reinterpret_cast<char*>(h) + h->paths_offset);
 }
 
-// Pins the block behind handle; a refused pin is its error with who.
-ZQBH* pin(ZQSESS* s, uint16_t handle, int32_t who) noexcept {
-  void* object = nullptr;
-  const int32_t pinned = zqpphtop(s, handle, &object);
-  if (pinned != 0) {
-    (void)fail(s, pinned, who);
-    return nullptr;
-  }
-  return static_cast<ZQBH*>(object);
-}
+ZQBH* pin(ZQSESS* s, uint16_t handle, int32_t who) noexcept { return zq::pin_collection(s, handle, who); }
 
 void unpin(ZQSESS* s, ZQBH* h) noexcept { (void)zqppptoh(s, h, nullptr); }
 

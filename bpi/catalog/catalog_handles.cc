@@ -1,0 +1,508 @@
+// catalog_handles.cc: catalog handles (zqchop, zqchro, zqchcl), their
+// buffer layout and queries (zqchin, zqchgi, zqchsi), positioning by record
+// number (zqchsk) and by filtered stepping across the members of a compound
+// collection (zqcrgi), deleting a record (zqcdel) and flushing (zqchun).
+//
+// A catalog handle is one allocation: the ZQCH header, then its own buffer
+// (document entries, field table, value areas). It counts itself in the
+// collection handle's dependents, so the collection cannot be closed under
+// it, and in the volume's users, so the catalog volume stays open while it
+// is in use. A compound collection has one volume, that of the member its
+// handles last switched to; the top block's spare field names that member.
+//
+// Collections held by a server are not reached yet: a catalog handle on one
+// is refused with ZQENOTSUP.
+#include "bpi/catalog/catalog_handles.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include "bpi/catalog/component_paths.h"
+#include "bpi/platform/memory.h"
+#include "bpi/runtime/handle_table.h"
+#include "bpi/runtime/session.h"
+#include "bpi/who.h"
+
+namespace {
+
+using zq::fail;
+
+constexpr uint16_t kOpenWrite = 0x02;
+constexpr uint16_t kVolumeOpen = 0x04;
+constexpr uint16_t kOpenLocked = 0x20;
+constexpr int32_t kDocsFormat = 5;
+constexpr uint32_t kEntrySize = sizeof(ZQCDOC);
+
+// Navigation bits of a how word.
+constexpr int32_t kExact = 0x001;
+constexpr int32_t kPrevious = 0x080;
+constexpr int32_t kNext = 0x200;
+constexpr int32_t kEnd = 0x800;
+constexpr int32_t kFirst = ZQCSFIRST;
+constexpr int32_t kLast = ZQCSLAST;
+
+constexpr std::size_t align8(std::size_t n) noexcept { return (n + 7) & ~static_cast<std::size_t>(7); }
+constexpr std::size_t kHeaderSize = align8(sizeof(ZQCH));
+
+ZQCDESC* descriptor_of(ZQBH* h) noexcept { return reinterpret_cast<ZQCDESC*>(reinterpret_cast<char*>(h) + h->descriptor_offset); }
+ZQCVOL* volume_of(ZQBH* h) noexcept { return reinterpret_cast<ZQCVOL*>(reinterpret_cast<char*>(h) + h->volume_offset); }
+const ZQCDRV& driver_of(ZQBH* h) noexcept { return zqcvsw[descriptor_of(h)->kind == 1 ? 1 : 0]; }
+bool compound(const ZQBH* h) noexcept { return (h->flags & ZQBHFCOMPOUND) != 0; }
+
+// The argument checks shared by zqchop and zqchro.
+bool bad_arguments(uint16_t collection, int32_t required, int32_t excluded, int32_t flags) noexcept {
+  if (collection == 0 || (required & excluded) != 0) return true;
+  return (flags & ZQCHFREAD) != 0 && (flags & (ZQCHFRECORD | ZQCHFDOUBLE)) != 0;
+}
+
+// Whether a record's status passes the handle's filter.
+bool passes(const ZQCH* c, int32_t status) noexcept {
+  const auto bits = static_cast<uint32_t>(static_cast<uint16_t>(status));
+  if ((bits & 0x03) == 0x03) return false;
+  return (bits & c->required) == c->required && (bits & c->excluded) == 0;
+}
+
+ZQBH* pin(ZQSESS* s, uint16_t collection, int32_t who) noexcept { return zq::pin_collection(s, collection, who); }
+
+// Unpins after an operation: a failed unpin after success is the result.
+int32_t finish(ZQSESS* s, ZQBH* h, int32_t result, int32_t who) noexcept {
+  const ZQERR error = s->error;
+  const int32_t unpinned = zqppptoh(s, h, nullptr);
+  if (result != 0) {
+    s->error = error;
+    return result;
+  }
+  if (unpinned != 0) return fail(s, unpinned, who);
+  return 0;
+}
+
+// The member block of a compound collection, pinned, or none.
+ZQBH* pin_member(ZQSESS* s, ZQBH* top, int32_t member) noexcept {
+  int32_t position = top->handle;
+  while (zqppnxtp(s, top->handle, &position) == 0) {
+    void* object = nullptr;
+    if (zqpphtop(s, static_cast<uint32_t>(position), &object) != 0) continue;
+    auto* m = static_cast<ZQBH*>(object);
+    if (m->member_number == member) return m;
+    (void)zqppptoh(s, m, nullptr);
+  }
+  return nullptr;
+}
+
+// Closes the volume of a collection when no catalog handle uses it any more
+// and the collection does not hold it exclusively.
+int32_t drop_volume_user(ZQBH* h) noexcept {
+  if (h->volume_users > 0) --h->volume_users;
+  if (h->volume_users != 0 || (h->open_mode & (kVolumeOpen | kOpenLocked)) != kVolumeOpen) return 0;
+  h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
+  return zqcvclse(volume_of(h), descriptor_of(h)) == 0 ? 0 : -1;
+}
+
+// Releases a catalog handle: its counts in the collection and its memory.
+int32_t release(ZQSESS* s, ZQCH* c, ZQBH* h) noexcept {
+  zq::FirstFailure first(s);
+  if (drop_volume_user(h) != 0) first.keep();
+  if (h->dependents > 0) --h->dependents;
+  zq::platform::release(c);
+  return first.finish();
+}
+
+}  // namespace
+
+int32_t zqcvopnm(ZQSESS* s, ZQBH* h, int32_t member) noexcept {
+  if ((h->open_mode & kVolumeOpen) != 0) return 0;
+  ZQBH* owner = h;
+  if (compound(h)) {
+    owner = pin_member(s, h, member);
+    if (owner == nullptr) return fail(s, ZQEEOF, zq::WHO_ZQCHVOL);
+  }
+  char path[zq::kFullNameSize];
+  char index_path[zq::kFullNameSize];
+  (void)zqbhcpth(owner, zq::kCatalogComponent, path);
+  (void)zqbhcpth(owner, zq::kCatalogIndexComponent, index_path);
+  if (owner != h) (void)zqppptoh(s, owner, nullptr);
+  int32_t flags = (h->open_mode & kOpenWrite) != 0 ? (ZQRFREAD | ZQRFWRITE) : ZQRFREAD;
+  if ((h->open_mode & kOpenLocked) == 0) flags |= ZQRFSHARED;
+  if (zqcvopen(s, path, index_path, volume_of(h), descriptor_of(h), flags) != 0) return -1;
+  h->open_mode |= kVolumeOpen;
+  h->spare = static_cast<uint16_t>(member);
+  return 0;
+}
+
+int32_t zqchvol(ZQSESS* s, int32_t who, ZQCH* c, ZQBH* h, int32_t member) noexcept {
+  if (member <= 0 || member > h->member_count) return fail(s, ZQEEOF, who);
+  if ((h->open_mode & kVolumeOpen) != 0 && h->spare == member) return 0;
+  if ((h->open_mode & kVolumeOpen) != 0) {
+    h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
+    if (zqcvclse(volume_of(h), descriptor_of(h)) != 0) return -1;
+  }
+  if (zqcvopnm(s, h, member) != 0) return -1;
+  return zqcharea(s, c, h, c->flags);
+}
+
+uint32_t zqchbsz(const ZQBH* h, int32_t flags) noexcept {
+  auto* block = const_cast<ZQBH*>(h);
+  const bool immediate = false;  // no collection indexes its record writes at once
+  const uint32_t entries = (immediate && (flags & ZQCHFREAD) == 0 ? 2u : 1u) * kEntrySize;
+  if ((flags & (ZQCHFCALLER | ZQCHFENTRIES)) != 0) return entries;
+  if (compound(h) && h->record_area_size != 0) return static_cast<uint32_t>(align8(entries)) + h->record_area_size;
+  const ZQCDESC* d = descriptor_of(block);
+  const uint32_t fields = static_cast<uint32_t>(d->max_fields) * ((flags & ZQCHFDOUBLE) != 0 ? 2u : 1u);
+  const uint32_t values = static_cast<uint32_t>(d->value_capacity) * ((flags & ZQCHFSECOND) != 0 ? 2u : 1u);
+  return static_cast<uint32_t>(align8(entries)) + fields * static_cast<uint32_t>(sizeof(ZQCFLD)) + values;
+}
+
+int32_t zqcharea(ZQSESS* s, ZQCH* c, const ZQBH* h, int32_t flags) noexcept {
+  auto* block = const_cast<ZQBH*>(h);
+  const uint32_t entries = static_cast<uint32_t>(align8(kEntrySize));
+  c->fields = nullptr;
+  c->values = nullptr;
+  c->second_values = nullptr;
+  c->caller_size = 0;
+  const ZQCDESC* d = descriptor_of(block);
+  const uint32_t fields = static_cast<uint32_t>(d->max_fields) * ((flags & ZQCHFDOUBLE) != 0 ? 2u : 1u) *
+                          static_cast<uint32_t>(sizeof(ZQCFLD));
+  const uint32_t values = d->value_capacity;
+  const uint32_t areas = fields + values * ((flags & ZQCHFSECOND) != 0 ? 2u : 1u);
+  if ((flags & ZQCHFENTRIES) != 0) return 0;
+  if ((flags & ZQCHFCALLER) != 0) {
+    c->caller_size = compound(h) && h->record_area_size != 0 ? h->record_area_size : areas;
+    return 0;
+  }
+  if (entries + areas > c->buffer_size) return fail(s, ZQENOMEM, zq::WHO_CH_AREAS);
+  c->fields = reinterpret_cast<ZQCFLD*>(c->buffer + entries);
+  c->values = c->buffer + entries + fields;
+  if ((flags & ZQCHFSECOND) != 0) c->second_values = c->values + values;
+  return 0;
+}
+
+int32_t zqchpin(int32_t who, ZQCH* c, ZQCH** out, ZQBH** block, ZQCVOL** volume) noexcept {
+  if (c == nullptr) return ZQEHANDLE;
+  void* object = nullptr;
+  const int32_t pinned = zqpphtop(c->session, c->collection, &object);
+  if (pinned != 0) return pinned;
+  (void)who;
+  auto* h = static_cast<ZQBH*>(object);
+  if (out != nullptr) *out = c;
+  if (block != nullptr) *block = h;
+  if (volume != nullptr) *volume = volume_of(h);
+  return 0;
+}
+
+int32_t zqchunpn(int32_t /*who*/, ZQCH* c, ZQBH* h) noexcept { return zqppptoh(c->session, h, nullptr); }
+
+ZQAPI ZQCH* zqchop(ZQSESS* s, uint16_t collection, int32_t required, int32_t excluded, int32_t flags) noexcept {
+  if (s == nullptr) return nullptr;
+  if (bad_arguments(collection, required, excluded, flags)) {
+    (void)fail(s, ZQEARG, zq::WHO_ZQCHOP);
+    return nullptr;
+  }
+  ZQBH* h = pin(s, collection, zq::WHO_ZQCHOP);
+  if (h == nullptr) return nullptr;
+  bool counted = false;
+  auto refuse = [&](int32_t error) -> ZQCH* {
+    if (error != 0) (void)fail(s, error, zq::WHO_ZQCHOP);
+    const ZQERR kept = s->error;
+    if (counted) (void)drop_volume_user(h);
+    s->error = kept;
+    (void)finish(s, h, -1, zq::WHO_ZQCHOP);
+    return nullptr;
+  };
+  if ((h->flags & ZQBHFREMOTE) != 0) return refuse(ZQENOTSUP);  // catalog handles on a server: not yet
+  if ((h->flags & ZQBHFOPEN) == 0) return refuse(ZQEHANDLE);
+  if ((flags & ZQCHFSECOND) != 0 && compound(h)) return refuse(ZQECMPND);
+  if ((flags & ZQCHFREAD) == 0 && (h->open_mode & kOpenWrite) == 0) return refuse(ZQEACCES);
+  if (zqcvopnm(s, h, 1) != 0) return refuse(0);
+  ++h->volume_users;
+  counted = true;
+  if ((flags & ZQCHFENTRIES) != 0 && (h->flags & ZQBHFDOCS) != 0 &&
+      (compound(h) ? h->minimum_format : descriptor_of(h)->format) < kDocsFormat) {
+    return refuse(ZQEOLDFMT);
+  }
+  const uint32_t size = zqchbsz(h, flags);
+  void* memory = zq::platform::allocate_zeroed(kHeaderSize + size);
+  if (memory == nullptr) {
+    return refuse(ZQENOMEM);
+  }
+  auto* c = new (memory) ZQCH{};
+  c->session = s;
+  c->buffer = static_cast<char*>(memory) + kHeaderSize;
+  c->buffer_size = size;
+  if (zqcharea(s, c, h, flags) != 0) {
+    zq::platform::release(memory);
+    return refuse(0);
+  }
+  c->required = static_cast<uint16_t>(required);
+  c->excluded = static_cast<uint16_t>(excluded);
+  c->flags = static_cast<uint16_t>(flags);
+  c->collection = collection;
+  c->position = compound(h) ? 1 : 0;
+  ++h->dependents;
+  if (finish(s, h, 0, zq::WHO_ZQCHOP) != 0) return nullptr;
+  return c;
+}
+
+ZQAPI int32_t zqchcl(ZQSESS* s, ZQCH* c) noexcept {
+  if (s == nullptr) return -200;
+  if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCHCL);
+  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCHCL);
+  if (h == nullptr) return -1;
+  const int32_t released = release(s, c, h);
+  return finish(s, h, released, zq::WHO_ZQCHCL);
+}
+
+ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, int32_t excluded,
+                   int32_t flags) noexcept {
+  if (s == nullptr) return nullptr;
+  if (c == nullptr) return zqchop(s, collection, required, excluded, flags);
+  if (bad_arguments(collection, required, excluded, flags)) {
+    (void)zqchcl(s, c);
+    (void)fail(s, ZQEARG, zq::WHO_ZQCHRO);
+    return nullptr;
+  }
+  ZQBH* old = pin(s, c->collection, zq::WHO_ZQCHRO);
+  if (old == nullptr) return nullptr;
+  ZQBH* h = collection == c->collection ? old : pin(s, collection, zq::WHO_ZQCHRO);
+  auto give_up = [&](int32_t error) -> ZQCH* {
+    if (error != 0) (void)fail(s, error, zq::WHO_ZQCHRO);
+    const ZQERR kept = s->error;
+    (void)release(s, c, old);
+    if (h != nullptr && h != old) (void)zqppptoh(s, h, nullptr);
+    (void)zqppptoh(s, old, nullptr);
+    s->error = kept;
+    return nullptr;
+  };
+  if (h == nullptr) return give_up(0);
+  if ((h->flags & ZQBHFREMOTE) != 0) return give_up(ZQENOTSUP);  // catalog handles on a server: not yet
+  if ((flags & ZQCHFREAD) == 0 && (h->open_mode & kOpenWrite) == 0) return give_up(ZQEACCES);
+  if ((flags & ZQCHFSECOND) != 0 && compound(h)) return give_up(ZQECMPND);
+  if (zqcvopnm(s, h, 1) != 0) return give_up(0);
+  if (zqchbsz(h, flags) > c->buffer_size) {
+    // Open the new handle before the old one goes, so that a volume they
+    // share stays open.
+    ZQCH* fresh = zqchop(s, collection, required, excluded, flags);
+    const ZQERR kept = s->error;
+    (void)release(s, c, old);
+    if (h != old) (void)zqppptoh(s, h, nullptr);
+    (void)zqppptoh(s, old, nullptr);
+    s->error = kept;
+    return fresh;
+  }
+  if (zqcharea(s, c, h, flags) != 0) return give_up(0);
+  if (h != old) {
+    ++h->volume_users;
+    ++h->dependents;
+    if (old->dependents > 0) --old->dependents;
+    if (drop_volume_user(old) != 0) {
+      const ZQERR kept = s->error;
+      (void)zqppptoh(s, h, nullptr);
+      (void)zqppptoh(s, old, nullptr);
+      s->error = kept;
+      --h->dependents;
+      c->collection = collection;
+      (void)zqchcl(s, c);
+      s->error = kept;
+      return nullptr;
+    }
+    (void)zqppptoh(s, h, nullptr);
+  }
+  c->collection = collection;
+  c->required = static_cast<uint16_t>(required);
+  c->excluded = static_cast<uint16_t>(excluded);
+  c->flags = static_cast<uint16_t>(flags & ~ZQCHFDROP);
+  c->position = compound(h) ? 1 : 0;
+  (void)zqppptoh(s, old, nullptr);
+  return c;
+}
+
+ZQAPI int32_t zqchin(ZQSESS* s, ZQCH* c, void** areas, void** value_areas, int32_t* capacity) noexcept {
+  if (s == nullptr) return -200;
+  if (c == nullptr || areas == nullptr || value_areas == nullptr || capacity == nullptr) {
+    return fail(s, ZQEARG, zq::WHO_ZQCHIN);
+  }
+  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCHIN);
+  if (h == nullptr) return -1;
+  areas[0] = c->fields;
+  areas[1] = c->buffer;
+  value_areas[0] = c->values;
+  value_areas[1] = c->second_values;
+  *capacity = (c->flags & ZQCHFENTRIES) != 0 ? 0 : descriptor_of(h)->value_capacity;
+  return finish(s, h, 0, zq::WHO_ZQCHIN);
+}
+
+ZQAPI int32_t zqchgi(ZQSESS* s, ZQCH* c) noexcept {
+  if (s == nullptr) return 0;
+  if (c == nullptr) {
+    (void)fail(s, ZQEHANDLE, zq::WHO_ZQCHGI);
+    return 0;
+  }
+  return static_cast<int32_t>(c->caller_size);
+}
+
+ZQAPI int32_t zqchsi(ZQSESS* s, ZQCH* c, void* block) noexcept {
+  if (s == nullptr) return -200;
+  if (c == nullptr || (c->flags & ZQCHFCALLER) == 0) return fail(s, ZQEARG, zq::WHO_ZQCHSI);
+  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCHSI);
+  if (h == nullptr) return -1;
+  if (block == nullptr) {
+    c->fields = nullptr;
+    c->values = nullptr;
+    c->second_values = nullptr;
+  } else {
+    const ZQCDESC* d = descriptor_of(h);
+    const uint32_t fields = static_cast<uint32_t>(d->max_fields) * ((c->flags & ZQCHFDOUBLE) != 0 ? 2u : 1u);
+    c->fields = static_cast<ZQCFLD*>(block);
+    c->values = static_cast<char*>(block) + fields * sizeof(ZQCFLD);
+    c->second_values = (c->flags & ZQCHFSECOND) != 0 ? c->values + d->value_capacity : nullptr;
+  }
+  return finish(s, h, 0, zq::WHO_ZQCHSI);
+}
+
+namespace {
+
+// Splits a composite number into member and record.
+void split(const ZQBH* h, int32_t composite, int32_t* member, int32_t* record) noexcept {
+  if (!compound(h)) {
+    *member = 0;
+    *record = composite;
+    return;
+  }
+  *member = composite & h->member_mask;
+  *record = composite >> h->member_bits;
+}
+
+int32_t join(const ZQBH* h, int32_t member, int32_t record) noexcept {
+  return compound(h) ? static_cast<int32_t>((static_cast<uint32_t>(record) << h->member_bits) |
+                                            static_cast<uint32_t>(member))
+                     : record;
+}
+
+// Switches to a member when the collection is compound.
+int32_t switch_member(ZQSESS* s, int32_t who, ZQCH* c, ZQBH* h, int32_t member) noexcept {
+  return compound(h) ? zqchvol(s, who, c, h, member) : 0;
+}
+
+}  // namespace
+
+int32_t zqcrstep(ZQSESS* s, ZQCH* c, ZQBH* h, ZQCPOS* position, int32_t how) noexcept {
+  constexpr int32_t who = zq::WHO_ZQCRSTEP;
+  if (how == 0) how = kNext;
+  const int32_t nav = how & (kExact | kPrevious | kNext | kEnd);
+  const bool valid = nav == kExact || nav == kPrevious || nav == kNext || nav == (kPrevious | kExact) ||
+                     nav == (kNext | kExact) || nav == kFirst || nav == kLast;
+  if (!valid) return fail(s, ZQEARG, who);
+  const bool backward = nav == kLast || ((nav & kPrevious) != 0 && nav != kFirst);
+  int32_t member = 0;
+  int32_t record = 0;
+  ZQCPOS p{};
+  int32_t stepped = 0;
+  auto settle = [&](int32_t result) {
+    c->position = join(h, member, record);
+    return result;
+  };
+  if (nav == kFirst || nav == kLast) {
+    member = compound(h) ? (nav == kFirst ? 1 : h->member_count) : 0;
+    record = 0;
+    if (switch_member(s, who, c, h, member) != 0) return -1;
+    stepped = driver_of(h).step(volume_of(h), descriptor_of(h), &p, nav);
+  } else {
+    split(h, (nav & kExact) != 0 ? position->record : c->position, &member, &record);
+    if (switch_member(s, who, c, h, member) != 0) return settle(-1);
+    p.record = record;
+    stepped = nav == kExact ? 0 : driver_of(h).step(volume_of(h), descriptor_of(h), &p, backward ? kPrevious : kNext);
+  }
+  for (;;) {
+    if (stepped < 0) return settle(-1);
+    if (stepped == 1) {
+      const bool last_member = backward ? member <= 1 : member >= h->member_count;
+      if (!compound(h) || nav == kExact || last_member) return settle(fail(s, ZQEEOF, who));
+      member += backward ? -1 : 1;
+      if (zqchvol(s, who, c, h, member) != 0) return settle(-1);
+      p = ZQCPOS{};
+      stepped = driver_of(h).step(volume_of(h), descriptor_of(h), &p, backward ? kLast : kFirst);
+      continue;
+    }
+    if (p.record <= 0) {  // the last record of an empty catalog
+      stepped = 1;
+      continue;
+    }
+    record = p.record;
+    const ZQERR before = s->error;
+    if (driver_of(h).sget(volume_of(h), descriptor_of(h), &p, how) != 0) {
+      if (zqegerr(s) == ZQEEOF && nav != kExact) {  // past the last record
+        s->error = before;
+        stepped = 1;
+        continue;
+      }
+      if (zqegerr(s) != ZQELOCKED || nav == kExact) return settle(-1);
+      s->error = before;
+      if (driver_of(h).sget(volume_of(h), descriptor_of(h), &p, 0) != 0) return settle(-1);
+      if (passes(c, p.status)) return settle(fail(s, ZQELOCKED, who));
+    } else if (passes(c, p.status)) {
+      position->record = join(h, member, record);
+      position->status = p.status;
+      return settle(0);
+    } else if (nav == kExact) {
+      return settle(fail(s, ZQEFILTER, who));
+    }
+    stepped = driver_of(h).step(volume_of(h), descriptor_of(h), &p, backward ? kPrevious : kNext);
+  }
+}
+
+ZQAPI int32_t zqcrgi(ZQSESS* s, ZQCH* c, ZQCPOS* position, int32_t how) noexcept {
+  if (s == nullptr) return -200;
+  if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCRGI);
+  if (position == nullptr) return fail(s, ZQEARG, zq::WHO_ZQCRGI);
+  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCRGI);
+  if (h == nullptr) return -1;
+  const int32_t result = zqcrstep(s, c, h, position, how);
+  return finish(s, h, result, zq::WHO_ZQCRGI);
+}
+
+ZQAPI int32_t zqchsk(ZQSESS* s, ZQCH* c, int32_t record) noexcept {
+  if (s == nullptr) return -200;
+  if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCHSK);
+  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCHSK);
+  if (h == nullptr) return -1;
+  int32_t member = 0;
+  int32_t number = 0;
+  split(h, record, &member, &number);
+  if (switch_member(s, zq::WHO_ZQCHSK, c, h, member) != 0) return finish(s, h, -1, zq::WHO_ZQCHSK);
+  ZQCPOS p{number, 0};
+  if (driver_of(h).sget(volume_of(h), descriptor_of(h), &p, 0) != 0) return finish(s, h, -1, zq::WHO_ZQCHSK);
+  c->position = join(h, member, number - 1);
+  s->error = ZQERR{};
+  if (!passes(c, p.status)) (void)fail(s, ZQEFILTER, zq::WHO_ZQCHSK);
+  return finish(s, h, 0, zq::WHO_ZQCHSK);
+}
+
+ZQAPI int32_t zqcdel(ZQSESS* s, ZQCH* c, int32_t record) noexcept {
+  if (s == nullptr) return -200;
+  if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCDEL);
+  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCDEL);
+  if (h == nullptr) return -1;
+  int32_t result = -1;
+  if ((h->flags & ZQBHFREMOTE) != 0) {
+    (void)fail(s, ZQENOTSUP, zq::WHO_ZQCDEL);
+  } else if ((h->open_mode & kOpenWrite) == 0) {
+    (void)fail(s, ZQEACCES, zq::WHO_ZQCDEL);
+  } else {
+    int32_t member = 0;
+    int32_t number = 0;
+    split(h, record, &member, &number);
+    if (switch_member(s, zq::WHO_ZQCDEL, c, h, member) == 0) {
+      result = driver_of(h).del(volume_of(h), descriptor_of(h), number, 3);
+    }
+  }
+  return finish(s, h, result, zq::WHO_ZQCDEL);
+}
+
+ZQAPI int32_t zqchun(ZQSESS* s, ZQCH* c) noexcept {
+  if (s == nullptr) return -200;
+  if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCHUN);
+  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCHUN);
+  if (h == nullptr) return -1;
+  const int32_t result = driver_of(h).flsh(volume_of(h), 1);
+  return finish(s, h, result, zq::WHO_ZQCHUN);
+}

@@ -1,0 +1,72 @@
+// catalog_handles.h: catalog handles, cursors over the catalog of an open
+// collection handle (catalog_handles.cc).
+#ifndef ZQ_CATALOG_CATALOG_HANDLES_H
+#define ZQ_CATALOG_CATALOG_HANDLES_H
+
+#include <cstdint>
+
+#include "bpi/zq.h"
+
+// Open flags of a catalog handle.
+#define ZQCHFRECORD 0x02   /* used by the record layer; not with 0x04 */
+#define ZQCHFREAD 0x04     /* read-only use */
+#define ZQCHFDOUBLE 0x08   /* double field table */
+#define ZQCHFDROP 0x10     /* dropped by zqchro */
+#define ZQCHFCALLER 0x40   /* the caller installs the field table and value areas */
+#define ZQCHFENTRIES 0x80  /* document entries only */
+#define ZQCHFSECOND 0x100  /* second value area */
+#define ZQCHFINPLACE 0x200 /* rewrite in place, no fresh blocks */
+
+typedef struct ZQCH {
+  ZQSESS *session;
+  uint32_t required;           /* status bits a passing record has */
+  uint32_t excluded;           /* status bits it lacks */
+  int32_t position;            /* current record, composite for a compound collection */
+  int32_t remote_id;           /* the server's catalog handle */
+  ZQNFB *connection;
+  ZQCFLD *fields;              /* field-table area */
+  char *values;                /* value area */
+  char *second_values;         /* second value area */
+  char *buffer;                /* own buffer: document entries first */
+  uint32_t buffer_size;
+  ZQSTREAM *read_stream;
+  ZQSTREAM *write_stream;
+  uint16_t parked_read;
+  uint16_t parked_write;
+  uint16_t flags;              /* ZQCHF* */
+  uint16_t collection;
+  struct {
+    uint16_t kind;
+    int32_t record;
+  } pending;                   /* dynamic-index update waiting */
+  uint32_t caller_size;        /* caller block needed with 0x40 */
+} ZQCH;
+
+ZQAPI ZQCH *zqchop(ZQSESS *s, uint16_t collection, int32_t required, int32_t excluded, int32_t flags) ZQNOTHROW;
+ZQAPI ZQCH *zqchro(ZQSESS *s, uint16_t collection, ZQCH *handle, int32_t required, int32_t excluded,
+                   int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqchcl(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
+ZQAPI int32_t zqchin(ZQSESS *s, ZQCH *handle, void **areas, void **value_areas, int32_t *capacity) ZQNOTHROW;
+ZQAPI int32_t zqchgi(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
+ZQAPI int32_t zqchsi(ZQSESS *s, ZQCH *handle, void *block) ZQNOTHROW;
+ZQAPI int32_t zqchsk(ZQSESS *s, ZQCH *handle, int32_t record) ZQNOTHROW;
+ZQAPI int32_t zqcrgi(ZQSESS *s, ZQCH *handle, ZQCPOS *position, int32_t how) ZQNOTHROW;
+ZQAPI int32_t zqcdel(ZQSESS *s, ZQCH *handle, int32_t record) ZQNOTHROW;
+ZQAPI int32_t zqchun(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
+
+// Internal, shared with the record layer.
+int32_t zqchpin(int32_t who, ZQCH *handle, ZQCH **out, ZQBH **block, ZQCVOL **volume) noexcept;
+int32_t zqchunpn(int32_t who, ZQCH *handle, ZQBH *block) noexcept;
+int32_t zqchvol(ZQSESS *s, int32_t who, ZQCH *handle, ZQBH *block, int32_t member) noexcept;
+int32_t zqcrstep(ZQSESS *s, ZQCH *handle, ZQBH *block, ZQCPOS *position, int32_t how) noexcept;
+int32_t zqcvopnm(ZQSESS *s, ZQBH *block, int32_t member) noexcept;
+uint32_t zqchbsz(const ZQBH *block, int32_t flags) noexcept;
+int32_t zqcharea(ZQSESS *s, ZQCH *handle, const ZQBH *block, int32_t flags) noexcept;
+
+namespace zq {
+// Pins the block behind a collection handle; a refused pin is its error with
+// who (collection_handles.cc).
+ZQBH *pin_collection(ZQSESS *s, uint16_t handle, int32_t who) noexcept;
+}  // namespace zq
+
+#endif  // ZQ_CATALOG_CATALOG_HANDLES_H

@@ -1,0 +1,295 @@
+// catalog_handles_test.cc: catalog handles on collections of this machine:
+// filtered stepping, seeking, stepping across the members of a compound
+// collection, closing under a collection handle, deleting and re-targeting
+// (catalog_handles.cc).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bpi/catalog/catalog_handles.h"
+#include "bpi/catalog/index_driver.h"
+#include "bpi/zq.h"
+#include "tests/support/files.h"
+#include "tests/support/session_fixture.h"
+
+namespace {
+
+using zq::test::current_directory;
+using zq::test::FreshSessionTest;
+using zq::test::write_file;
+
+// The fields of every record: a document entry and one user field.
+const std::vector<std::pair<uint16_t, std::string>> kDocument = {
+    {26, std::string("\0\0\0\1", 4)}, {3, "doc1.txt"}, {5, "\x12\x34\x56\x78"}, {6, "s"},
+    {7, "\x20"},                       {8, std::string(2, '\0')}, {40, "hello"}};
+
+// Collections in the case's directory, made by hand: a configuration, a
+// catalog whose records have the given statuses, an empty dictionary and a
+// 1-byte postings file.
+class CatalogHandles : public FreshSessionTest {
+ protected:
+  void SetUp() override {
+    FreshSessionTest::SetUp();
+    here_ = current_directory();
+    write_file("c.dct", std::string(8, '\0'));
+    write_file("c.ref", std::string(1, '\0'));
+  }
+
+  void make(const std::string& name, const std::vector<int16_t>& statuses, const std::string& extra = "",
+            ZQBPARM* parameters = nullptr) {
+    write_file(name + ".CFG", "CAT = " + name + ".cat\nCIX = " + name + ".cix\nDCT = c.dct\nREF = c.ref\n" + extra);
+    const std::string data = here_ + "/" + name + ".cat";
+    const std::string index = here_ + "/" + name + ".cix";
+    ASSERT_EQ(zqcvcrt(s_, data.c_str(), index.c_str(), parameters, 0), 0) << zqegerr(s_);
+    std::vector<char> memory(static_cast<std::size_t>(zqcvsize()));
+    auto* volume = reinterpret_cast<ZQCVOL*>(memory.data());
+    ZQCDESC descriptor{};
+    ASSERT_EQ(zqcvopen(s_, data.c_str(), index.c_str(), volume, &descriptor, ZQRFREAD | ZQRFWRITE), 0)
+        << zqegerr(s_);
+    for (const int16_t status : statuses) {
+      ZQCPOS position{0, 0};
+      ZQSTREAM* stream = zqcvsw[0].wr(volume, &descriptor, nullptr, &position, "doc1.txts", 1, 0);
+      ASSERT_NE(stream, nullptr) << zqegerr(s_);
+      for (const auto& [id, value] : kDocument) {
+        ASSERT_EQ(zqcvsw[0].pnxt(stream, id, 0), 0) << zqegerr(s_);
+        ASSERT_EQ(zqcwfstr(stream, value.data(), static_cast<int32_t>(value.size())), 0) << zqegerr(s_);
+      }
+      ASSERT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+      zqfbfr(stream);
+      position.status = status;
+      ASSERT_EQ(zqcvsw[0].sput(volume, &descriptor, &position), 0) << zqegerr(s_);
+    }
+    ASSERT_EQ(zqcvclse(volume, &descriptor), 0);
+  }
+
+  uint16_t open(const char* name, const char* mode = "r") {
+    char letters[8] = {};
+    std::strcpy(letters, mode);
+    return zqbxop(s_, name, letters, "r");
+  }
+
+  // The records a handle steps to with how, then 0 and the error.
+  std::vector<int32_t> walk(ZQCH* c, int32_t first_how, int32_t how) {
+    std::vector<int32_t> got;
+    ZQCPOS p{};
+    for (int32_t h = first_how; zqcrgi(s_, c, &p, h) == 0; h = how) got.push_back(p.record);
+    got.push_back(0);
+    got.push_back(zqegerr(s_));
+    return got;
+  }
+
+  // Whether the catalog volume of a collection handle is open.
+  bool volume_open(uint16_t handle) {
+    void* object = nullptr;
+    EXPECT_EQ(zqpphtop(s_, handle, &object), 0);
+    if (object == nullptr) return false;
+    const bool open = (static_cast<ZQBH*>(object)->open_mode & 0x04) != 0;
+    EXPECT_EQ(zqppptoh(s_, object, nullptr), 0);
+    return open;
+  }
+
+  std::string here_;
+};
+
+// Statuses {0, 0x02, 3, 3, 0}: record 3 and 4 do not exist.
+TEST_F(CatalogHandles, FilteredStepping) {
+  make("coll", {0, 0x02, 3, 3, 0});
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0) << zqegerr(s_);
+  struct Case {
+    int32_t required, excluded, first, how;
+    std::vector<int32_t> records;
+  };
+  const Case cases[] = {
+      {0, 0, ZQCSFIRST, ZQCSNEXT, {1, 2, 5, 0, ZQEEOF}},
+      {0x02, 0, ZQCSFIRST, ZQCSNEXT, {2, 0, ZQEEOF}},
+      {0, 0x02, ZQCSFIRST, ZQCSNEXT, {1, 5, 0, ZQEEOF}},
+      {0, 0, ZQCSLAST, ZQCSPREV, {5, 2, 1, 0, ZQEEOF}},
+      {0, 0, 0, 0, {1, 2, 5, 0, ZQEEOF}},
+  };
+  for (const Case& c : cases) {
+    ZQCH* ch = zqchop(s_, h, c.required, c.excluded, ZQCHFREAD);
+    ASSERT_NE(ch, nullptr) << zqegerr(s_);
+    EXPECT_EQ(walk(ch, c.first, c.how), c.records) << c.required << " " << c.excluded << " " << c.first;
+    EXPECT_EQ(zqchgi(s_, ch), 0);
+    EXPECT_EQ(zqchcl(s_, ch), 0);
+  }
+
+  ZQCH* ch = zqchop(s_, h, 0x02, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr);
+  ZQCPOS p{1, 0};
+  EXPECT_EQ(zqcrgi(s_, ch, &p, 1), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEFILTER);
+  p.record = 2;
+  EXPECT_EQ(zqcrgi(s_, ch, &p, 1), 0);
+  EXPECT_EQ(p.status, 0x02);
+  EXPECT_EQ(zqcrgi(s_, ch, &p, 0x800), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEARG);
+  EXPECT_EQ(zqcrgi(s_, ch, &p, 0x280), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEARG);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+
+  // Seeking: the next step delivers the record sought, or the next passing one.
+  ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(zqchsk(s_, ch, 5), 0);
+  EXPECT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), 0);
+  EXPECT_EQ(p.record, 5);
+  EXPECT_EQ(zqchsk(s_, ch, 3), 0);
+  EXPECT_EQ(zqegerr(s_), ZQEFILTER);
+  EXPECT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), 0);
+  EXPECT_EQ(p.record, 5);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+
+  EXPECT_EQ(zqchop(s_, h, 0x02, 0x03, ZQCHFREAD), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQEARG);
+  EXPECT_EQ(zqchop(s_, h, 0, 0, ZQCHFREAD | ZQCHFDOUBLE), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQEARG);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+TEST_F(CatalogHandles, EmptyCatalog) {
+  make("coll", {});
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0) << zqegerr(s_);
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr);
+  ZQCPOS p{};
+  EXPECT_EQ(zqcrgi(s_, ch, &p, ZQCSFIRST), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEEOF);
+  EXPECT_EQ(ch->position, 1);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// A catalog handle holds its collection handle until it is closed.
+TEST_F(CatalogHandles, Closing) {
+  make("coll", {0, 0});
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0);
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(zqbhcl(s_, h), -1);
+  EXPECT_EQ(zqegerr(s_), ZQESTATE);
+  ZQCPOS p{};
+  EXPECT_EQ(zqcrgi(s_, ch, &p, ZQCSFIRST), 0);
+  EXPECT_EQ(p.record, 1);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+  int32_t value = 0;
+  EXPECT_EQ(zqbhgi(s_, h, ZQBHIDX, &value), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
+  EXPECT_EQ(zqchgi(s_, nullptr), 0);
+  EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
+}
+
+TEST_F(CatalogHandles, DeleteNeedsWriting) {
+  make("coll", {0, 0});
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0);
+  EXPECT_EQ(zqchop(s_, h, 0, 0, 0), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQEACCES);
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(zqcdel(s_, ch, 1), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEACCES);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// Re-targeting keeps the handle when its buffer is large enough and moves
+// it when the new collection needs more field-table room.
+TEST_F(CatalogHandles, Retargeting) {
+  make("coll", {0});
+  ZQBPARM wide{-1, -1, -1, -1, -1, -1, -1, -1, 1000, -1, -1};
+  make("wide", {0, 0}, "", &wide);
+  const uint16_t a = open("coll");
+  const uint16_t b = open("wide");
+  ASSERT_NE(a, 0);
+  ASSERT_NE(b, 0);
+  ZQCH* ch = zqchop(s_, a, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr);
+  ZQCH* same = zqchro(s_, a, ch, 0, 0, ZQCHFREAD);
+  EXPECT_EQ(same, ch);
+  ZQCPOS p{};
+  EXPECT_EQ(zqcrgi(s_, same, &p, ZQCSFIRST), 0);
+  ZQCH* moved = zqchro(s_, b, same, 0, 0, ZQCHFREAD);
+  ASSERT_NE(moved, nullptr) << zqegerr(s_);
+  EXPECT_EQ(walk(moved, ZQCSFIRST, ZQCSNEXT), (std::vector<int32_t>{1, 2, 0, ZQEEOF}));
+  EXPECT_EQ(zqbhcl(s_, a), 0);  // the catalog handle left it
+  EXPECT_EQ(zqchro(s_, b, moved, 1, 1, ZQCHFREAD), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQEARG);
+  EXPECT_EQ(zqbhcl(s_, b), 0);  // the refused handle was released
+}
+
+// Members m1 {0, 3}, m2 {0}, m3 {}: stepping crosses from one to the next.
+TEST_F(CatalogHandles, CompoundStepping) {
+  make("m1", {0, 3});
+  make("m2", {0});
+  make("m3", {});
+  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\nCOL3 = m3.CFG\n");
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0) << zqegerr(s_);
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  const int32_t b = 3;  // the member number's width: its mask exceeds the count
+  EXPECT_EQ(walk(ch, ZQCSFIRST, ZQCSNEXT), (std::vector<int32_t>{(1 << b) | 1, (1 << b) | 2, 0, ZQEEOF}));
+  EXPECT_EQ(walk(ch, ZQCSLAST, ZQCSPREV), (std::vector<int32_t>{(1 << b) | 2, (1 << b) | 1, 0, ZQEEOF}));
+  // Re-targeting to the same collection keeps its member volume open.
+  EXPECT_EQ(zqchro(s_, h, ch, 0, 0, ZQCHFREAD), ch);
+  EXPECT_EQ(volume_open(h), true);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+  EXPECT_EQ(volume_open(h), false);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// The areas of the own buffer, and a caller block in place of them.
+TEST_F(CatalogHandles, Areas) {
+  make("coll", {0});
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0);
+  void* areas[2] = {};
+  void* values[2] = {};
+  int32_t capacity = -1;
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD | ZQCHFSECOND | ZQCHFINPLACE);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  ASSERT_EQ(zqchin(s_, ch, areas, values, &capacity), 0);
+  EXPECT_EQ(areas[1], ch->buffer);
+  ASSERT_NE(areas[0], nullptr);
+  EXPECT_GT(static_cast<char*>(areas[0]), ch->buffer);
+  EXPECT_EQ(static_cast<char*>(values[1]) - static_cast<char*>(values[0]), capacity);
+  EXPECT_LE(static_cast<char*>(values[1]) + capacity, ch->buffer + ch->buffer_size);
+  EXPECT_EQ(zqchin(s_, ch, areas, nullptr, &capacity), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEARG);
+  EXPECT_EQ(zqchsi(s_, ch, nullptr), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEARG);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+
+  ch = zqchop(s_, h, 0, 0, ZQCHFREAD | ZQCHFCALLER);
+  ASSERT_NE(ch, nullptr);
+  const int32_t size = zqchgi(s_, ch);
+  EXPECT_GT(size, 0);
+  EXPECT_EQ(ch->buffer_size, sizeof(ZQCDOC));
+  std::vector<char> block(static_cast<std::size_t>(size));
+  ASSERT_EQ(zqchsi(s_, ch, block.data()), 0);
+  ASSERT_EQ(zqchin(s_, ch, areas, values, &capacity), 0);
+  EXPECT_EQ(areas[0], block.data());
+  EXPECT_EQ(static_cast<char*>(values[0]) + capacity, block.data() + size);
+  ASSERT_EQ(zqchsi(s_, ch, nullptr), 0);
+  ASSERT_EQ(zqchin(s_, ch, areas, values, &capacity), 0);
+  EXPECT_EQ(areas[0], nullptr);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+
+  ch = zqchop(s_, h, 0, 0, ZQCHFREAD | ZQCHFENTRIES);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(zqchin(s_, ch, areas, values, &capacity), 0);
+  EXPECT_EQ(capacity, 0);
+  EXPECT_EQ(areas[0], nullptr);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+}  // namespace
