@@ -1,0 +1,180 @@
+// Collection handles held on this machine and on a test server (requests 1
+// to 4 and 40): one table of opens and information codes run on both sides,
+// the version gates of the remote open, and the faults of a server's reply.
+//
+// The collection "coll" lives in the case's directory; the server, on the
+// same machine, opens it through the same paths.
+#include <memory>
+#include <string>
+
+#include "tests/net/two_sided.h"
+
+namespace {
+
+using zq::test::current_directory;
+using zq::test::Server;
+using zq::test::Side;
+using zq::test::sides;
+using zq::test::TwoSidedTest;
+using zq::test::write_file;
+
+class CollectionTwoSided : public TwoSidedTest {
+ protected:
+  void SetUp() override {
+    TwoSidedTest::SetUp();
+    here_ = current_directory();
+    write_file("coll.CFG", "CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nPTH = " + here_ + "/docs/\n");
+    ASSERT_EQ(zqcvcrt(s_, (here_ + "/c.cat").c_str(), (here_ + "/c.cix").c_str(), nullptr, 0), 0) << zqegerr(s_);
+    write_file("c.dct", std::string(8, '\0'));
+    write_file("c.ref", std::string(1, '\0'));
+  }
+
+  // The locator of coll, on the side's server when it is remote.
+  ZQBLOC locator(const Side& side, const std::string& spec) const {
+    ZQBLOC loc{};
+    std::snprintf(loc.path, sizeof loc.path, "%s/coll.CFG", here_.c_str());
+    std::snprintf(loc.directory, sizeof loc.directory, "%s/", here_.c_str());
+    if (side.remote) {
+      std::snprintf(loc.server, sizeof loc.server, "127.0.0.1");
+      std::snprintf(loc.driver, sizeof loc.driver, "%s", spec.c_str());
+    }
+    return loc;
+  }
+
+  int32_t info(uint16_t handle, int32_t code) {
+    int32_t value = -12345;
+    EXPECT_EQ(zqbhgi(s_, handle, code, &value), 0) << code << " error " << zqegerr(s_);
+    return value;
+  }
+
+  std::string here_;
+};
+
+struct InfoRow {
+  const char* name;
+  const char* open;
+  int32_t code;
+  int32_t local;   // the value on this machine
+  int32_t remote;  // the value through a server
+};
+
+const InfoRow kInfoRows[] = {
+    {"written", "w", ZQBHWR, 2, 2},
+    {"read", "r", ZQBHWR, 0, 0},
+    {"remote flag", "r", ZQBHRMT, 0, 0x20},
+    {"block size", "r", 1024, 128, 128},
+    {"blocks per record", "r", 2048, 16, 16},
+    {"fields", "r", 512, 253, 253},
+    {"catalog format", "r", 4096, 6, 6},
+    {"value size", "r", 8, 1984, 1984},
+    {"tables", "r", 12, 1, 1},
+    {"position origin", "r", 0x8000, 256, 256},
+    {"position step", "r", 0x2000, 128, 128},
+    {"record range", "r", 0x4000, 4096, 4096},
+    {"record count", "r", 1, 0, 0},
+};
+
+// Opens, reads one code and closes, on each side; versions 64 and 50 take
+// the older forms of request 1.
+TEST_F(CollectionTwoSided, InformationCodes) {
+  run_table(zq::kRequestCollectionOpen, kInfoRows, sides({67, 64, 50}), [&](const InfoRow& row, const Side& side) {
+    ZQBLOC loc = locator(side, side.remote ? server_->spec() : "");
+    const uint16_t handle = zqbhcom(s_, &loc, row.open, "r", 0, 0);
+    ASSERT_NE(handle, 0) << zqegerr(s_) << "/" << zqegsub(s_);
+    EXPECT_EQ(info(handle, row.code), side.remote ? row.remote : row.local);
+    EXPECT_EQ(zqbhcl(s_, handle), 0) << zqegerr(s_);
+    EXPECT_EQ(zqbhgi(s_, handle, 1, &loc), -1);
+    EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
+  });
+}
+
+struct SetRow {
+  const char* name;
+  int32_t code;
+  int32_t value;
+  int32_t result;
+  int32_t error;
+};
+
+const SetRow kSetRows[] = {
+    {"set the update lock again", 4, 1, -1, ZQEBUSY},
+    {"code 5", 5, 1, -1, ZQEARG},
+};
+
+TEST_F(CollectionTwoSided, SetInformation) {
+  run_table(zq::kRequestCollectionOpen, kSetRows, sides({67}), [&](const SetRow& row, const Side& side) {
+    ZQBLOC loc = locator(side, side.remote ? server_->spec() : "");
+    const uint16_t handle = zqbhcom(s_, &loc, "w", "r", 0, 0);
+    ASSERT_NE(handle, 0) << zqegerr(s_);
+    EXPECT_EQ(zqbhsi(s_, handle, row.code, &row.value), row.result);
+    if (row.result != 0) {
+      EXPECT_EQ(zqegerr(s_), row.error);
+    }
+    EXPECT_EQ(zqbhcl(s_, handle), 0);
+  });
+}
+
+// Request 40 gives back the server's relative name and result.
+TEST_F(CollectionTwoSided, RelativePath) {
+  struct Row {
+    const char* name;
+    const char* file;
+    int32_t flags;
+    const char* relative;
+  };
+  const std::string inside = here_ + "/docs/c/x";
+  const Row rows[] = {{"inside", inside.c_str(), 0x20, "c/x"}, {"outside", "/c/x", 0x20, "/c/x"}};
+  run_table(zq::kRequestCollectionOpen, rows, sides({67}), [&](const Row& row, const Side& side) {
+    ZQBLOC loc = locator(side, side.remote ? server_->spec() : "");
+    const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
+    ASSERT_NE(handle, 0) << zqegerr(s_);
+    ZQCDOC entry{};
+    std::snprintf(entry.file_name, sizeof entry.file_name, "%s", row.file);
+    ZQCREC record{};
+    record.entries = &entry;
+    record.entry_count = 1;
+    EXPECT_GE(zqbfrel(s_, handle, &record, row.flags), 0) << zqegerr(s_);
+    EXPECT_STREQ(entry.file_name, row.relative);
+    EXPECT_EQ(zqbhcl(s_, handle), 0);
+  });
+}
+
+// A reply the transport cannot read fails the open with its error and
+// makes no handle; bytes after a reply fail the request after it. Neither
+// leaves a cached connection: the next connection logs in afresh.
+TEST_F(CollectionTwoSided, FaultsOfTheServersReply) {
+  struct Row {
+    const char* plan;
+    bool at_info;  // the fault hits request 3, after the open
+  };
+  for (const Row row : {Row{"1:1:truncated", false}, Row{"3:1:trailing-bytes", true}}) {
+    SCOPED_TRACE(row.plan);
+    Server server({"--fault", row.plan});
+    ASSERT_TRUE(server.started());
+    Side side;
+    side.remote = true;
+    ZQBLOC loc = locator(side, server.spec());
+    const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
+    if (!row.at_info) {
+      EXPECT_EQ(handle, 0);
+      EXPECT_EQ(zqegerr(s_), ZQENET);
+    } else {
+      ASSERT_NE(handle, 0) << zqegerr(s_);
+      // The reply is read whole; the bytes after it fail the next request.
+      int32_t value = -1;
+      EXPECT_EQ(zqbhgi(s_, handle, 1, &value), 0);
+      EXPECT_EQ(value, 0);
+      EXPECT_EQ(zqbhgi(s_, handle, 1, &value), -1);
+      EXPECT_EQ(zqegerr(s_), ZQEPROTO);
+      EXPECT_EQ(zqbhcl(s_, handle), -1);
+      EXPECT_EQ(zqbhgi(s_, handle, 1, &value), -1);
+      EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
+    }
+    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(server.logins(), 2) << server.log();
+    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  }
+}
+
+}  // namespace
