@@ -4,6 +4,7 @@
 //
 // The collection "coll" lives in the case's directory; the server, on the
 // same machine, opens it through the same paths.
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -137,6 +138,59 @@ TEST_F(CollectionTwoSided, RelativePath) {
     EXPECT_STREQ(entry.file_name, row.relative);
     EXPECT_EQ(zqbhcl(s_, handle), 0);
   });
+}
+
+// Code 214: the engine's version in the first field; a server of version
+// 61 or later sends the second and third (here its own engine version and
+// an empty field), an older one is refused with 83.
+TEST_F(CollectionTwoSided, VersionTexts) {
+  struct Row {
+    const char* name;
+  };
+  const Row rows[] = {{"version fields"}};
+  char engine[16] = {};
+  ASSERT_EQ(zquver(s_, engine), 0);
+  run_table(zq::kRequestCollectionOpen, rows, sides({67, 60}), [&](const Row&, const Side& side) {
+    ZQBLOC loc = locator(side, side.remote ? server_->spec() : "");
+    const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
+    ASSERT_NE(handle, 0) << zqegerr(s_);
+    char fields[30];
+    std::memset(fields, 'x', sizeof fields);
+    if (side.remote && side.agreed < 61) {
+      EXPECT_EQ(zqbhgi(s_, handle, ZQBHVER, fields), -1);
+      EXPECT_EQ(zqegerr(s_), ZQEOLDSRV);
+      int32_t flag = -1;
+      EXPECT_EQ(zqbhgi(s_, handle, 215, &flag), 0);
+      EXPECT_EQ(flag, 0);
+    } else {
+      EXPECT_EQ(zqbhgi(s_, handle, ZQBHVER, fields), 0) << zqegerr(s_);
+      EXPECT_STREQ(fields, engine);
+      EXPECT_STREQ(fields + 10, side.remote ? engine : "");
+      EXPECT_STREQ(fields + 20, "");
+    }
+    EXPECT_EQ(zqbhcl(s_, handle), 0);
+  });
+}
+
+// Version fields longer than their rooms: error 13, and the connection is
+// closed, not cached.
+TEST_F(CollectionTwoSided, LongVersionTexts) {
+  Server server({"--fault", "3:1:long-drive"});
+  ASSERT_TRUE(server.started());
+  Side side;
+  side.remote = true;
+  ZQBLOC loc = locator(side, server.spec());
+  const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
+  ASSERT_NE(handle, 0) << zqegerr(s_);
+  char fields[30];
+  EXPECT_EQ(zqbhgi(s_, handle, ZQBHVER, fields), -1);
+  EXPECT_EQ(zqegerr(s_), ZQETOOBIG);
+  EXPECT_EQ(std::strlen(fields + 10), 9u);
+  EXPECT_EQ(zqbhcl(s_, handle), -1);
+  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(server.logins(), 2) << server.log();
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
 }
 
 // A reply the transport cannot read fails the open with its error and

@@ -175,8 +175,12 @@ bool parse_fault_plan(const std::string& text, std::vector<PlannedFault>& plan, 
       why += "the login takes packet-size alone, and packet-size is the login's";
       return false;
     }
-    if ((planned.fault == Fault::kLongDrive || planned.fault == Fault::kSuccessTwo) &&
-        planned.opcode != kRequestLocate) {
+    if (planned.fault == Fault::kLongDrive && planned.opcode != kRequestLocate &&
+        planned.opcode != kRequestCollectionGetInfo) {
+      why += kind + " is request 0's and request 3's";
+      return false;
+    }
+    if (planned.fault == Fault::kSuccessTwo && planned.opcode != kRequestLocate) {
       why += kind + " is request 0's";
       return false;
     }

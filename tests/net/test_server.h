@@ -50,7 +50,8 @@ enum class Fault {
   kDelay,            // delay: the reply comes after kFaultDelayMs
   kCloseAfter,       // close-after: the connection is closed after the reply
   kPacketSize,       // packet-size (login only): the login reply names a packet size of 8
-  kLongDrive,        // long-drive (request 0 only): the reply names a drive of 5 characters
+  kLongDrive,        // long-drive (requests 0 and 3): the reply names a drive of 5 characters,
+                     //   or code 214's version fields of 11
   kSuccessTwo,       // success-2 (request 0 only): the reply is status 2, a success that
                      //   sends no strings unless the client named the server
 };

@@ -15,6 +15,7 @@ constexpr uint16_t kStatusTwo = 2;
 constexpr int kNamedServer = 1;
 constexpr uint16_t kStray = 0xBEEF;
 constexpr char kLongDrive[] = "ABCDE";
+constexpr char kLongFields[] = "ABCDEABCDEA";
 
 // The reply's strings: path, directory and drive, shaped by request 0's
 // own faults: long-drive sends a drive longer than the client's room,
@@ -174,7 +175,8 @@ int collection_get_info(Connection& c, const RequestFormat& request) {
   std::fprintf(c.log, "  get info %u code=%d\n", remote, code);
   // trailing-bytes: two stray bytes after the whole reply, in its packet.
   const bool trailing = c.due == Fault::kTrailingBytes;
-  if (trailing) c.due = Fault::kNone;
+  const bool long_fields = c.due == Fault::kLongDrive;
+  if (trailing || long_fields) c.due = Fault::kNone;
   const int fault = commit_reply_fault(c);
   if (fault != 0) return fault < 0 ? -1 : 0;
   const uint16_t handle = collection_of(c, remote);
@@ -183,8 +185,11 @@ int collection_get_info(Connection& c, const RequestFormat& request) {
   if (zqbhgi(c.s, handle, code, value) != 0) return reply_session_error(c);
   if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
   if (code == ZQBHVER) {
-    const char* second = value + 10;
-    return zqnprntf(c.s, c.channel, "ss", second, second) == 0 ? 0 : -1;
+    // The server's engine version, then its second field; long-drive sends
+    // fields longer than the client's 10-byte rooms.
+    const char* first = long_fields ? kLongFields : value;
+    const char* second = long_fields ? kLongFields : value + 10;
+    return zqnprntf(c.s, c.channel, "ss", first, second) == 0 ? 0 : -1;
   }
   uint32_t number = 0;
   if (code == 32 || code == 128) {
