@@ -20,6 +20,7 @@
 
 #include "bpi/catalog/component_paths.h"
 #include "bpi/catalog/config_file.h"
+#include "bpi/catalog/locator.h"
 #include "bpi/catalog/volume.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
@@ -471,11 +472,16 @@ int32_t lock_step(ZQSESS* s, LoneCatalog& catalog, int32_t mode) noexcept {
   }
 }
 
-// What the per-file step of zqbhen hands on.
+// What the per-file and per-server steps of zqbhen hand on.
 struct Enumeration {
   ZQBHENCB callback;
   void* user;
+  const char* spec = nullptr;  // the server list entry's driver spec
 };
+
+constexpr int32_t kNoDriverAnswer = -11;  // the error value reported for an unknown driver
+constexpr int32_t kSubCannotList = 62;    // sub-code of ZQENET: the driver cannot list
+constexpr int32_t kOmitServers = 4;       // zqbhen flag: the server list is not asked
 
 constexpr char kConfigSuffix[] = ".CFG";
 constexpr std::size_t kSuffixLength = sizeof kConfigSuffix - 1;
@@ -736,15 +742,90 @@ int32_t request_relative(ZQSESS* s, ZQBH* h, char* name, int32_t flags) noexcept
   return result;
 }
 
+
+// Request 33 to one server: the start of its list (an empty name), then its
+// collections until the call-back stops; the rest of the list is still read.
+// A failure is reported as (an empty name, the error). 1 when the call-back
+// asked to stop, else 0; -1 when the call-back answered a failure.
+int32_t ask_server_list(ZQSESS* s, const char* address, Enumeration* e) noexcept {
+  ZQNFB* channel = zqnconn(s, address, e->spec);
+  bool stop = false;
+  bool failed = channel == nullptr;
+  if (!failed) {
+    const uint16_t opcode = zq::kRequestCollectionList;
+    const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, zq::WHO_ZQBHEN);
+    failed = !form || zqnprntf(s, channel, form->request[0], &opcode) != 0;
+    if (!failed) stop = e->callback("", e->user, 0, address, e->spec) != 0;
+    char name[zq::kFullNameSize];
+    const uint16_t room = sizeof name;
+    while (!failed) {
+      if (zqnscanf(s, channel, form->reply[0], &room, name) != 0) {
+        failed = true;
+      } else if (name[0] == '\0') {
+        break;
+      } else if (!stop) {
+        stop = e->callback(name, e->user, 0, address, e->spec) != 0;
+      }
+    }
+  }
+  if (failed && e->callback("", e->user, s->error.zqerrno, address, e->spec) != 0) stop = true;
+  if (channel != nullptr) release(s, channel, failed ? kReleaseClose : kReleaseCache);
+  return stop ? 1 : 0;
+}
+
+// What a driver's listing hands on: the enumeration and the first stop.
+struct DriverListing {
+  ZQSESS* s;
+  Enumeration* e;
+  int32_t answer = 0;
+};
+
+int32_t listed_collection(const char* name, const char* server, void* context) noexcept {
+  auto* l = static_cast<DriverListing*>(context);
+  if (l->e->callback(name, l->e->user, 0, server, l->e->spec) == 0) return 0;
+  l->answer = 1;
+  return 1;
+}
+
+int32_t listed_server(const char*, const char* server, void* context) noexcept {
+  auto* l = static_cast<DriverListing*>(context);
+  l->answer = ask_server_list(l->s, server, l->e);
+  return l->answer != 0 ? 1 : 0;
+}
+
+// A listing failure is reported unless the driver cannot list at all.
+bool report_listing(ZQSESS* s, Enumeration* e) noexcept {
+  if (s->error.zqerrno == ZQENET && s->error.zqerrsub == kSubCannotList) return false;
+  return e->callback("", e->user, s->error.zqerrno, "", e->spec) != 0;
+}
+
+// One entry of the server list: its driver found, then its server asked
+// with request 33, or the driver's own listing of collections, else of
+// servers. 0 to go on; non-zero ends the enumeration with that value.
+int32_t enumerate_entry(ZQSESS* s, const char* address, const char* spec, void* context) noexcept {
+  auto* e = static_cast<Enumeration*>(context);
+  e->spec = spec;
+  ZQNDRV driver{};
+  const int32_t found = zqnfsrch(s, spec[0] == '!' ? spec + 1 : spec, &driver);
+  if (found < 0) return -1;
+  if (found > 0) return e->callback("", e->user, kNoDriverAnswer, "", spec) != 0 ? 1 : 0;
+  if (address[0] != '\0') return ask_server_list(s, address, e);
+  if (driver.ndrlist == nullptr) return 0;
+  DriverListing listing{s, e};
+  if (driver.ndrlist(s, spec, listed_collection, &listing, ZQNDRCOLLS) >= 0) return listing.answer;
+  if (report_listing(s, e)) return 1;
+  if (driver.ndrlist(s, spec, listed_server, &listing, ZQNDRSERVERS) >= 0) return listing.answer;
+  return report_listing(s, e) ? 1 : listing.answer;
+}
+
 }  // namespace
 
 extern "C" {
 
 // The collections of the directories of the search list, then of the PATH
-// list unless the user gave the search list. The collections that servers
-// hold (the server list, asked unless flags bit 2 is set) are not listed
-// yet: the enumeration ends after the directories.
-ZQAPI int32_t zqbhen(ZQSESS* s, ZQBHENCB callback, void* user, int32_t /*flags*/) noexcept {
+// list unless the user gave the search list; then, unless flags bit 2 is
+// set, the collections of the servers of the server list.
+ZQAPI int32_t zqbhen(ZQSESS* s, ZQBHENCB callback, void* user, int32_t flags) noexcept {
   if (s == nullptr) return -200;
   if (callback == nullptr) return fail(s, ZQEARG, zq::WHO_ZQBHEN);
   if (s->search_list_block == nullptr) return fail(s, ZQENOMEM, zq::WHO_ZQBHEN);
@@ -755,7 +836,8 @@ ZQAPI int32_t zqbhen(ZQSESS* s, ZQBHENCB callback, void* user, int32_t /*flags*/
     answer = enumerate_list(s, s->path_copy, &e);
     if (answer < 0) return answer;
   }
-  return 0;
+  if ((flags & kOmitServers) != 0) return 0;
+  return zqfgsvl(s, enumerate_entry, &e);
 }
 
 ZQAPI uint16_t zqbhcom(ZQSESS* s, ZQBLOC* locator, const char* open, const char* share, uint16_t field_size,

@@ -395,6 +395,23 @@ int32_t search_servers(ZQSESS* s, const char* list, const char* name, const char
 
 }  // namespace
 
+int32_t zqfgsvl(ZQSESS* s, ServerEntryFn each, void* context) noexcept {
+  char list[kListRoom];
+  if (!read_server_list(s, list)) return s->error.zqerrno == ZQETOOBIG ? -1 : 0;
+  for (const char* at = list; *at != '\0';) {
+    const char* end = std::strchr(at, ';');
+    const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
+    const char* text = at;
+    at += length + (end != nullptr ? 1 : 0);
+    if (length == 0) continue;
+    Entry entry;
+    if (!split_entry(text, length, entry)) return fail(s, ZQETOOBIG, zq::WHO_ZQBHEN);
+    const int32_t answer = each(s, entry.address, entry.spec, context);
+    if (answer != 0) return answer;
+  }
+  return 0;
+}
+
 zq::LocateAnswer zqfgask(ZQSESS* s, const char* name, int32_t explicit_server, const char* server, const char* spec,
                          ZQBLOC* locator) noexcept {
   if (server != nullptr && server[0] != '\0') return ask_server(s, name, explicit_server, server, spec, locator);

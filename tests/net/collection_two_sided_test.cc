@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/net/two_sided.h"
 
@@ -191,6 +192,43 @@ TEST_F(CollectionTwoSided, LongVersionTexts) {
   ASSERT_NE(channel, nullptr);
   EXPECT_EQ(server.logins(), 2) << server.log();
   EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+}
+
+// zqbhen asks the servers of the server list with request 33: each server's
+// list opens with an empty name; a call-back that stops ends the walk after
+// that server, whose list is still read whole.
+TEST_F(CollectionTwoSided, ServerLists) {
+  Server server({"--dir", here_});
+  ASSERT_TRUE(server.started());
+  const std::string list = "ZQNPATH=127.0.0.1/" + server.spec() + ";127.0.0.1/" + server.spec();
+  ASSERT_EQ(zqupenv(s_, list.c_str()), 0);
+  struct Heard {
+    std::vector<std::string> names;
+    int stop_at = 0;  // stop at the n-th collection name; 0 never
+  };
+  const auto hear = [](const char* name, void* user, int32_t error, const char* address, const char*) -> int32_t {
+    auto* heard = static_cast<Heard*>(user);
+    heard->names.push_back(std::string(name) + "|" + std::to_string(error) + "|" + (address != nullptr ? address : ""));
+    return heard->stop_at != 0 && static_cast<int>(heard->names.size()) == heard->stop_at ? 1 : 0;
+  };
+  const std::string found = here_ + "/coll.CFG|0|127.0.0.1";
+  Heard all;
+  EXPECT_EQ(zqbhen(s_, hear, &all, 0), 0) << zqegerr(s_);
+  EXPECT_EQ(all.names, (std::vector<std::string>{"|0|127.0.0.1", found, "|0|127.0.0.1", found}));
+  Heard stopped{{}, 2};
+  EXPECT_EQ(zqbhen(s_, hear, &stopped, 0), 1);
+  EXPECT_EQ(stopped.names, (std::vector<std::string>{"|0|127.0.0.1", found}));
+  Heard none;
+  EXPECT_EQ(zqbhen(s_, hear, &none, 4), 0);
+  EXPECT_TRUE(none.names.empty());
+  // The connection stays in step: the next request is answered.
+  ZQBLOC loc{};
+  std::snprintf(loc.path, sizeof loc.path, "%s/coll.CFG", here_.c_str());
+  std::snprintf(loc.server, sizeof loc.server, "127.0.0.1");
+  std::snprintf(loc.driver, sizeof loc.driver, "%s", server.spec().c_str());
+  const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
+  EXPECT_NE(handle, 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, handle), 0);
 }
 
 // A reply the transport cannot read fails the open with its error and

@@ -73,7 +73,7 @@ TEST(ServerHandlers, CatalogueRequestsServed) {
   std::printf("requests without a handler: %s\n", gaps.c_str());
   EXPECT_EQ(served, (std::vector<uint16_t>{zq::kRequestLocate, zq::kRequestCollectionOpen, zq::kRequestCollectionClose,
                                            zq::kRequestCollectionGetInfo, zq::kRequestCollectionSetInfo,
-                                           zq::kRequestRelativePath, zq::kRequestStoreRelease,
+                                           zq::kRequestCollectionList, zq::kRequestRelativePath, zq::kRequestStoreRelease,
                                            zq::kRequestDisposeContexts}));
 }
 

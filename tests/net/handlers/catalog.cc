@@ -244,12 +244,30 @@ int relative_path(Connection& c, const RequestFormat& request) {
   return zqnprntf(c.s, c.channel, request.reply[1], entry.file_name, &result) == 0 ? 0 : -1;
 }
 
+// Request 33: the server's own collections (its directories alone), one
+// string each, then an empty one.
+int32_t list_one(const char* name, void* user, int32_t error, const char*, const char*) {
+  auto* c = static_cast<Connection*>(user);
+  if (error != 0 || name[0] == '\0') return 0;
+  return zqnprntf(c->s, c->channel, "ns", name) == 0 ? 0 : -1;
+}
+
+int list_collections(Connection& c, const RequestFormat& request) {
+  std::fprintf(c.log, "  list\n");
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  constexpr int32_t kOmitServers = 4;
+  if (zqbhen(c.s, list_one, &c, kOmitServers) != 0) return -1;
+  return zqnprntf(c.s, c.channel, request.reply[0], "") == 0 ? 0 : -1;
+}
+
 constexpr HandlerRow kHandlers[] = {
     {kRequestLocate, locate},
     {kRequestCollectionOpen, open_collection},
     {kRequestCollectionClose, close_collection_request},
     {kRequestCollectionGetInfo, collection_get_info},
     {kRequestCollectionSetInfo, collection_set_info},
+    {kRequestCollectionList, list_collections},
     {kRequestRelativePath, relative_path},
 };
 
