@@ -90,6 +90,62 @@ TEST_F(CollectionTwoSided, InformationCodes) {
   });
 }
 
+// Peers of version 67 are sent this client's entry sizes, 20 and 528,
+// after the strings of request 1; older ones are not.
+TEST_F(CollectionTwoSided, EntrySizesOnTheWire) {
+  struct Row {
+    const char* name;
+  };
+  const Row rows[] = {{"open"}};
+  run_table(zq::kRequestCollectionOpen, rows, sides({67, 66, 64}), [&](const Row&, const Side& side) {
+    ZQBLOC loc = locator(side, side.remote ? server_->spec() : "");
+    const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
+    ASSERT_NE(handle, 0) << zqegerr(s_);
+    EXPECT_EQ(zqbhcl(s_, handle), 0);
+    if (!side.remote) return;
+    const std::string log = server_->log();
+    EXPECT_EQ(zq::test::occurrences(log, "sizes=20/528"), side.agreed >= 67 ? 1 : 0) << log;
+    EXPECT_EQ(zq::test::occurrences(log, "sizes=0/0"), side.agreed >= 67 ? 0 : 1) << log;
+  });
+}
+
+// A record area from the server: servers below version 51 name it 224
+// bytes short; versions 51 to 66 need the caller's entry sizes of at least
+// 20 and 528, else the open is refused with 62 and makes no handle.
+TEST_F(CollectionTwoSided, RecordAreaGates) {
+  struct Row {
+    const char* version;
+    uint16_t field_size;
+    uint16_t document_size;
+    uint32_t area;  // 0: refused with 62
+  };
+  const Row rows[] = {
+      {"67", 0, 0, 1000}, {"66", 0, 0, 0}, {"66", 19, 528, 0}, {"66", 20, 528, 1000}, {"50", 0, 0, 1224},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.version) + " " + std::to_string(row.field_size));
+    Server server({"--version", row.version, "--record-area", "1000"});
+    ASSERT_TRUE(server.started());
+    Side side;
+    side.remote = true;
+    ZQBLOC loc = locator(side, server.spec());
+    const uint16_t handle = zqbhcom(s_, &loc, "r", "r", row.field_size, row.document_size);
+    if (row.area == 0) {
+      EXPECT_EQ(handle, 0);
+      EXPECT_EQ(zqegerr(s_), ZQENOTSUP);
+      void* left = nullptr;
+      EXPECT_EQ(zqppseqp(s_, 1, 0, &left), -1) << "a handle was left";
+      continue;
+    }
+    ASSERT_NE(handle, 0) << zqegerr(s_);
+    void* object = nullptr;
+    ASSERT_EQ(zqpphtop(s_, handle, &object), 0);
+    EXPECT_EQ(static_cast<ZQBH*>(object)->record_area_size, row.area);
+    EXPECT_EQ(zqppptoh(s_, object, nullptr), 0);
+    EXPECT_EQ(zqbhcl(s_, handle), 0);
+  }
+}
+
 struct SetRow {
   const char* name;
   int32_t code;

@@ -78,6 +78,7 @@ struct ServerOptions {
   std::string user;           // required user name and password, when user is not empty
   std::string password;
   int32_t packet_size = 1024;  // largest packet the server accepts
+  uint16_t record_area = 0;    // request 1 names this record area size when not 0
   std::vector<PlannedFault> plan;
 };
 

@@ -138,7 +138,8 @@ int open_collection(Connection& c, const RequestFormat& request) {
   (void)zqppptoh(c.s, object, nullptr);
   const auto remote =
       static_cast<uint16_t>(c.state->add(HandleKind::kCollection, new uint16_t(handle), close_collection));
-  const auto area = static_cast<uint16_t>(header.record_area_size);
+  const auto area = c.options->record_area != 0 ? c.options->record_area
+                                                : static_cast<uint16_t>(header.record_area_size);
   const uint16_t charset_count = sizeof d.charset;
   const bool trailer = form->reply[3] != nullptr;
   const std::string values = trailer ? kept_open(form->reply[2]) : std::string(form->reply[2]);
