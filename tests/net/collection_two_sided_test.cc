@@ -287,6 +287,23 @@ TEST_F(CollectionTwoSided, ServerLists) {
   EXPECT_EQ(zqbhcl(s_, handle), 0);
 }
 
+// A server that refuses the close with error 84 keeps the handle, and its
+// connection, usable; the next close succeeds.
+TEST_F(CollectionTwoSided, RefusedClose) {
+  Server server({"--fault", "2:1:busy"});
+  ASSERT_TRUE(server.started());
+  Side side;
+  side.remote = true;
+  ZQBLOC loc = locator(side, server.spec());
+  const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
+  ASSERT_NE(handle, 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, handle), -1);
+  EXPECT_EQ(zqegerr(s_), ZQESTATE);
+  EXPECT_EQ(info(handle, 1), 0);
+  EXPECT_EQ(zqbhcl(s_, handle), 0) << zqegerr(s_);
+  EXPECT_EQ(server.logins(), 1);
+}
+
 // A reply the transport cannot read fails the open with its error and
 // makes no handle; bytes after a reply fail the request after it. Neither
 // leaves a cached connection: the next connection logs in afresh.

@@ -54,6 +54,7 @@ enum class Fault {
                      //   or code 214's version fields of 11
   kSuccessTwo,       // success-2 (request 0 only): the reply is status 2, a success that
                      //   sends no strings unless the client named the server
+  kBusy,             // busy: the reply is a failure with error 84, the object in use
 };
 
 constexpr int kFaultDelayMs = 300;
