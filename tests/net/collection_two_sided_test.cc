@@ -304,6 +304,25 @@ TEST_F(CollectionTwoSided, RefusedClose) {
   EXPECT_EQ(server.logins(), 1);
 }
 
+// A server path longer than the locator's room: error 13, no handle, and the
+// connection closed, not cached.
+TEST_F(CollectionTwoSided, LongServerPath) {
+  Server server({"--fault", "1:1:long-drive"});
+  ASSERT_TRUE(server.started());
+  Side side;
+  side.remote = true;
+  ZQBLOC loc = locator(side, server.spec());
+  EXPECT_EQ(zqbhcom(s_, &loc, "ra", "r", 0, 0), 0);
+  EXPECT_EQ(zqegerr(s_), ZQETOOBIG);
+  EXPECT_NE(std::memchr(loc.path, '\0', sizeof loc.path), nullptr);
+  void* left = nullptr;
+  EXPECT_EQ(zqppseqp(s_, 1, 0, &left), -1) << "a handle was left";
+  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(server.logins(), 2) << server.log();
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+}
+
 // A reply the transport cannot read fails the open with its error and
 // makes no handle; bytes after a reply fail the request after it. Neither
 // leaves a cached connection: the next connection logs in afresh.

@@ -124,6 +124,11 @@ int open_collection(Connection& c, const RequestFormat& request) {
     return -1;
   std::fprintf(c.log, "  open \"%s\" letters=%s/%s sizes=%u/%u\n", locator.path, open, share, field_size,
                document_size);
+  if (c.due == Fault::kLongDrive) {
+    // A path longer than the client's locator room; the client hangs up.
+    const std::string path(300, 'p');
+    return zqnprntf(c.s, c.channel, form->reply[0], path.c_str()) == 0 ? 0 : -1;
+  }
   const int fault = commit_reply_fault(c);
   if (fault != 0) return fault < 0 ? -1 : 0;
   const uint16_t handle = zqbhcom(c.s, &locator, open, share, field_size, document_size);
