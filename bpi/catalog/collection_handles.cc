@@ -746,10 +746,11 @@ int32_t request_relative(ZQSESS* s, ZQBH* h, char* name, int32_t flags) noexcept
 // Request 33 to one server: the start of its list (an empty name), then its
 // collections until the call-back stops; the rest of the list is still read.
 // A failure is reported as (an empty name, the error). 1 when the call-back
-// asked to stop, else 0; -1 when the call-back answered a failure.
+// stopped the list, the call-back's non-zero answer to a failure, else 0.
 int32_t ask_server_list(ZQSESS* s, const char* address, Enumeration* e) noexcept {
   ZQNFB* channel = zqnconn(s, address, e->spec);
   bool stop = false;
+  int32_t answer = 0;
   bool failed = channel == nullptr;
   if (!failed) {
     const uint16_t opcode = zq::kRequestCollectionList;
@@ -768,9 +769,9 @@ int32_t ask_server_list(ZQSESS* s, const char* address, Enumeration* e) noexcept
       }
     }
   }
-  if (failed && e->callback("", e->user, s->error.zqerrno, address, e->spec) != 0) stop = true;
+  if (failed) answer = e->callback("", e->user, s->error.zqerrno, address, e->spec);
   if (channel != nullptr) release(s, channel, failed ? kReleaseClose : kReleaseCache);
-  return stop ? 1 : 0;
+  return answer != 0 ? answer : (stop ? 1 : 0);
 }
 
 // What a driver's listing hands on: the enumeration and the first stop.
@@ -793,10 +794,11 @@ int32_t listed_server(const char*, const char* server, void* context) noexcept {
   return l->answer != 0 ? 1 : 0;
 }
 
-// A listing failure is reported unless the driver cannot list at all.
-bool report_listing(ZQSESS* s, Enumeration* e) noexcept {
-  if (s->error.zqerrno == ZQENET && s->error.zqerrsub == kSubCannotList) return false;
-  return e->callback("", e->user, s->error.zqerrno, "", e->spec) != 0;
+// A listing failure is reported unless the driver cannot list at all: the
+// call-back's answer, or 0.
+int32_t report_listing(ZQSESS* s, Enumeration* e) noexcept {
+  if (s->error.zqerrno == ZQENET && s->error.zqerrsub == kSubCannotList) return 0;
+  return e->callback("", e->user, s->error.zqerrno, "", e->spec);
 }
 
 // One entry of the server list: its driver found, then its server asked
@@ -808,14 +810,16 @@ int32_t enumerate_entry(ZQSESS* s, const char* address, const char* spec, void* 
   ZQNDRV driver{};
   const int32_t found = zqnfsrch(s, spec[0] == '!' ? spec + 1 : spec, &driver);
   if (found < 0) return -1;
-  if (found > 0) return e->callback("", e->user, kNoDriverAnswer, "", spec) != 0 ? 1 : 0;
+  if (found > 0) return e->callback("", e->user, kNoDriverAnswer, "", spec);
   if (address[0] != '\0') return ask_server_list(s, address, e);
   if (driver.ndrlist == nullptr) return 0;
   DriverListing listing{s, e};
   if (driver.ndrlist(s, spec, listed_collection, &listing, ZQNDRCOLLS) >= 0) return listing.answer;
-  if (report_listing(s, e)) return 1;
+  const int32_t reported = report_listing(s, e);
+  if (reported != 0) return reported;
   if (driver.ndrlist(s, spec, listed_server, &listing, ZQNDRSERVERS) >= 0) return listing.answer;
-  return report_listing(s, e) ? 1 : listing.answer;
+  const int32_t failed = report_listing(s, e);
+  return failed != 0 ? failed : listing.answer;
 }
 
 }  // namespace

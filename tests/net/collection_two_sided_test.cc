@@ -277,6 +277,16 @@ TEST_F(CollectionTwoSided, ServerLists) {
   Heard none;
   EXPECT_EQ(zqbhen(s_, hear, &none, 4), 0);
   EXPECT_TRUE(none.names.empty());
+  // An unknown driver is reported with -11; the call-back's answer to a
+  // failure ends the enumeration with that answer.
+  ASSERT_EQ(zqupenv(s_, ("ZQNPATH=127.0.0.1/nosuchdriver;127.0.0.1/" + server.spec()).c_str()), 0);
+  const auto refuse = [](const char*, void* user, int32_t error, const char*, const char*) -> int32_t {
+    *static_cast<int32_t*>(user) = error;
+    return error != 0 ? 7 : 0;
+  };
+  int32_t reported = 0;
+  EXPECT_EQ(zqbhen(s_, refuse, &reported, 0), 7);
+  EXPECT_EQ(reported, -11);
   // The connection stays in step: the next request is answered.
   ZQBLOC loc{};
   std::snprintf(loc.path, sizeof loc.path, "%s/coll.CFG", here_.c_str());
