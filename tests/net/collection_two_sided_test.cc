@@ -43,6 +43,22 @@ class CollectionTwoSided : public TwoSidedTest {
     return loc;
   }
 
+  // The locator of coll on a server started for the case.
+  ZQBLOC on_server(const Server& server) const {
+    Side side;
+    side.remote = true;
+    return locator(side, server.spec());
+  }
+
+  // The next connection to server logs in afresh: the last one was closed,
+  // not cached.
+  void expect_fresh_login(const Server& server) {
+    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(server.logins(), 2) << server.log();
+    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  }
+
   int32_t info(uint16_t handle, int32_t code) {
     int32_t value = -12345;
     EXPECT_EQ(zqbhgi(s_, handle, code, &value), 0) << code << " error " << zqegerr(s_);
@@ -126,9 +142,7 @@ TEST_F(CollectionTwoSided, RecordAreaGates) {
     SCOPED_TRACE(std::string(row.version) + " " + std::to_string(row.field_size));
     Server server({"--version", row.version, "--record-area", "1000"});
     ASSERT_TRUE(server.started());
-    Side side;
-    side.remote = true;
-    ZQBLOC loc = locator(side, server.spec());
+    ZQBLOC loc = on_server(server);
     const uint16_t handle = zqbhcom(s_, &loc, "r", "r", row.field_size, row.document_size);
     if (row.area == 0) {
       EXPECT_EQ(handle, 0);
@@ -234,9 +248,7 @@ TEST_F(CollectionTwoSided, VersionTexts) {
 TEST_F(CollectionTwoSided, LongVersionTexts) {
   Server server({"--fault", "3:1:long-drive"});
   ASSERT_TRUE(server.started());
-  Side side;
-  side.remote = true;
-  ZQBLOC loc = locator(side, server.spec());
+  ZQBLOC loc = on_server(server);
   const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
   ASSERT_NE(handle, 0) << zqegerr(s_);
   char fields[30];
@@ -244,10 +256,7 @@ TEST_F(CollectionTwoSided, LongVersionTexts) {
   EXPECT_EQ(zqegerr(s_), ZQETOOBIG);
   EXPECT_EQ(std::strlen(fields + 10), 9u);
   EXPECT_EQ(zqbhcl(s_, handle), -1);
-  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
-  ASSERT_NE(channel, nullptr);
-  EXPECT_EQ(server.logins(), 2) << server.log();
-  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  expect_fresh_login(server);
 }
 
 // zqbhen asks the servers of the server list with request 33: each server's
@@ -302,9 +311,7 @@ TEST_F(CollectionTwoSided, ServerLists) {
 TEST_F(CollectionTwoSided, RefusedClose) {
   Server server({"--fault", "2:1:busy"});
   ASSERT_TRUE(server.started());
-  Side side;
-  side.remote = true;
-  ZQBLOC loc = locator(side, server.spec());
+  ZQBLOC loc = on_server(server);
   const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
   ASSERT_NE(handle, 0) << zqegerr(s_);
   EXPECT_EQ(zqbhcl(s_, handle), -1);
@@ -319,18 +326,13 @@ TEST_F(CollectionTwoSided, RefusedClose) {
 TEST_F(CollectionTwoSided, LongServerPath) {
   Server server({"--fault", "1:1:long-drive"});
   ASSERT_TRUE(server.started());
-  Side side;
-  side.remote = true;
-  ZQBLOC loc = locator(side, server.spec());
+  ZQBLOC loc = on_server(server);
   EXPECT_EQ(zqbhcom(s_, &loc, "ra", "r", 0, 0), 0);
   EXPECT_EQ(zqegerr(s_), ZQETOOBIG);
   EXPECT_NE(std::memchr(loc.path, '\0', sizeof loc.path), nullptr);
   void* left = nullptr;
   EXPECT_EQ(zqppseqp(s_, 1, 0, &left), -1) << "a handle was left";
-  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
-  ASSERT_NE(channel, nullptr);
-  EXPECT_EQ(server.logins(), 2) << server.log();
-  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  expect_fresh_login(server);
 }
 
 // A reply the transport cannot read fails the open with its error and
@@ -345,9 +347,7 @@ TEST_F(CollectionTwoSided, FaultsOfTheServersReply) {
     SCOPED_TRACE(row.plan);
     Server server({"--fault", row.plan});
     ASSERT_TRUE(server.started());
-    Side side;
-    side.remote = true;
-    ZQBLOC loc = locator(side, server.spec());
+    ZQBLOC loc = on_server(server);
     const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
     if (!row.at_info) {
       EXPECT_EQ(handle, 0);
@@ -364,10 +364,7 @@ TEST_F(CollectionTwoSided, FaultsOfTheServersReply) {
       EXPECT_EQ(zqbhgi(s_, handle, 1, &value), -1);
       EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
     }
-    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
-    ASSERT_NE(channel, nullptr);
-    EXPECT_EQ(server.logins(), 2) << server.log();
-    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+    expect_fresh_login(server);
   }
 }
 
