@@ -10,15 +10,21 @@
 // an offset aligned for its widest field. Every operation pins the block for
 // its duration and unpins it on every way out.
 //
-// Collections held by a server and the enumeration of collections are not
-// reached yet: a remote locator is refused with ZQENOTSUP.
+// A collection held by a server is a handle of header, descriptor and a
+// path area of the locator alone; its operations go to the server as
+// requests on the handle's connection, and the strings and counts of the
+// replies are read into rooms of their own size.
 #include <cstddef>
 #include <cstring>
+#include <optional>
 
 #include "bpi/catalog/catalog_handles.h"
 #include "bpi/catalog/component_paths.h"
 #include "bpi/catalog/config_file.h"
+#include "bpi/catalog/locator.h"
 #include "bpi/catalog/volume.h"
+#include "bpi/net/marshalling.h"
+#include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
 #include "bpi/runtime/handle_table.h"
 #include "bpi/runtime/session.h"
@@ -43,6 +49,15 @@ constexpr std::size_t kMostLetters = 5;
 constexpr std::size_t kVersionField = 10;
 constexpr int32_t kLockTestCode = 6;
 constexpr int32_t kFlagByteCode = 32;
+constexpr uint16_t kStatusFailure = 1;
+constexpr int32_t kReleaseKeep = -1;  // zqnucon: the connection stays open
+constexpr int32_t kReleaseCache = 0;  // zqnucon: kept when it may be cached
+constexpr int32_t kReleaseClose = 1;  // zqnucon: closed
+constexpr uint16_t kWireFieldSize = 20;      // the protocol's field entry size
+constexpr uint16_t kWireDocumentSize = 528;  // the protocol's document entry size
+constexpr uint16_t kVersionAddedArea = 51;   // below: the server's record area lacks 224 bytes
+constexpr uint32_t kOldAreaShortfall = 224;
+constexpr uint16_t kVersionRemoteVersion = 61;  // codes 214 and 215 are asked from here on
 
 // Open-mode bits.
 constexpr uint16_t kOpenRead = 0x01;
@@ -82,6 +97,7 @@ void unpin(ZQSESS* s, ZQBH* h) noexcept { (void)zqppptoh(s, h, nullptr); }
 struct Letters {
   bool close_volume = false;  // "d"
   bool copy_name = false;     // "e"
+  bool keep_cached = false;   // "a"
 };
 
 // Applies the open letters, then the share letters, to a fresh handle.
@@ -97,7 +113,8 @@ int32_t apply_letters(ZQSESS* s, ZQBH* h, const char* open, const char* share, L
       case 'n': h->flags |= ZQBHFNLETTER; break;
       case 'd': letters->close_volume = true; break;
       case 'e': letters->copy_name = true; break;
-      default: break;  // "a" belongs to remote opens
+      case 'a': letters->keep_cached = true; break;
+      default: break;
     }
   }
   for (const char* c = share; *c != '\0'; ++c) {
@@ -364,8 +381,12 @@ bool handle_value(ZQSESS* s, ZQBH* h, int32_t code, void* out, int32_t* result) 
   }
 }
 
+int32_t request_get_info(ZQSESS* s, ZQBH* h, int32_t code, void* out) noexcept;
+
 int32_t get_info(ZQSESS* s, ZQBH* h, int32_t code, void* out) noexcept {
   const ZQCDESC* d = descriptor_of(h);
+  const bool remote = (h->flags & ZQBHFREMOTE) != 0;
+  if (remote && (code == 215 || code == ZQBHVER)) return request_get_info(s, h, code, out);
   switch (code) {
     case ZQBHIDX: put32(out, h->flags & ZQBHFINDEX); return 0;
     case ZQBHNMEM: put32(out, h->member_count); return 0;
@@ -397,6 +418,7 @@ int32_t get_info(ZQSESS* s, ZQBH* h, int32_t code, void* out) noexcept {
   }
   int32_t result = 0;
   if (handle_value(s, h, code, out, &result)) return result;
+  if (remote) return request_get_info(s, h, code, out);
   if (code == 32 || code == 128) return zqcvstat(volume_of(h), descriptor_of(h), code, out);
   int32_t value = 0;
   if (zqcvstat(volume_of(h), descriptor_of(h), code, &value) != 0) return -1;
@@ -452,11 +474,16 @@ int32_t lock_step(ZQSESS* s, LoneCatalog& catalog, int32_t mode) noexcept {
   }
 }
 
-// What the per-file step of zqbhen hands on.
+// What the per-file and per-server steps of zqbhen hand on.
 struct Enumeration {
   ZQBHENCB callback;
   void* user;
+  const char* spec = nullptr;  // the server list entry's driver spec
 };
+
+constexpr int32_t kNoDriverAnswer = -11;  // the error value reported for an unknown driver
+constexpr int32_t kSubCannotList = 62;    // sub-code of ZQENET: the driver cannot list
+constexpr int32_t kOmitServers = 4;       // zqbhen flag: the server list is not asked
 
 constexpr char kConfigSuffix[] = ".CFG";
 constexpr std::size_t kSuffixLength = sizeof kConfigSuffix - 1;
@@ -505,15 +532,306 @@ int32_t enumerate_list(ZQSESS* s, const char* list, Enumeration* e) noexcept {
   return 0;
 }
 
+
+// ---- collections held by a server -------------------------------------------
+
+// Gives a connection back, leaving the error block as the failure left it.
+void release(ZQSESS* s, ZQNFB* channel, int32_t mode) noexcept {
+  const ZQERR kept = s->error;
+  (void)zqnucon(s, channel, mode);
+  s->error = kept;
+}
+
+// The status word of a reply; a failure reads the server's error record
+// into the session. 0 on success, -1 otherwise.
+int32_t read_status(ZQSESS* s, ZQNFB* channel, const char* format) noexcept {
+  uint16_t status = 0;
+  if (zqnscanf(s, channel, format, &status) != 0) return -1;
+  if (status != kStatusFailure) return 0;
+  (void)zqnrderr(s, channel);
+  return -1;
+}
+
+// The form of a request at the connection's version; none is error 83.
+std::optional<zq::RequestForm> form_of(ZQSESS* s, ZQNFB* channel, uint16_t opcode, int32_t who) noexcept {
+  std::optional<zq::RequestForm> form = zq::request_form(opcode, zqnver(s, channel));
+  if (!form) (void)fail(s, ZQEOLDSRV, who);
+  return form;
+}
+
+// After a failed read: a string longer than its room (error 13) leaves the
+// reply out of step, so the handle's connection is closed. -1.
+int32_t drop_when_cut(ZQSESS* s, ZQBH* h) noexcept {
+  if (s->error.zqerrno != ZQETOOBIG) return -1;
+  release(s, h->connection, kReleaseClose);
+  h->connection = nullptr;
+  return -1;
+}
+
+// Request 1 on a fresh remote handle: the server's path into the caller's
+// locator, then the handle's values. 0, or -1 with the error set (13 for a
+// string or block longer than its room).
+int32_t request_open(ZQSESS* s, ZQBH* h, ZQBLOC* locator, const char* open, const char* share, uint16_t field_size,
+                     uint16_t document_size) noexcept {
+  ZQNFB* channel = h->connection;
+  const uint16_t opcode = zq::kRequestCollectionOpen;
+  const uint16_t version = zqnver(s, channel);
+  const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, zq::WHO_ZQBHCOM);
+  if (!form) return -1;
+  if (zqnprntf(s, channel, form->request[0], &opcode, locator->path, locator->directory, locator->drive, open,
+               share) != 0)
+    return -1;
+  // The newer form sends this client's entry sizes before the empty format
+  // that completes the request.
+  const char* end = form->request[1];
+  if (form->request[2] != nullptr) {
+    if (zqnprntf(s, channel, form->request[1], &kWireFieldSize, &kWireDocumentSize) != 0) return -1;
+    end = form->request[2];
+  }
+  if (zqnprntf(s, channel, end) != 0) return -1;
+  char path[sizeof locator->path];
+  const uint16_t path_room = sizeof path;
+  if (zqnscanf(s, channel, form->reply[0], &path_room, path) != 0) return -1;
+  std::memcpy(locator->path, path, sizeof path);
+  if (read_status(s, channel, form->reply[1]) != 0) return -1;
+  ZQCDESC* d = descriptor_of(h);
+  uint16_t flags = 0;
+  uint16_t area = 0;
+  const uint16_t charset_room = sizeof d->charset;
+  if (zqnscanf(s, channel, form->reply[2], &h->remote_handle, &d->block_size, &d->max_blocks, &flags, &d->node_size,
+               &area, &d->value_capacity, &d->position_origin, &d->rrng, &d->position_step, &d->max_fields,
+               &d->format, &h->minimum_format, &charset_room, d->charset) != 0)
+    return -1;
+  d->ntab = 1;
+  if (form->reply[3] != nullptr && zqnscanf(s, channel, form->reply[3], &d->ntab) != 0) return -1;
+  h->record_area_size = area;
+  if (area != 0 && version < kVersionAddedArea) {
+    h->record_area_size += kOldAreaShortfall;
+  } else if (area != 0 && version < zq::kVersionOpenSizes &&
+             (field_size < kWireFieldSize || document_size < kWireDocumentSize)) {
+    return fail(s, ZQENOTSUP, zq::WHO_ZQBHCOM);
+  }
+  h->flags = static_cast<uint16_t>(flags | ZQBHFREMOTE);
+  return 0;
+}
+
+// The remote open: a handle of header, descriptor and the locator's path
+// area, opened by the server. The connection is closed after a cut reply
+// or a transport failure, and kept cached after other failures only with
+// the letter "a".
+uint16_t open_remote(ZQSESS* s, ZQBLOC* locator, const char* open, const char* share, uint16_t field_size,
+                     uint16_t document_size) noexcept {
+  const ZQCFG none{};
+  const int32_t paths_size = zqbhpset(s, nullptr, &none);
+  if (paths_size < 0) return 0;
+  void* object = nullptr;
+  if (zqppallp(s, 1, static_cast<uint32_t>(kVolumeOffset + static_cast<uint32_t>(paths_size)), 0, 0, &object) != 0)
+    return 0;
+  auto* h = static_cast<ZQBH*>(object);
+  h->session = s;
+  h->descriptor_offset = static_cast<uint16_t>(kDescriptorOffset);
+  h->paths_offset = static_cast<uint16_t>(kVolumeOffset);
+  Letters letters;
+  if (apply_letters(s, h, open, share, &letters) != 0) return abandon(s, h);
+  h->connection = zqnconn(s, locator->server, locator->driver);
+  if (h->connection == nullptr) return abandon(s, h);
+  if (request_open(s, h, locator, open, share, field_size, document_size) != 0) {
+    const int32_t error = s->error.zqerrno;
+    const bool keep = letters.keep_cached && error != ZQENET && error != ZQETOOBIG;
+    release(s, h->connection, keep ? kReleaseCache : kReleaseClose);
+    return abandon(s, h);
+  }
+  // Nothing indexes at once yet: the dynamic index is never written.
+  h->share_mode &= static_cast<uint16_t>(~kShareDynamic);
+  ZQBLOC* copy = locator_copy(h);
+  std::memcpy(copy, locator, sizeof *locator);
+  if (zqbhpset(s, copy, &none) != paths_size) {
+    release(s, h->connection, kReleaseCache);
+    return abandon(s, h);
+  }
+  const uint16_t handle = h->handle;
+  unpin(s, h);
+  return handle;
+}
+
+// Request 2: closes the server's handle. 0, 1 when the server refused with
+// error 84 (the handle stays), or -1.
+int32_t request_close(ZQSESS* s, ZQBH* h) noexcept {
+  ZQNFB* channel = h->connection;
+  const uint16_t opcode = zq::kRequestCollectionClose;
+  const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, zq::WHO_ZQBHCL);
+  int32_t result = -1;
+  if (form && zqnprntf(s, channel, form->request[0], &opcode, &h->remote_handle) == 0) {
+    result = read_status(s, channel, form->reply[0]);
+    if (result != 0 && s->error.zqerrno == ZQESTATE) return 1;
+  }
+  release(s, channel, result == 0 ? kReleaseCache : kReleaseKeep);
+  h->connection = nullptr;
+  return result;
+}
+
+// Request 3: a code the server answers; code 214 fills the second and third
+// version fields, codes 32 and 128 are 16-bit values.
+int32_t request_get_info(ZQSESS* s, ZQBH* h, int32_t code, void* out) noexcept {
+  ZQNFB* channel = h->connection;
+  const uint16_t version = zqnver(s, channel);
+  if (code == 10 && version < kVersionAddedArea) return fail(s, ZQEOLDSRV, zq::WHO_ZQBHGI);
+  if (code == 215 && version < kVersionRemoteVersion) {
+    put32(out, 0);
+    return 0;
+  }
+  char* fields = static_cast<char*>(out);
+  if (code == ZQBHVER) {
+    if (version < kVersionRemoteVersion) return fail(s, ZQEOLDSRV, zq::WHO_ZQBHGI);
+    version_fields(s, fields);
+  }
+  const uint16_t opcode = zq::kRequestCollectionGetInfo;
+  const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, zq::WHO_ZQBHGI);
+  if (!form) return -1;
+  const int asked = code;
+  if (zqnprntf(s, channel, form->request[0], &opcode, &h->remote_handle, &asked) != 0) return -1;
+  if (read_status(s, channel, form->reply[0]) != 0) return -1;
+  if (code == ZQBHVER) {
+    const uint16_t room = kVersionField;
+    if (zqnscanf(s, channel, "ss", &room, fields + kVersionField, &room, fields + 2 * kVersionField) == 0) return 0;
+    return drop_when_cut(s, h);
+  }
+  uint32_t value = 0;
+  if (zqnscanf(s, channel, form->reply[1], &value) != 0) return -1;
+  if (code == 32 || code == 128) {
+    const auto narrow = static_cast<uint16_t>(value);
+    std::memcpy(out, &narrow, sizeof narrow);
+  } else {
+    put32(out, static_cast<int32_t>(value));
+  }
+  return 0;
+}
+
+// Request 4: the server sets the code; 512 takes a 16-bit value.
+int32_t request_set_info(ZQSESS* s, ZQBH* h, int32_t code, const void* value) noexcept {
+  if (code == 3) return fail(s, ZQENOTSUP, zq::WHO_ZQBHSI);
+  ZQNFB* channel = h->connection;
+  uint32_t sent = 0;
+  if (code == 512) {
+    uint16_t narrow = 0;
+    std::memcpy(&narrow, value, sizeof narrow);
+    sent = narrow;
+  } else {
+    std::memcpy(&sent, value, sizeof sent);
+  }
+  const uint16_t opcode = zq::kRequestCollectionSetInfo;
+  const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, zq::WHO_ZQBHSI);
+  if (!form) return -1;
+  const int asked = code;
+  if (zqnprntf(s, channel, form->request[0], &opcode, &h->remote_handle, &asked, &sent) != 0) return -1;
+  return read_status(s, channel, form->reply[0]);
+}
+
+// Request 40: the server makes the file name relative in place.
+int32_t request_relative(ZQSESS* s, ZQBH* h, char* name, int32_t flags) noexcept {
+  ZQNFB* channel = h->connection;
+  const uint16_t opcode = zq::kRequestRelativePath;
+  const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, zq::WHO_ZQBFREL);
+  if (!form) return -1;
+  const int sent_flags = flags;
+  if (zqnprntf(s, channel, form->request[0], &opcode, &h->remote_handle, name, &sent_flags) != 0) return -1;
+  if (read_status(s, channel, form->reply[0]) != 0) return -1;
+  char relative[zq::kFullNameSize];
+  const uint16_t room = sizeof relative;
+  int result = 0;
+  if (zqnscanf(s, channel, form->reply[1], &room, relative, &result) != 0) return drop_when_cut(s, h);
+  std::memcpy(name, relative, std::strlen(relative) + 1);
+  return result;
+}
+
+
+// Request 33 to one server: the start of its list (an empty name), then its
+// collections until the call-back stops; the rest of the list is still read.
+// A failure is reported as (an empty name, the error). 1 when the call-back
+// stopped the list, the call-back's non-zero answer to a failure, else 0.
+int32_t ask_server_list(ZQSESS* s, const char* address, Enumeration* e) noexcept {
+  ZQNFB* channel = zqnconn(s, address, e->spec);
+  bool stop = false;
+  int32_t answer = 0;
+  bool failed = channel == nullptr;
+  if (!failed) {
+    const uint16_t opcode = zq::kRequestCollectionList;
+    const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, zq::WHO_ZQBHEN);
+    failed = !form || zqnprntf(s, channel, form->request[0], &opcode) != 0;
+    if (!failed) stop = e->callback("", e->user, 0, address, e->spec) != 0;
+    char name[zq::kFullNameSize];
+    const uint16_t room = sizeof name;
+    while (!failed) {
+      if (zqnscanf(s, channel, form->reply[0], &room, name) != 0) {
+        failed = true;
+      } else if (name[0] == '\0') {
+        break;
+      } else if (!stop) {
+        stop = e->callback(name, e->user, 0, address, e->spec) != 0;
+      }
+    }
+  }
+  if (failed) answer = e->callback("", e->user, s->error.zqerrno, address, e->spec);
+  if (channel != nullptr) release(s, channel, failed ? kReleaseClose : kReleaseCache);
+  return answer != 0 ? answer : (stop ? 1 : 0);
+}
+
+// What a driver's listing hands on: the enumeration and the first stop.
+struct DriverListing {
+  ZQSESS* s;
+  Enumeration* e;
+  int32_t answer = 0;
+};
+
+int32_t listed_collection(const char* name, const char* server, void* context) noexcept {
+  auto* l = static_cast<DriverListing*>(context);
+  if (l->e->callback(name, l->e->user, 0, server, l->e->spec) == 0) return 0;
+  l->answer = 1;
+  return 1;
+}
+
+int32_t listed_server(const char*, const char* server, void* context) noexcept {
+  auto* l = static_cast<DriverListing*>(context);
+  l->answer = ask_server_list(l->s, server, l->e);
+  return l->answer != 0 ? 1 : 0;
+}
+
+// A listing failure is reported unless the driver cannot list at all: the
+// call-back's answer, or 0.
+int32_t report_listing(ZQSESS* s, Enumeration* e) noexcept {
+  if (s->error.zqerrno == ZQENET && s->error.zqerrsub == kSubCannotList) return 0;
+  return e->callback("", e->user, s->error.zqerrno, "", e->spec);
+}
+
+// One entry of the server list: its driver found, then its server asked
+// with request 33, or the driver's own listing of collections, else of
+// servers. 0 to go on; non-zero ends the enumeration with that value.
+int32_t enumerate_entry(ZQSESS* s, const char* address, const char* spec, void* context) noexcept {
+  auto* e = static_cast<Enumeration*>(context);
+  e->spec = spec;
+  ZQNDRV driver{};
+  const int32_t found = zqnfsrch(s, spec[0] == '!' ? spec + 1 : spec, &driver);
+  if (found < 0) return -1;
+  if (found > 0) return e->callback("", e->user, kNoDriverAnswer, "", spec);
+  if (address[0] != '\0') return ask_server_list(s, address, e);
+  if (driver.ndrlist == nullptr) return 0;
+  DriverListing listing{s, e};
+  if (driver.ndrlist(s, spec, listed_collection, &listing, ZQNDRCOLLS) >= 0) return listing.answer;
+  const int32_t reported = report_listing(s, e);
+  if (reported != 0) return reported;
+  if (driver.ndrlist(s, spec, listed_server, &listing, ZQNDRSERVERS) >= 0) return listing.answer;
+  const int32_t failed = report_listing(s, e);
+  return failed != 0 ? failed : listing.answer;
+}
+
 }  // namespace
 
 extern "C" {
 
 // The collections of the directories of the search list, then of the PATH
-// list unless the user gave the search list. The collections that servers
-// hold (the server list, asked unless flags bit 2 is set) are not listed
-// yet: the enumeration ends after the directories.
-ZQAPI int32_t zqbhen(ZQSESS* s, ZQBHENCB callback, void* user, int32_t /*flags*/) noexcept {
+// list unless the user gave the search list; then, unless flags bit 2 is
+// set, the collections of the servers of the server list.
+ZQAPI int32_t zqbhen(ZQSESS* s, ZQBHENCB callback, void* user, int32_t flags) noexcept {
   if (s == nullptr) return -200;
   if (callback == nullptr) return fail(s, ZQEARG, zq::WHO_ZQBHEN);
   if (s->search_list_block == nullptr) return fail(s, ZQENOMEM, zq::WHO_ZQBHEN);
@@ -524,20 +842,19 @@ ZQAPI int32_t zqbhen(ZQSESS* s, ZQBHENCB callback, void* user, int32_t /*flags*/
     answer = enumerate_list(s, s->path_copy, &e);
     if (answer < 0) return answer;
   }
-  return 0;
+  if ((flags & kOmitServers) != 0) return 0;
+  return zqfgsvl(s, enumerate_entry, &e);
 }
 
-ZQAPI uint16_t zqbhcom(ZQSESS* s, ZQBLOC* locator, const char* open, const char* share, uint16_t /*field_size*/,
-                       uint16_t /*document_size*/) noexcept {
+ZQAPI uint16_t zqbhcom(ZQSESS* s, ZQBLOC* locator, const char* open, const char* share, uint16_t field_size,
+                       uint16_t document_size) noexcept {
   if (s == nullptr) return 0;
   if (locator == nullptr || open == nullptr || share == nullptr || too_long(open) || too_long(share)) {
     (void)fail(s, ZQEARG, zq::WHO_ZQBHCOM);
     return 0;
   }
   if (locator->server[0] != '\0' || locator->driver[0] != '\0') {
-    // Collections held by a server are opened through request 1, not built yet.
-    (void)fail(s, ZQENOTSUP, zq::WHO_ZQBHCOM);
-    return 0;
+    return open_remote(s, locator, open, share, field_size, document_size);
   }
   ZQCFG block{};
   ZQSTREAM* members = nullptr;
@@ -644,6 +961,14 @@ ZQAPI int32_t zqbhcl(ZQSESS* s, uint16_t handle) noexcept {
     return fail(s, ZQESTATE, zq::WHO_ZQBHCL);
   }
   zq::FirstFailure first(s);
+  if ((h->flags & ZQBHFREMOTE) != 0) {
+    const int32_t closed = request_close(s, h);
+    if (closed > 0) {
+      unpin(s, h);
+      return -1;
+    }
+    if (closed != 0) first.keep();
+  }
   if (close_volume(h) != 0) first.keep();
   free_members(s, h);
   // The search engine keeps no index-file cache yet, so there is no slot of
@@ -674,6 +999,8 @@ ZQAPI int32_t zqbhsi(ZQSESS* s, uint16_t handle, int32_t code, const void* value
     result = fail(s, ZQEARG, zq::WHO_ZQBHSI);
   } else if ((h->flags & ZQBHFCOMPOUND) != 0) {
     result = fail(s, ZQECMPND, zq::WHO_ZQBHSI);
+  } else if ((h->flags & ZQBHFREMOTE) != 0) {
+    result = request_set_info(s, h, code, value);
   } else {
     int32_t n = 0;
     if (code != 3) std::memcpy(&n, value, sizeof n);
@@ -724,8 +1051,7 @@ ZQAPI int32_t zqbfrel(ZQSESS* s, uint16_t handle, ZQCREC* record, int32_t flags)
   if (name[0] == '\0') {
     result = 0;
   } else if ((h->flags & ZQBHFREMOTE) != 0) {
-    // Request 40 to the server is not built yet.
-    result = fail(s, ZQENOTSUP, zq::WHO_ZQBFREL);
+    result = request_relative(s, h, name, flags);
   } else if (zqbhcpth(h, zq::kDocumentDirectoryComponent, directory) != 0) {
     result = fail(s, ZQEUNKN, zq::WHO_ZQBFREL);
   } else if ((flags & 0x28) == 0) {

@@ -329,6 +329,18 @@ bool split_entry(const char* text, std::size_t length, Entry& entry) noexcept {
   return true;
 }
 
+enum class EntryStep { entry, empty, too_long };
+
+// Takes the entry of the list at `at` into entry and moves past its ";".
+EntryStep next_entry(const char*& at, Entry& entry) noexcept {
+  const char* end = std::strchr(at, ';');
+  const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
+  const char* text = at;
+  at += length + (end != nullptr ? 1 : 0);
+  if (length == 0) return EntryStep::empty;
+  return split_entry(text, length, entry) ? EntryStep::entry : EntryStep::too_long;
+}
+
 // Asks the servers of the list for name; server is the one the caller
 // named, or NULL. The result of zqfgsh.
 int32_t search_servers(ZQSESS* s, const char* list, const char* name, const char* server, ZQBLOC* locator) noexcept {
@@ -343,13 +355,10 @@ int32_t search_servers(ZQSESS* s, const char* list, const char* name, const char
   for (int walk = 0; walking && walk < 2; ++walk) {
     if (walk == 1 && (server == nullptr || last_named)) break;
     for (const char* at = list; walking && *at != '\0';) {
-      const char* end = std::strchr(at, ';');
-      const std::size_t length = end != nullptr ? static_cast<std::size_t>(end - at) : std::strlen(at);
-      const char* text = at;
-      at += length + (end != nullptr ? 1 : 0);
-      if (length == 0) continue;
       Entry entry;
-      if (!split_entry(text, length, entry)) return fail(s, ZQETOOBIG, zq::WHO_ZQFGSH);
+      const EntryStep step = next_entry(at, entry);
+      if (step == EntryStep::empty) continue;
+      if (step == EntryStep::too_long) return fail(s, ZQETOOBIG, zq::WHO_ZQFGSH);
       if (walk == 0 && server != nullptr) {
         last_named = std::strcmp(entry.address, server) == 0;
         if (!last_named) continue;
@@ -394,6 +403,20 @@ int32_t search_servers(ZQSESS* s, const char* list, const char* name, const char
 }
 
 }  // namespace
+
+int32_t zqfgsvl(ZQSESS* s, ServerEntryFn each, void* context) noexcept {
+  char list[kListRoom];
+  if (!read_server_list(s, list)) return s->error.zqerrno == ZQETOOBIG ? -1 : 0;
+  for (const char* at = list; *at != '\0';) {
+    Entry entry;
+    const EntryStep step = next_entry(at, entry);
+    if (step == EntryStep::empty) continue;
+    if (step == EntryStep::too_long) return fail(s, ZQETOOBIG, zq::WHO_ZQBHEN);
+    const int32_t answer = each(s, entry.address, entry.spec, context);
+    if (answer != 0) return answer;
+  }
+  return 0;
+}
 
 zq::LocateAnswer zqfgask(ZQSESS* s, const char* name, int32_t explicit_server, const char* server, const char* spec,
                          ZQBLOC* locator) noexcept {

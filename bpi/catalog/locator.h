@@ -28,4 +28,11 @@ enum class LocateAnswer { found, not_found, network_failure, hard_error };
 zq::LocateAnswer zqfgask(ZQSESS* s, const char* name, int32_t explicit_server, const char* server,
                          const char* spec, ZQBLOC* locator) noexcept;
 
+// The entries of the server list, in order: each(address, driver spec,
+// context) for every entry, until an answer is not 0. 0 when every entry
+// was given or there is no list; the answer that stopped the walk; -1 with
+// error 13 for an entry that does not fit a locator's fields.
+using ServerEntryFn = int32_t (*)(ZQSESS* s, const char* address, const char* spec, void* context);
+int32_t zqfgsvl(ZQSESS* s, ServerEntryFn each, void* context) noexcept;
+
 #endif  // ZQ_CATALOG_LOCATOR_H

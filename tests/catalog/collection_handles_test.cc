@@ -138,11 +138,6 @@ TEST_F(CollectionHandles, RefusedOpens) {
   EXPECT_EQ(zqbxop(s_, "", mode, "r"), 0);
   expect_error(ZQEARG, zq::WHO_ZQBXOP);
 
-  // A collection held by a server is not opened here yet.
-  ZQBLOC remote = loc;
-  std::strcpy(remote.server, "127.0.0.1");
-  EXPECT_EQ(zqbhop(s_, &remote, "r", ""), 0);
-  expect_error(ZQENOTSUP, zq::WHO_ZQBHCOM);
   // Nothing was left open by the failures.
   void* object = nullptr;
   EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);

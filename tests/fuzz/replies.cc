@@ -11,6 +11,8 @@
 // request are read with its catalogue formats. The call-back handlers read
 // a number and a string as a handler does and answer as the mode says. A
 // read that fails leaves an error number above 0, whatever the peer sent.
+// Mode bits 0 and 3 together run the engine's own collection requests
+// (open, code 214, relative path, close) on the logged-in channel.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +95,40 @@ void read_replies(ZQSESS* s, ZQNFB* channel, const zq::RequestFormat& request) {
   (void)zqnpeek(s, channel);
 }
 
+// The engine's own reading of a collection's replies: request 1 opens a
+// collection on the scripted server, then request 3 with code 214 and
+// request 40 run on the handle, and request 2 closes it. Whatever the
+// script sends, a failure leaves an error number.
+void run_collection(ZQSESS* s) {
+  ZQBLOC locator{};
+  std::strcpy(locator.path, "/c/coll.CFG");
+  std::strcpy(locator.server, "server");
+  std::strcpy(locator.driver, "fuzz");
+  const uint16_t handle = zqbhcom(s, &locator, "r", "r", 0, 0);
+  if (handle == 0) {
+    if (zqegerr(s) <= 0) stop("an open failed without an error number");
+    return;
+  }
+  char versions[30];
+  if (zqbhgi(s, handle, ZQBHVER, versions) != 0 && zqegerr(s) <= 0) stop("code 214 failed without an error number");
+  if (std::memchr(versions + 10, '\0', 10) == nullptr || std::memchr(versions + 20, '\0', 10) == nullptr)
+    stop("a version field is not ended within its room");
+  ZQCDOC entry{};
+  std::strcpy(entry.file_name, "/c/docs/x");
+  ZQCREC record{};
+  record.entries = &entry;
+  record.entry_count = 1;
+  if (zqbfrel(s, handle, &record, 0x20) < 0 && zqegerr(s) <= 0) stop("request 40 failed without an error number");
+  if (std::memchr(entry.file_name, '\0', sizeof entry.file_name) == nullptr) stop("the file name overran its room");
+  if (zqbhcl(s, handle) == 0) return;
+  // A close the server refused keeps the handle: give it up by force, so
+  // that the session stops cleanly.
+  void* object = nullptr;
+  if (zqpphtop(s, handle, &object) != 0) return;
+  (void)zqnucon(s, static_cast<ZQBH*>(object)->connection, 1);
+  (void)zqppfrep(s, object, 1);
+}
+
 }  // namespace
 
 extern "C" ZQNFB* zqfuzzop(ZQSESS* s, const char* host, const char* spec) {
@@ -126,7 +162,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (zqegerr(s) <= 0) stop("a login failed without an error number");
       return 0;
     }
-    read_replies(s, channel, request);
+    // Mode bit 3 after a login: the engine's collection requests.
+    if ((script.mode & 8) != 0) {
+      run_collection(s);
+    } else {
+      read_replies(s, channel, request);
+    }
     (void)zqnucon(s, channel, 1);
     return 0;
   }

@@ -57,6 +57,7 @@ constexpr FaultName kFaultNames[] = {
     {"packet-size", Fault::kPacketSize},
     {"long-drive", Fault::kLongDrive},
     {"success-2", Fault::kSuccessTwo},
+    {"busy", Fault::kBusy},
 };
 
 // Writes raw bytes past the marshaller, for packets no engine would make.
@@ -175,8 +176,12 @@ bool parse_fault_plan(const std::string& text, std::vector<PlannedFault>& plan, 
       why += "the login takes packet-size alone, and packet-size is the login's";
       return false;
     }
-    if ((planned.fault == Fault::kLongDrive || planned.fault == Fault::kSuccessTwo) &&
-        planned.opcode != kRequestLocate) {
+    if (planned.fault == Fault::kLongDrive && planned.opcode != kRequestLocate &&
+        planned.opcode != kRequestCollectionOpen && planned.opcode != kRequestCollectionGetInfo) {
+      why += kind + " is request 0's, 1's and 3's";
+      return false;
+    }
+    if (planned.fault == Fault::kSuccessTwo && planned.opcode != kRequestLocate) {
       why += kind + " is request 0's";
       return false;
     }
@@ -319,6 +324,7 @@ int commit_reply_fault(Connection& c) {
     case Fault::kErrorRecord:
       return reply_error(c, kPlannedError, 0, kWhoServer, kPlannedText) == 0 ? 1 : -1;
     case Fault::kZeroError: return reply_error(c, 0, 0, kWhoServer, "") == 0 ? 1 : -1;
+    case Fault::kBusy: return reply_error(c, ZQESTATE, 0, kWhoServer, "the object is in use") == 0 ? 1 : -1;
     case Fault::kDelay: (void)::usleep(kFaultDelayMs * 1000); return 0;
     default: return 0;
   }

@@ -71,7 +71,10 @@ TEST(ServerHandlers, CatalogueRequestsServed) {
   }
   RecordProperty("unserved", gaps);
   std::printf("requests without a handler: %s\n", gaps.c_str());
-  EXPECT_EQ(served, (std::vector<uint16_t>{zq::kRequestLocate, zq::kRequestStoreRelease, zq::kRequestDisposeContexts}));
+  EXPECT_EQ(served, (std::vector<uint16_t>{zq::kRequestLocate, zq::kRequestCollectionOpen, zq::kRequestCollectionClose,
+                                           zq::kRequestCollectionGetInfo, zq::kRequestCollectionSetInfo,
+                                           zq::kRequestCollectionList, zq::kRequestRelativePath, zq::kRequestStoreRelease,
+                                           zq::kRequestDisposeContexts}));
 }
 
 // The objects released, in order; each object is an int naming itself.

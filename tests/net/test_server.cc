@@ -3,7 +3,7 @@
 //
 //   zqtest_server [--search DIR] [--dir DIR] [--version N] [--refuse-first]
 //                 [--user NAME --password WORD] [--packet-size N]
-//                 [--scramble XX] [--fault PLAN]... [--log FILE]
+//                 [--scramble XX] [--fault PLAN]... [--record-area N] [--log FILE]
 //
 // It listens on 127.0.0.1 on a port the system chooses, writes "port N" and
 // a newline to standard output, and serves every connection in a child
@@ -85,6 +85,8 @@ Settings parse_arguments(int argc, char** argv) {
       settings.options.packet_size = std::atoi(value);
     } else if (option == "--scramble") {
       settings.scramble = value;
+    } else if (option == "--record-area") {
+      settings.options.record_area = static_cast<uint16_t>(std::atoi(value));
     } else if (option == "--log") {
       settings.log = value;
     } else if (option == "--fault") {

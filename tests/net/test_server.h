@@ -50,9 +50,11 @@ enum class Fault {
   kDelay,            // delay: the reply comes after kFaultDelayMs
   kCloseAfter,       // close-after: the connection is closed after the reply
   kPacketSize,       // packet-size (login only): the login reply names a packet size of 8
-  kLongDrive,        // long-drive (request 0 only): the reply names a drive of 5 characters
+  kLongDrive,        // long-drive (requests 0, 1 and 3): the reply names a drive of 5
+                     //   characters, a path of 300, or code 214's version fields of 11
   kSuccessTwo,       // success-2 (request 0 only): the reply is status 2, a success that
                      //   sends no strings unless the client named the server
+  kBusy,             // busy: the reply is a failure with error 84, the object in use
 };
 
 constexpr int kFaultDelayMs = 300;
@@ -77,6 +79,7 @@ struct ServerOptions {
   std::string user;           // required user name and password, when user is not empty
   std::string password;
   int32_t packet_size = 1024;  // largest packet the server accepts
+  uint16_t record_area = 0;    // request 1 names this record area size when not 0
   std::vector<PlannedFault> plan;
 };
 

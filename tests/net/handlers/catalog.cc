@@ -1,5 +1,8 @@
 // handlers/catalog.cc: the test server's answers to the requests of
 // collections and their catalogs.
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "tests/net/test_server.h"
@@ -12,6 +15,7 @@ constexpr uint16_t kStatusTwo = 2;
 constexpr int kNamedServer = 1;
 constexpr uint16_t kStray = 0xBEEF;
 constexpr char kLongDrive[] = "ABCDE";
+constexpr char kLongFields[] = "ABCDEABCDEA";
 
 // The reply's strings: path, directory and drive, shaped by request 0's
 // own faults: long-drive sends a drive longer than the client's room,
@@ -65,8 +69,212 @@ int locate(Connection& c, const RequestFormat& request) {
   return reply_strings(c, request, locator, own);
 }
 
+// ---- collection handles ----------------------------------------------------------
+
+constexpr uint16_t kStatusFailure = 1;
+
+// The table's object of a collection: the server's own handle, 0 once
+// request 2 closed it.
+void close_collection(ZQSESS* s, void* object) {
+  auto* handle = static_cast<uint16_t*>(object);
+  if (*handle != 0) (void)zqbhcl(s, *handle);
+  delete handle;
+}
+
+uint16_t* held_collection(Connection& c, uint16_t remote) {
+  return static_cast<uint16_t*>(c.state->find(HandleKind::kCollection, remote));
+}
+
+// The server's own handle behind a client's collection handle, or 0.
+uint16_t collection_of(Connection& c, uint16_t remote) {
+  const uint16_t* handle = held_collection(c, remote);
+  return handle != nullptr ? *handle : 0;
+}
+
+// A writer format that leaves the message open for more.
+std::string kept_open(const char* format) {
+  std::string open = "n";
+  open += format;
+  return open;
+}
+
+int reply_session_error(Connection& c) {
+  return reply_error(c, zqegerr(c.s), zqegsub(c.s), zqegwho(c.s), "");
+}
+
+// Request 1: opens the collection in the server's session with the
+// client's letters; the reply gives the handle's values from its block.
+int open_collection(Connection& c, const RequestFormat& request) {
+  ZQBLOC locator{};
+  char open[8];
+  char share[8];
+  const uint16_t path_room = sizeof locator.path;
+  const uint16_t directory_room = sizeof locator.directory;
+  const uint16_t drive_room = sizeof locator.drive;
+  const uint16_t letter_room = sizeof open;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &path_room, locator.path,
+               &directory_room, locator.directory, &drive_room, locator.drive, &letter_room, open, &letter_room,
+               share) != 0)
+    return -1;
+  const std::optional<RequestForm> form = request_form(request, zqnver(c.s, c.channel));
+  uint16_t field_size = 0;
+  uint16_t document_size = 0;
+  if (form->request[2] != nullptr &&
+      zqnscanf(c.s, c.channel, reader_format(form->request[1], 0).c_str(), &field_size, &document_size) != 0)
+    return -1;
+  std::fprintf(c.log, "  open \"%s\" letters=%s/%s sizes=%u/%u\n", locator.path, open, share, field_size,
+               document_size);
+  if (c.due == Fault::kLongDrive) {
+    // A path longer than the client's locator room; the client hangs up.
+    const std::string path(300, 'p');
+    return zqnprntf(c.s, c.channel, form->reply[0], path.c_str()) == 0 ? 0 : -1;
+  }
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  const uint16_t handle = zqbhcom(c.s, &locator, open, share, field_size, document_size);
+  if (zqnprntf(c.s, c.channel, kept_open(form->reply[0]).c_str(), locator.path) != 0) return -1;
+  if (handle == 0) return reply_session_error(c);
+  void* object = nullptr;
+  if (zqpphtop(c.s, handle, &object) != 0) return -1;
+  ZQBH header{};
+  std::memcpy(&header, object, sizeof header);
+  ZQCDESC d{};
+  std::memcpy(&d, static_cast<char*>(object) + header.descriptor_offset, sizeof d);
+  (void)zqppptoh(c.s, object, nullptr);
+  const auto remote =
+      static_cast<uint16_t>(c.state->add(HandleKind::kCollection, new uint16_t(handle), close_collection));
+  const auto area = c.options->record_area != 0 ? c.options->record_area
+                                                : static_cast<uint16_t>(header.record_area_size);
+  const uint16_t charset_count = sizeof d.charset;
+  const bool trailer = form->reply[3] != nullptr;
+  const std::string values = trailer ? kept_open(form->reply[2]) : std::string(form->reply[2]);
+  const bool sent =
+      zqnprntf(c.s, c.channel, kept_open(form->reply[1]).c_str(), &kStatusOk) == 0 &&
+      zqnprntf(c.s, c.channel, values.c_str(), &remote, &d.block_size, &d.max_blocks, &header.flags, &d.node_size,
+               &area, &d.value_capacity, &d.position_origin, &d.rrng, &d.position_step, &d.max_fields, &d.format,
+               &header.minimum_format, &charset_count, d.charset) == 0 &&
+      (!trailer || zqnprntf(c.s, c.channel, form->reply[3], &d.ntab) == 0);
+  return sent ? 0 : -1;
+}
+
+// Request 2: closes the server's handle; a refusal keeps it.
+int close_collection_request(Connection& c, const RequestFormat& request) {
+  uint16_t remote = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &remote) != 0) return -1;
+  std::fprintf(c.log, "  close %u\n", remote);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  uint16_t* handle = held_collection(c, remote);
+  if (handle == nullptr) return reply_bad_handle(c, ZQEHANDLE, remote);
+  if (zqbhcl(c.s, *handle) != 0) return reply_session_error(c);
+  *handle = 0;  // closed here: the table's entry goes without closing it again
+  (void)c.state->remove(HandleKind::kCollection, remote);
+  return reply_ok(c, request);
+}
+
+// Request 3: the server's answer to an information code; 214 answers the
+// second and third version fields.
+int collection_get_info(Connection& c, const RequestFormat& request) {
+  uint16_t remote = 0;
+  int code = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &remote, &code) != 0) return -1;
+  std::fprintf(c.log, "  get info %u code=%d\n", remote, code);
+  // trailing-bytes: two stray bytes after the whole reply, in its packet.
+  const bool trailing = c.due == Fault::kTrailingBytes;
+  const bool long_fields = c.due == Fault::kLongDrive;
+  if (trailing || long_fields) c.due = Fault::kNone;
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  const uint16_t handle = collection_of(c, remote);
+  if (handle == 0) return reply_bad_handle(c, ZQEHANDLE, remote);
+  char value[256] = {};
+  if (zqbhgi(c.s, handle, code, value) != 0) return reply_session_error(c);
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
+  if (code == ZQBHVER) {
+    // The server's engine version, then its second field; long-drive sends
+    // fields longer than the client's 10-byte rooms.
+    const char* first = long_fields ? kLongFields : value;
+    const char* second = long_fields ? kLongFields : value + 10;
+    return zqnprntf(c.s, c.channel, "ss", first, second) == 0 ? 0 : -1;
+  }
+  uint32_t number = 0;
+  if (code == 32 || code == 128) {
+    uint16_t narrow = 0;
+    std::memcpy(&narrow, value, sizeof narrow);
+    number = narrow;
+  } else {
+    std::memcpy(&number, value, sizeof number);
+  }
+  if (trailing) return zqnprntf(c.s, c.channel, (std::string(request.reply[1]) + "2").c_str(), &number, &kStray) == 0 ? 0 : -1;
+  return zqnprntf(c.s, c.channel, request.reply[1], &number) == 0 ? 0 : -1;
+}
+
+// Request 4: sets an information code on the server's handle.
+int collection_set_info(Connection& c, const RequestFormat& request) {
+  uint16_t remote = 0;
+  int code = 0;
+  uint32_t value = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &remote, &code, &value) != 0)
+    return -1;
+  std::fprintf(c.log, "  set info %u code=%d value=%u\n", remote, code, value);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  const uint16_t handle = collection_of(c, remote);
+  if (handle == 0) return reply_bad_handle(c, ZQEHANDLE, remote);
+  const auto narrow = static_cast<uint16_t>(value);
+  const void* given = code == 512 ? static_cast<const void*>(&narrow) : static_cast<const void*>(&value);
+  if (zqbhsi(c.s, handle, code, given) != 0) return reply_session_error(c);
+  return reply_ok(c, request);
+}
+
+// Request 40: makes a document file name relative on the server's handle.
+int relative_path(Connection& c, const RequestFormat& request) {
+  uint16_t remote = 0;
+  ZQCDOC entry{};
+  const uint16_t name_room = sizeof entry.file_name;
+  int flags = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &remote, &name_room, entry.file_name,
+               &flags) != 0)
+    return -1;
+  std::fprintf(c.log, "  relative %u \"%s\" flags=%d\n", remote, entry.file_name, flags);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  const uint16_t handle = collection_of(c, remote);
+  if (handle == 0) return reply_bad_handle(c, ZQEHANDLE, remote);
+  ZQCREC record{};
+  record.entries = &entry;
+  record.entry_count = 1;
+  const int result = zqbfrel(c.s, handle, &record, flags);
+  if (result < 0) return reply_session_error(c);
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
+  return zqnprntf(c.s, c.channel, request.reply[1], entry.file_name, &result) == 0 ? 0 : -1;
+}
+
+// Request 33: the server's own collections (its directories alone), one
+// string each, then an empty one.
+int32_t list_one(const char* name, void* user, int32_t error, const char*, const char*) {
+  auto* c = static_cast<Connection*>(user);
+  if (error != 0 || name[0] == '\0') return 0;
+  return zqnprntf(c->s, c->channel, "ns", name) == 0 ? 0 : -1;
+}
+
+int list_collections(Connection& c, const RequestFormat& request) {
+  std::fprintf(c.log, "  list\n");
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  constexpr int32_t kOmitServers = 4;
+  if (zqbhen(c.s, list_one, &c, kOmitServers) != 0) return -1;
+  return zqnprntf(c.s, c.channel, request.reply[0], "") == 0 ? 0 : -1;
+}
+
 constexpr HandlerRow kHandlers[] = {
     {kRequestLocate, locate},
+    {kRequestCollectionOpen, open_collection},
+    {kRequestCollectionClose, close_collection_request},
+    {kRequestCollectionGetInfo, collection_get_info},
+    {kRequestCollectionSetInfo, collection_set_info},
+    {kRequestCollectionList, list_collections},
+    {kRequestRelativePath, relative_path},
 };
 
 }  // namespace
