@@ -65,6 +65,17 @@ bool passes(const ZQCH* c, int32_t status) noexcept {
 
 ZQBH* pin(ZQSESS* s, uint16_t collection, int32_t who) noexcept { return zq::pin_collection(s, collection, who); }
 
+// The pinned block of a catalog handle's collection. A catalog handle of
+// another session is a bad handle: its collection number means nothing in
+// this session, and the handle is left as it is.
+ZQBH* pin_of(ZQSESS* s, const ZQCH* c, int32_t who) noexcept {
+  if (c->session != s) {
+    (void)fail(s, ZQEHANDLE, who);
+    return nullptr;
+  }
+  return pin(s, c->collection, who);
+}
+
 // Unpins after an operation: a failed unpin after success is the result.
 int32_t finish(ZQSESS* s, ZQBH* h, int32_t result, int32_t who) noexcept {
   const ZQERR error = s->error;
@@ -246,7 +257,7 @@ ZQAPI ZQCH* zqchop(ZQSESS* s, uint16_t collection, int32_t required, int32_t exc
 ZQAPI int32_t zqchcl(ZQSESS* s, ZQCH* c) noexcept {
   if (s == nullptr) return -200;
   if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCHCL);
-  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCHCL);
+  ZQBH* h = pin_of(s, c, zq::WHO_ZQCHCL);
   if (h == nullptr) return -1;
   const int32_t released = release(s, c, h);
   return finish(s, h, released, zq::WHO_ZQCHCL);
@@ -261,7 +272,7 @@ ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, in
     (void)fail(s, ZQEARG, zq::WHO_ZQCHRO);
     return nullptr;
   }
-  ZQBH* old = pin(s, c->collection, zq::WHO_ZQCHRO);
+  ZQBH* old = pin_of(s, c, zq::WHO_ZQCHRO);
   if (old == nullptr) return nullptr;
   ZQBH* h = collection == c->collection ? old : pin(s, collection, zq::WHO_ZQCHRO);
   auto give_up = [&](int32_t error) -> ZQCH* {
@@ -321,7 +332,7 @@ ZQAPI int32_t zqchin(ZQSESS* s, ZQCH* c, void** areas, void** value_areas, int32
   if (c == nullptr || areas == nullptr || value_areas == nullptr || capacity == nullptr) {
     return fail(s, ZQEARG, zq::WHO_ZQCHIN);
   }
-  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCHIN);
+  ZQBH* h = pin_of(s, c, zq::WHO_ZQCHIN);
   if (h == nullptr) return -1;
   areas[0] = c->fields;
   areas[1] = c->buffer;
@@ -343,7 +354,7 @@ ZQAPI int32_t zqchgi(ZQSESS* s, ZQCH* c) noexcept {
 ZQAPI int32_t zqchsi(ZQSESS* s, ZQCH* c, void* block) noexcept {
   if (s == nullptr) return -200;
   if (c == nullptr || (c->flags & ZQCHFCALLER) == 0) return fail(s, ZQEARG, zq::WHO_ZQCHSI);
-  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCHSI);
+  ZQBH* h = pin_of(s, c, zq::WHO_ZQCHSI);
   if (h == nullptr) return -1;
   if (block == nullptr) {
     c->fields = nullptr;
@@ -454,7 +465,7 @@ ZQAPI int32_t zqcrgi(ZQSESS* s, ZQCH* c, ZQCPOS* position, int32_t how) noexcept
   if (s == nullptr) return -200;
   if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCRGI);
   if (position == nullptr) return fail(s, ZQEARG, zq::WHO_ZQCRGI);
-  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCRGI);
+  ZQBH* h = pin_of(s, c, zq::WHO_ZQCRGI);
   if (h == nullptr) return -1;
   const int32_t result = zqcrstep(s, c, h, position, how);
   return finish(s, h, result, zq::WHO_ZQCRGI);
@@ -463,7 +474,7 @@ ZQAPI int32_t zqcrgi(ZQSESS* s, ZQCH* c, ZQCPOS* position, int32_t how) noexcept
 ZQAPI int32_t zqchsk(ZQSESS* s, ZQCH* c, int32_t record) noexcept {
   if (s == nullptr) return -200;
   if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCHSK);
-  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCHSK);
+  ZQBH* h = pin_of(s, c, zq::WHO_ZQCHSK);
   if (h == nullptr) return -1;
   int32_t member = 0;
   int32_t number = 0;
@@ -480,7 +491,7 @@ ZQAPI int32_t zqchsk(ZQSESS* s, ZQCH* c, int32_t record) noexcept {
 ZQAPI int32_t zqcdel(ZQSESS* s, ZQCH* c, int32_t record) noexcept {
   if (s == nullptr) return -200;
   if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCDEL);
-  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCDEL);
+  ZQBH* h = pin_of(s, c, zq::WHO_ZQCDEL);
   if (h == nullptr) return -1;
   int32_t result = -1;
   if ((h->flags & ZQBHFREMOTE) != 0) {
@@ -501,7 +512,7 @@ ZQAPI int32_t zqcdel(ZQSESS* s, ZQCH* c, int32_t record) noexcept {
 ZQAPI int32_t zqchun(ZQSESS* s, ZQCH* c) noexcept {
   if (s == nullptr) return -200;
   if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCHUN);
-  ZQBH* h = pin(s, c->collection, zq::WHO_ZQCHUN);
+  ZQBH* h = pin_of(s, c, zq::WHO_ZQCHUN);
   if (h == nullptr) return -1;
   const int32_t result = driver_of(h).flsh(volume_of(h), 1);
   return finish(s, h, result, zq::WHO_ZQCHUN);

@@ -11,6 +11,7 @@
 
 #include "bpi/catalog/catalog_handles.h"
 #include "bpi/catalog/index_driver.h"
+#include "bpi/who.h"
 #include "bpi/zq.h"
 #include "tests/support/files.h"
 #include "tests/support/session_fixture.h"
@@ -290,6 +291,37 @@ TEST_F(CatalogHandles, Areas) {
   EXPECT_EQ(areas[0], nullptr);
   EXPECT_EQ(zqchcl(s_, ch), 0);
   EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// A catalog handle belongs to the session that opened it: another session
+// that holds a collection of the same number cannot close, step or
+// re-target it, and the handle stays whole for its own session.
+TEST_F(CatalogHandles, AnotherSessionsCatalogHandle) {
+  make("coll", {0, 0});
+  make("other", {0});
+  ZQSESS* other = nullptr;
+  const int32_t started = zqapiini(0, 0, nullptr, 0, &other);
+  ASSERT_TRUE(started == 0 || started == ZQEDIR) << started;
+  char letters[] = "r";
+  const uint16_t theirs = zqbxop(other, "other", letters, "r");
+  ASSERT_NE(theirs, 0) << zqegerr(other);
+  ZQCH* foreign = zqchop(other, theirs, 0, 0, ZQCHFREAD);
+  ASSERT_NE(foreign, nullptr) << zqegerr(other);
+  const uint16_t h = open("coll");
+  ASSERT_EQ(h, theirs) << "each session numbers its own collections";
+  EXPECT_EQ(zqchcl(s_, foreign), -1);
+  expect_error(ZQEHANDLE, zq::WHO_ZQCHCL);
+  ZQCPOS p{};
+  EXPECT_EQ(zqcrgi(s_, foreign, &p, ZQCSFIRST), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
+  EXPECT_EQ(zqchro(s_, h, foreign, 0, 0, ZQCHFREAD), nullptr);
+  expect_error(ZQEHANDLE, zq::WHO_ZQCHRO);
+  EXPECT_EQ(zqcrgi(other, foreign, &p, ZQCSFIRST), 0) << zqegerr(other);
+  EXPECT_EQ(p.record, 1);
+  EXPECT_EQ(zqchcl(other, foreign), 0) << zqegerr(other);
+  EXPECT_EQ(zqbhcl(other, theirs), 0) << zqegerr(other);
+  EXPECT_EQ(zqapitrm(other), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
 }
 
 }  // namespace

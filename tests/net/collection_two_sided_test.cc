@@ -50,6 +50,13 @@ class CollectionTwoSided : public TwoSidedTest {
     return locator(side, server.spec());
   }
 
+  // A collection opened "r" on a started server; 0 when either fails.
+  uint16_t open_on(const Server& server) {
+    if (!server.started()) return 0;
+    ZQBLOC loc = on_server(server);
+    return zqbhcom(s_, &loc, "r", "r", 0, 0);
+  }
+
   // The next connection to server logs in afresh: the last one was closed,
   // not cached.
   void expect_fresh_login(const Server& server) {
@@ -247,9 +254,7 @@ TEST_F(CollectionTwoSided, VersionTexts) {
 // closed, not cached.
 TEST_F(CollectionTwoSided, LongVersionTexts) {
   Server server({"--fault", "3:1:long-drive"});
-  ASSERT_TRUE(server.started());
-  ZQBLOC loc = on_server(server);
-  const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
+  const uint16_t handle = open_on(server);
   ASSERT_NE(handle, 0) << zqegerr(s_);
   char fields[30];
   EXPECT_EQ(zqbhgi(s_, handle, ZQBHVER, fields), -1);
@@ -310,9 +315,7 @@ TEST_F(CollectionTwoSided, ServerLists) {
 // connection, usable; the next close succeeds.
 TEST_F(CollectionTwoSided, RefusedClose) {
   Server server({"--fault", "2:1:busy"});
-  ASSERT_TRUE(server.started());
-  ZQBLOC loc = on_server(server);
-  const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
+  const uint16_t handle = open_on(server);
   ASSERT_NE(handle, 0) << zqegerr(s_);
   EXPECT_EQ(zqbhcl(s_, handle), -1);
   EXPECT_EQ(zqegerr(s_), ZQESTATE);
@@ -343,7 +346,7 @@ TEST_F(CollectionTwoSided, FaultsOfTheServersReply) {
     const char* plan;
     bool at_info;  // the fault hits request 3, after the open
   };
-  for (const Row row : {Row{"1:1:truncated", false}, Row{"3:1:trailing-bytes", true}}) {
+  for (const Row row : {Row{"1:1:truncated", false}, Row{"1:1:hangup", false}, Row{"3:1:trailing-bytes", true}}) {
     SCOPED_TRACE(row.plan);
     Server server({"--fault", row.plan});
     ASSERT_TRUE(server.started());
@@ -352,6 +355,8 @@ TEST_F(CollectionTwoSided, FaultsOfTheServersReply) {
     if (!row.at_info) {
       EXPECT_EQ(handle, 0);
       EXPECT_EQ(zqegerr(s_), ZQENET);
+      void* left = nullptr;
+      EXPECT_EQ(zqppseqp(s_, 1, 0, &left), -1) << "a handle was left";
     } else {
       ASSERT_NE(handle, 0) << zqegerr(s_);
       // The reply is read whole; the bytes after it fail the next request.
@@ -366,6 +371,25 @@ TEST_F(CollectionTwoSided, FaultsOfTheServersReply) {
     }
     expect_fresh_login(server);
   }
+}
+
+// An error record whose number is 0 still fails the request with an error;
+// the handle stays usable, and closing it twice fails the second time.
+TEST_F(CollectionTwoSided, ZeroErrorRecordAndDoubleClose) {
+  Server server({"--fault", "3:1:zero-error"});
+  const uint16_t handle = open_on(server);
+  ASSERT_NE(handle, 0) << zqegerr(s_);
+  int32_t value = -1;
+  EXPECT_EQ(zqbhgi(s_, handle, 1, &value), -1);
+  EXPECT_NE(zqegerr(s_), 0);
+  EXPECT_EQ(zqbhgi(s_, handle, 1, &value), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, handle), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, handle), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
+  EXPECT_EQ(zqbhgi(s_, handle, 1, &value), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
+  void* left = nullptr;
+  EXPECT_EQ(zqppseqp(s_, 1, 0, &left), -1) << "a handle was left";
 }
 
 }  // namespace
