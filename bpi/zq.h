@@ -979,7 +979,7 @@ typedef struct ZQCDOC {
   int16_t zone;         /* the field number its text is indexed in */
   uint16_t flags;
   char file_name[261];  /* local form */
-  char filters[259];    /* the filter specification that reads it */
+  char filters[259];    /* the filters that read it */
 } ZQCDOC;
 
 /* A record buffer, owned by the caller. */
@@ -1000,7 +1000,7 @@ ZQAPI uint16_t zqbhcom(ZQSESS *s, ZQBLOC *locator, const char *open, const char 
 ZQAPI int32_t zqbhcl(ZQSESS *s, uint16_t handle) ZQNOTHROW;
 /* Call-back of zqbhen: a collection's name (its .CFG path), the user data,
 ** an error value (0, an error number, or a negated network sub-code) and
-** the server address and driver specification it came from (NULL for this
+** the server address and driver spec it came from (NULL for this
 ** machine); non-zero stops. */
 typedef int32_t (*ZQBHENCB)(const char *name, void *user, int32_t error, const char *server,
                             const char *driver);
