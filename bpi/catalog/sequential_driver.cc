@@ -272,10 +272,11 @@ int32_t zqcssget(ZQCVOL* v, ZQCDESC* d, ZQCPOS* position, int32_t how) noexcept 
 // Moves position->record by how: 128 to the previous record (by the distance
 // in the first block of the record at or after it; to the block before when
 // that does not lead back), 512 to the next block that starts a record, 2176
-// to record 1, 2560 to the highest record number; another how leaves it. A block that cannot be read ends the step where it
-// stands, for the status read after it to report. 0, 1 when the step ran
-// off the start or the end, -1 (who 2120: 8 for a missing argument) when
-// the header cannot be read again.
+// to record 1, 2560 to the highest record number; another how leaves it. A
+// block that cannot be read ends the step where it stands, for the status
+// read after it to report. 0, 1 when the step ran off the start or the end,
+// -1 (who 2120: 8 for a missing argument) when the header cannot be read
+// again.
 int32_t zqcsstep(ZQCVOL* v, ZQCDESC* d, ZQCPOS* position, int32_t how) noexcept {
   if (v == nullptr || v->session == nullptr) return kNullVolume;
   ZQSESS* s = zqecall(v->session);
