@@ -110,10 +110,34 @@ int32_t drop_volume_user(ZQBH* h) noexcept {
   return zqcvclse(volume_of(h), descriptor_of(h)) == 0 ? 0 : -1;
 }
 
-// Releases a catalog handle: its counts in the collection and its memory.
+// The record streams a handle keeps: the read stream with 1, the write
+// stream with 2.
+struct StreamSlot {
+  int32_t bit;
+  ZQSTREAM* ZQCH::*active;
+  uint32_t ZQCH::*parked;
+};
+constexpr StreamSlot kStreamSlots[] = {{1, &ZQCH::read_stream, &ZQCH::parked_read},
+                                       {2, &ZQCH::write_stream, &ZQCH::parked_write}};
+
+// Runs the close of the record streams still open in the caller's hands.
+int32_t close_open_streams(ZQSESS* s, ZQCH* c) noexcept {
+  zq::FirstFailure first(s);
+  for (const StreamSlot& slot : kStreamSlots) {
+    ZQSTREAM* stream = c->*slot.active;
+    if (stream != nullptr && (stream->flags & ZQSFOPEN) != 0 && zqfclose(stream) != 0) first.keep();
+  }
+  return first.finish();
+}
+
+// Releases a catalog handle: its counts in the collection, its record
+// streams (parked ones are taken back first) and its memory.
 int32_t release(ZQSESS* s, ZQCH* c, ZQBH* h) noexcept {
   zq::FirstFailure first(s);
   if (drop_volume_user(h) != 0) first.keep();
+  if (zqchsac(s, zq::WHO_ZQCHCL, c, 3) != 0) first.keep();
+  zqfbfr(c->read_stream);
+  zqfbfr(c->write_stream);
   if (h->dependents > 0) --h->dependents;
   zq::platform::release(c);
   return first.finish();
@@ -139,6 +163,37 @@ int32_t zqcvopnm(ZQSESS* s, ZQBH* h, int32_t member) noexcept {
   h->open_mode |= kVolumeOpen;
   h->spare = static_cast<uint16_t>(member);
   return 0;
+}
+
+int32_t zqchsac(ZQSESS* s, int32_t who, ZQCH* c, int32_t which) noexcept {
+  int32_t result = 0;
+  for (const StreamSlot& slot : kStreamSlots) {
+    if ((which & slot.bit) == 0 || c->*slot.parked == 0) continue;
+    ZQSTREAM* stream = nullptr;
+    if (zqfhlk(s, c->*slot.parked, &stream) != 0) {
+      result = fail(s, ZQEHANDLE, who);
+      continue;
+    }
+    c->*slot.active = stream;
+    c->*slot.parked = 0;
+  }
+  return result;
+}
+
+int32_t zqchspk(ZQSESS* s, int32_t who, ZQCH* c, int32_t which) noexcept {
+  int32_t result = 0;
+  for (const StreamSlot& slot : kStreamSlots) {
+    ZQSTREAM* stream = c->*slot.active;
+    if ((which & slot.bit) == 0 || stream == nullptr || (stream->flags & ZQSFOPEN) != 0) continue;
+    uint32_t parked = 0;
+    if (zqfhun(s, stream, &parked) != 0) {
+      result = fail(s, ZQEHANDLE, who);
+      continue;
+    }
+    c->*slot.parked = parked;
+    c->*slot.active = nullptr;
+  }
+  return result;
 }
 
 int32_t zqchvol(ZQSESS* s, int32_t who, ZQCH* c, ZQBH* h, int32_t member) noexcept {
@@ -257,10 +312,13 @@ ZQAPI ZQCH* zqchop(ZQSESS* s, uint16_t collection, int32_t required, int32_t exc
 ZQAPI int32_t zqchcl(ZQSESS* s, ZQCH* c) noexcept {
   if (s == nullptr) return -200;
   if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCHCL);
+  if (c->session != s) return fail(s, ZQEHANDLE, zq::WHO_ZQCHCL);
+  zq::FirstFailure first(s);
+  if (close_open_streams(s, c) != 0) first.keep();
   ZQBH* h = pin_of(s, c, zq::WHO_ZQCHCL);
   if (h == nullptr) return -1;
-  const int32_t released = release(s, c, h);
-  return finish(s, h, released, zq::WHO_ZQCHCL);
+  if (release(s, c, h) != 0) first.keep();
+  return finish(s, h, first.finish(), zq::WHO_ZQCHCL);
 }
 
 ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, int32_t excluded,

@@ -29,10 +29,10 @@ typedef struct ZQCH {
   char *second_values;         /* second value area */
   char *buffer;                /* own buffer: document entries first */
   uint32_t buffer_size;
-  ZQSTREAM *read_stream;
+  ZQSTREAM *read_stream;       /* active record streams, or none */
   ZQSTREAM *write_stream;
-  uint16_t parked_read;
-  uint16_t parked_write;
+  uint32_t parked_read;        /* stream handles of idle ones (zqfhun), or 0 */
+  uint32_t parked_write;
   uint16_t flags;              /* ZQCHF* */
   uint16_t collection;
   struct {
@@ -57,6 +57,11 @@ ZQAPI int32_t zqchun(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
 // Internal, shared with the record layer.
 int32_t zqchpin(int32_t who, ZQCH *handle, ZQCH **out, ZQBH **block, ZQCVOL **volume) noexcept;
 int32_t zqchunpn(int32_t who, ZQCH *handle, ZQBH *block) noexcept;
+// Turns the parked record streams (which: 1 read, 2 write, 3 both) into
+// active ones, and parks the active ones that are closed; -1 with 67 (who)
+// when a stream cannot be looked up or parked.
+int32_t zqchsac(ZQSESS *s, int32_t who, ZQCH *handle, int32_t which) noexcept;
+int32_t zqchspk(ZQSESS *s, int32_t who, ZQCH *handle, int32_t which) noexcept;
 int32_t zqchvol(ZQSESS *s, int32_t who, ZQCH *handle, ZQBH *block, int32_t member) noexcept;
 int32_t zqcrstep(ZQSESS *s, ZQCH *handle, ZQBH *block, ZQCPOS *position, int32_t how) noexcept;
 int32_t zqcvopnm(ZQSESS *s, ZQBH *block, int32_t member) noexcept;

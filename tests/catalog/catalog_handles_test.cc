@@ -324,4 +324,197 @@ TEST_F(CatalogHandles, AnotherSessionsCatalogHandle) {
   EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
 }
 
+// A record that another descriptor holds locked: a locking step that meets
+// it reads it again without a lock; a passing one is 51, a failing one is
+// stepped over.
+TEST_F(CatalogHandles, LockedRecordWhileStepping) {
+  make("coll", {0, 0x02, 0});
+  {
+    std::vector<char> memory(static_cast<std::size_t>(zqcvsize()));
+    auto* volume = reinterpret_cast<ZQCVOL*>(memory.data());
+    ZQCDESC descriptor{};
+    const std::string data = here_ + "/coll.cat";
+    const std::string index = here_ + "/coll.cix";
+    ASSERT_EQ(zqcvopen(s_, data.c_str(), index.c_str(), volume, &descriptor, ZQRFREAD | ZQRFWRITE), 0);
+    const int32_t on = 1;
+    ASSERT_EQ(zqcvset(volume, &descriptor, 256, &on), 0) << zqegerr(s_);
+    ASSERT_EQ(zqcvclse(volume, &descriptor), 0);
+  }
+  std::vector<char> memory(static_cast<std::size_t>(zqcvsize()));
+  auto* other = reinterpret_cast<ZQCVOL*>(memory.data());
+  ZQCDESC other_descriptor{};
+  const std::string data = here_ + "/coll.cat";
+  const std::string index = here_ + "/coll.cix";
+  ASSERT_EQ(zqcvopen(s_, data.c_str(), index.c_str(), other, &other_descriptor, ZQRFREAD | ZQRFWRITE | ZQRFSHARED), 0);
+  ZQCPOS locked{2, 0};
+  ASSERT_EQ(zqcvsw[0].sget(other, &other_descriptor, &locked, ZQRFLOCKNW), 0) << zqegerr(s_);
+
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0) << zqegerr(s_);
+  constexpr int32_t kShared = ZQRFLOCKNW | ZQRFSHLOCK;
+  ZQCH* all = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(all, nullptr) << zqegerr(s_);
+  ZQCPOS p{};
+  ASSERT_EQ(zqcrgi(s_, all, &p, ZQCSFIRST | kShared), 0) << zqegerr(s_);
+  EXPECT_EQ(p.record, 1);
+  EXPECT_EQ(zqcrgi(s_, all, &p, ZQCSNEXT | kShared), -1);
+  expect_error(ZQELOCKED, zq::WHO_ZQCRSTEP);
+  ZQCH* plain = zqchop(s_, h, 0, 0x02, ZQCHFREAD);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(walk(plain, ZQCSFIRST | kShared, ZQCSNEXT | kShared), (std::vector<int32_t>{1, 3, 0, ZQEEOF}));
+  EXPECT_EQ(zqchcl(s_, plain), 0);
+  EXPECT_EQ(zqchcl(s_, all), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+  ASSERT_EQ(zqcvclse(other, &other_descriptor), 0);
+}
+
+// The open flags a collection refuses: a second value area on a compound
+// collection (79), entries only on an old catalog that holds entries (74).
+TEST_F(CatalogHandles, RefusedOpenFlags) {
+  make("m1", {0});
+  make("m2", {0});
+  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
+  const uint16_t compound = open("coll");
+  ASSERT_NE(compound, 0) << zqegerr(s_);
+  EXPECT_EQ(zqchop(s_, compound, 0, 0, ZQCHFREAD | ZQCHFSECOND), nullptr);
+  expect_error(ZQECMPND, zq::WHO_ZQCHOP);
+  ZQCH* ch = zqchop(s_, compound, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(zqchro(s_, compound, ch, 0, 0, ZQCHFREAD | ZQCHFSECOND), nullptr);
+  expect_error(ZQECMPND, zq::WHO_ZQCHRO);
+  EXPECT_EQ(zqbhcl(s_, compound), 0) << "the refused handle was released";
+
+  make("old", {0});
+  std::string header = zq::test::read_file("old.cat");
+  ASSERT_GE(header.size(), 4u);
+  ASSERT_NE(header[3] & 0x20, 0) << "the catalog holds document entries";
+  header[2] = 4;
+  write_file("old.cat", header);
+  const uint16_t old = open("old");
+  ASSERT_NE(old, 0) << zqegerr(s_);
+  EXPECT_EQ(zqchop(s_, old, 0, 0, ZQCHFREAD | ZQCHFENTRIES), nullptr);
+  expect_error(ZQEOLDFMT, zq::WHO_ZQCHOP);
+  ch = zqchop(s_, old, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+  EXPECT_EQ(zqbhcl(s_, old), 0);
+}
+
+// Seeking and flushing name a member in the low bits of the record
+// number; a compound collection is never open for writing, so deleting is
+// refused.
+TEST_F(CatalogHandles, MemberNumbersOfSeekAndFlush) {
+  make("m1", {0, 0});
+  make("m2", {0, 0x02});
+  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0) << zqegerr(s_);
+  ZQCH* ch = zqchop(s_, h, 0, 0x02, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  const int32_t b = 2;  // two members: a width of two bits
+  const auto id = [&](int32_t member, int32_t record) { return (record << b) | member; };
+  ZQCPOS p{};
+  ASSERT_EQ(zqchsk(s_, ch, id(2, 1)), 0) << zqegerr(s_);
+  ASSERT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), 0);
+  EXPECT_EQ(p.record, id(2, 1));
+  EXPECT_EQ(zqchsk(s_, ch, id(2, 2)), 0) << "a record that does not pass is still sought";
+  EXPECT_EQ(zqegerr(s_), ZQEFILTER);
+  EXPECT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEEOF);
+  ASSERT_EQ(zqchsk(s_, ch, id(1, 2)), 0);
+  ASSERT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), 0);
+  EXPECT_EQ(p.record, id(1, 2));
+  EXPECT_EQ(zqchun(s_, ch), 0) << zqegerr(s_);
+  ASSERT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), 0);
+  EXPECT_EQ(p.record, id(2, 1));
+  EXPECT_EQ(zqchsk(s_, ch, id(3, 1)), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEEOF);
+  EXPECT_EQ(zqchsk(s_, ch, id(0, 1)), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEEOF);
+  EXPECT_EQ(zqcdel(s_, ch, id(1, 1)), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEACCES);
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// ---- record streams kept by a catalog handle --------------------------------
+
+int g_closes = 0;
+
+// The close of a record stream: the layer stays in its block for reuse.
+int32_t counting_close(ZQSTREAM* stream) noexcept {
+  ++g_closes;
+  stream->flags &= static_cast<uint16_t>(~ZQSFOPEN);
+  return 0;
+}
+
+// A stream block laid out as the record layer lays out its streams: open,
+// its memory kept over its close.
+ZQSTREAM* record_stream(ZQSESS* s) {
+  ZQSTREAM* stream = nullptr;
+  EXPECT_EQ(zqfbal(s, 16, 0, 0, 0, &stream), 0);
+  stream->flags |= ZQSFNOFR;
+  stream->close = counting_close;
+  return stream;
+}
+
+// Idle streams are parked as stream handles and taken back as the same
+// blocks; open ones stay active. The close frees parked blocks (the leak
+// check of the sanitizer build sees one that is not).
+TEST_F(CatalogHandles, ParkingStreams) {
+  make("coll", {0});
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0);
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr);
+  ZQSTREAM* read = record_stream(s_);
+  ZQSTREAM* write = record_stream(s_);
+  ch->read_stream = read;
+  ch->write_stream = write;
+  EXPECT_EQ(zqchspk(s_, 7, ch, 3), 0);
+  EXPECT_EQ(ch->read_stream, read) << "an open stream is in use";
+  EXPECT_EQ(ch->parked_read, 0u);
+
+  g_closes = 0;
+  ASSERT_EQ(zqfclose(read), 0);
+  ASSERT_EQ(zqfclose(write), 0);
+  EXPECT_EQ(zqchspk(s_, 7, ch, 1), 0);
+  EXPECT_EQ(ch->read_stream, nullptr);
+  EXPECT_NE(ch->parked_read, 0u);
+  EXPECT_EQ(ch->write_stream, write) << "only the read stream was asked for";
+  EXPECT_EQ(zqchspk(s_, 7, ch, 2), 0);
+  EXPECT_NE(ch->parked_write, 0u);
+  EXPECT_EQ(zqchsac(s_, 7, ch, 1), 0);
+  EXPECT_EQ(ch->read_stream, read);
+  EXPECT_EQ(ch->parked_read, 0u);
+  EXPECT_EQ(zqchspk(s_, 7, ch, 1), 0);
+
+  // A handle that names no parked stream any more.
+  const uint32_t parked = ch->parked_read;
+  ch->parked_read = 999;
+  EXPECT_EQ(zqchsac(s_, 7, ch, 1), -1);
+  expect_error(ZQEHANDLE, 7);
+  ch->parked_read = parked;
+
+  EXPECT_EQ(zqchcl(s_, ch), 0) << zqegerr(s_);
+  EXPECT_EQ(g_closes, 2) << "closed streams are not closed again";
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// The close of a catalog handle closes the record streams still open in
+// the caller's hands, then frees them.
+TEST_F(CatalogHandles, CloseEndsOpenStreams) {
+  make("coll", {0});
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0);
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr);
+  ch->read_stream = record_stream(s_);
+  ch->write_stream = record_stream(s_);
+  g_closes = 0;
+  EXPECT_EQ(zqchcl(s_, ch), 0) << zqegerr(s_);
+  EXPECT_EQ(g_closes, 2);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
 }  // namespace
