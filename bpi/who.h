@@ -60,6 +60,7 @@ constexpr int32_t WHO_ZQFCADSP = 1751;
 
 // search: search state
 constexpr int32_t WHO_ZQSITERM = 1140;
+constexpr int32_t WHO_ZQSIDROP = 2170;         // a collection dropped from the index-file cache
 
 // results: session search store
 constexpr int32_t WHO_ZQSMCLSE = 1172;

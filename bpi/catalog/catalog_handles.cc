@@ -14,6 +14,7 @@
 // is refused with ZQENOTSUP.
 #include "bpi/catalog/catalog_handles.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -207,16 +208,28 @@ int32_t zqchvol(ZQSESS* s, int32_t who, ZQCH* c, ZQBH* h, int32_t member) noexce
   return zqcharea(s, c, h, c->flags);
 }
 
+namespace {
+
+// The record area a local compound collection keeps for its largest
+// member, less its one document entry, or 0. A server's figure never sizes
+// memory here.
+uint32_t kept_areas(const ZQBH* h) noexcept {
+  if (!compound(h) || (h->flags & ZQBHFREMOTE) != 0 || h->record_area_size <= align8(kEntrySize)) return 0;
+  return h->record_area_size - static_cast<uint32_t>(align8(kEntrySize));
+}
+
+}  // namespace
+
 uint32_t zqchbsz(const ZQBH* h, int32_t flags) noexcept {
   auto* block = const_cast<ZQBH*>(h);
   const bool immediate = false;  // no collection indexes its record writes at once
   const uint32_t entries = (immediate && (flags & ZQCHFREAD) == 0 ? 2u : 1u) * kEntrySize;
   if ((flags & (ZQCHFCALLER | ZQCHFENTRIES)) != 0) return entries;
-  if (compound(h) && h->record_area_size != 0) return static_cast<uint32_t>(align8(entries)) + h->record_area_size;
   const ZQCDESC* d = descriptor_of(block);
   const uint32_t fields = static_cast<uint32_t>(d->max_fields) * ((flags & ZQCHFDOUBLE) != 0 ? 2u : 1u);
   const uint32_t values = static_cast<uint32_t>(d->value_capacity) * ((flags & ZQCHFSECOND) != 0 ? 2u : 1u);
-  return static_cast<uint32_t>(align8(entries)) + fields * static_cast<uint32_t>(sizeof(ZQCFLD)) + values;
+  const uint32_t areas = fields * static_cast<uint32_t>(sizeof(ZQCFLD)) + values;
+  return static_cast<uint32_t>(align8(entries)) + std::max(areas, kept_areas(h));
 }
 
 int32_t zqcharea(ZQSESS* s, ZQCH* c, const ZQBH* h, int32_t flags) noexcept {
@@ -233,7 +246,7 @@ int32_t zqcharea(ZQSESS* s, ZQCH* c, const ZQBH* h, int32_t flags) noexcept {
   const uint32_t areas = fields + values * ((flags & ZQCHFSECOND) != 0 ? 2u : 1u);
   if ((flags & ZQCHFENTRIES) != 0) return 0;
   if ((flags & ZQCHFCALLER) != 0) {
-    c->caller_size = compound(h) && h->record_area_size != 0 ? h->record_area_size : areas;
+    c->caller_size = std::max(areas, kept_areas(h));
     return 0;
   }
   if (entries + areas > c->buffer_size) return fail(s, ZQENOMEM, zq::WHO_CH_AREAS);

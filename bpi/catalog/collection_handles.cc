@@ -28,6 +28,7 @@
 #include "bpi/platform/memory.h"
 #include "bpi/runtime/handle_table.h"
 #include "bpi/runtime/session.h"
+#include "bpi/search/search_state.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
 
@@ -235,20 +236,29 @@ int32_t close_volume(ZQBH* h) noexcept {
   return zqcvclse(volume_of(h), descriptor_of(h)) == 0 ? 0 : -1;
 }
 
-// Frees the member handles of a compound top, forcing a free that fails.
-void free_members(ZQSESS* s, const ZQBH* top) noexcept {
-  int32_t position = top->handle;
-  while (zqppnxtp(s, top->handle, &position) == 0) {
+// Frees a collection handle's members (a compound top's, forcing a free
+// that fails) and drops a local collection, or each member, from the search
+// engine's index-file cache. A session without a search state (63) caches
+// no files. The error block is left as it was.
+void drop_cached_and_free_members(ZQSESS* s, const ZQBH* h) noexcept {
+  const ZQERR kept = s->error;
+  const bool pinned = zqsifix(s, zq::WHO_ZQBHCL) != nullptr;
+  if (pinned && (h->flags & (ZQBHFCOMPOUND | ZQBHFREMOTE)) == 0) (void)zqsidrop(s, h->handle);
+  int32_t position = h->handle;
+  while (zqppnxtp(s, h->handle, &position) == 0) {
     void* member = nullptr;
     if (zqpphtop(s, static_cast<uint32_t>(position), &member) != 0) continue;
+    if (pinned) (void)zqsidrop(s, static_cast<uint16_t>(position));
     if (zqppfrep(s, member, 0) != 0) (void)zqppfrep(s, member, 1);
   }
+  if (pinned) zqsithaw(s, zq::WHO_ZQBHCL);
+  s->error = kept;
 }
 
 // Gives up a handle that failed its open, keeping the failure's error.
 uint16_t abandon(ZQSESS* s, ZQBH* h) noexcept {
   const ZQERR error = s->error;
-  free_members(s, h);
+  drop_cached_and_free_members(s, h);
   (void)close_volume(h);
   (void)zqppfrep(s, h, 1);
   s->error = error;
@@ -272,8 +282,16 @@ uint16_t member_bits(uint16_t count) noexcept {
   return bits;
 }
 
-// Opens and checks one member, found on this machine by name, under top.
-int32_t open_member(ZQSESS* s, ZQBH* top, const char* name) noexcept {
+// The record buffer a catalog's records need with the given entry sizes:
+// one document entry, the field table and the value area.
+uint32_t record_buffer_size(const ZQCDESC* d, uint32_t field_size, uint32_t document_size) noexcept {
+  return document_size + static_cast<uint32_t>(d->max_fields) * field_size + d->value_capacity;
+}
+
+// Opens and checks one member, found on this machine by name, under top,
+// and raises the top's record area sizes to the member's: for this
+// engine's entry sizes, and for the caller's when it gave them.
+int32_t open_member(ZQSESS* s, ZQBH* top, const char* name, uint16_t field_size, uint16_t document_size) noexcept {
   ZQBLOC locator{};
   if (zqfgsl(s, name, &locator) != 0) return -1;
   ZQCFG block{};
@@ -301,8 +319,14 @@ int32_t open_member(ZQSESS* s, ZQBH* top, const char* name) noexcept {
   }
   if ((member->flags & ZQBHFINDEX) == 0) top->flags &= static_cast<uint16_t>(~ZQBHFINDEX);
   top->flags |= member->flags & (ZQBHFDOCS | ZQBHFLIMIT);
-  const unsigned char format = descriptor_of(top)->format;
-  if (format < top->minimum_format) top->minimum_format = format;
+  const ZQCDESC* d = descriptor_of(top);
+  if (d->format < top->minimum_format) top->minimum_format = d->format;
+  const uint32_t own = record_buffer_size(d, sizeof(ZQCFLD), static_cast<uint32_t>(align8(sizeof(ZQCDOC))));
+  if (own > top->record_area_size) top->record_area_size = own;
+  if (field_size != 0 || document_size != 0) {
+    const uint32_t callers = record_buffer_size(d, field_size, document_size);
+    if (callers > top->caller_record_area_size) top->caller_record_area_size = callers;
+  }
   ++top->member_count;
   unpin(s, member);
   return 0;
@@ -313,7 +337,7 @@ int32_t open_member(ZQSESS* s, ZQBH* top, const char* name) noexcept {
 // closed on every way out. With copy_name, a member that fails leaves its
 // name or path in the caller's locator.
 int32_t open_members(ZQSESS* s, ZQBH* top, ZQBLOC* locator, const ZQCFG* block, ZQSTREAM* members,
-                     bool copy_name) noexcept {
+                     bool copy_name, uint16_t field_size, uint16_t document_size) noexcept {
   if ((top->share_mode & kShareWrite) != 0 || (top->open_mode & (kOpenWrite | kOpenLocked)) != 0) {
     (void)fail(s, ZQECMPND, zq::WHO_ZQBHCOM);
     return drop_member_list(s, members);
@@ -322,7 +346,7 @@ int32_t open_members(ZQSESS* s, ZQBH* top, ZQBLOC* locator, const ZQCFG* block, 
   char name[zq::kMemberRoom];
   std::strcpy(name, zq::find_config_value(block, "COL1"));
   for (;;) {
-    if (open_member(s, top, name) != 0) {
+    if (open_member(s, top, name, field_size, document_size) != 0) {
       if (copy_name) std::memcpy(locator->path, name, sizeof locator->path);
       return drop_member_list(s, members);
     }
@@ -885,7 +909,7 @@ ZQAPI uint16_t zqbhcom(ZQSESS* s, ZQBLOC* locator, const char* open, const char*
     return abandon(s, h);
   }
   if (compound) {
-    if (open_members(s, h, locator, &block, members, letters.copy_name) != 0) return abandon(s, h);
+    if (open_members(s, h, locator, &block, members, letters.copy_name, field_size, document_size) != 0) return abandon(s, h);
     h->member_bits = member_bits(h->member_count);
     h->member_mask = static_cast<uint16_t>((1u << h->member_bits) - 1);
   } else {
@@ -970,9 +994,7 @@ ZQAPI int32_t zqbhcl(ZQSESS* s, uint16_t handle) noexcept {
     if (closed != 0) first.keep();
   }
   if (close_volume(h) != 0) first.keep();
-  free_members(s, h);
-  // The search engine keeps no index-file cache yet, so there is no slot of
-  // this collection to drop.
+  drop_cached_and_free_members(s, h);
   if (zqppfrep(s, h, 1) != 0) first.keep();
   if (first.failed()) return first.finish();
   s->error = on_entry;

@@ -437,6 +437,27 @@ TEST_F(CatalogHandles, MemberNumbersOfSeekAndFlush) {
   EXPECT_EQ(zqbhcl(s_, h), 0);
 }
 
+// A compound collection's handles are sized for its largest member, so
+// that stepping into a member with a larger field table still lays out.
+TEST_F(CatalogHandles, CompoundBufferFitsTheLargestMember) {
+  make("m1", {0});
+  ZQBPARM wide{-1, -1, -1, -1, -1, -1, -1, -1, 1000, -1, -1};
+  make("m2", {0}, "", &wide);
+  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0) << zqegerr(s_);
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  EXPECT_GE(ch->buffer_size, sizeof(ZQCDOC) + 1000 * sizeof(ZQCFLD));
+  EXPECT_EQ(walk(ch, ZQCSFIRST, ZQCSNEXT), (std::vector<int32_t>{(1 << 2) | 1, (1 << 2) | 2, 0, ZQEEOF}));
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+  ch = zqchop(s_, h, 0, 0, ZQCHFREAD | ZQCHFCALLER);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_GE(static_cast<uint32_t>(zqchgi(s_, ch)), 1000 * sizeof(ZQCFLD));
+  EXPECT_EQ(zqchcl(s_, ch), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
 // ---- record streams kept by a catalog handle --------------------------------
 
 int g_closes = 0;
