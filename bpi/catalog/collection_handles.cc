@@ -640,9 +640,7 @@ int32_t request_open(ZQSESS* s, ZQBH* h, ZQBLOC* locator, const char* open, cons
 }
 
 // The remote open: a handle of header, descriptor and the locator's path
-// area, opened by the server. The connection is closed after a cut reply
-// or a transport failure, and kept cached after other failures only with
-// the letter "a".
+// area, opened by the server.
 uint16_t open_remote(ZQSESS* s, ZQBLOC* locator, const char* open, const char* share, uint16_t field_size,
                      uint16_t document_size) noexcept {
   const ZQCFG none{};
@@ -660,9 +658,13 @@ uint16_t open_remote(ZQSESS* s, ZQBLOC* locator, const char* open, const char* s
   h->connection = zqnconn(s, locator->server, locator->driver);
   if (h->connection == nullptr) return abandon(s, h);
   if (request_open(s, h, locator, open, share, field_size, document_size) != 0) {
+    // A transport failure or a reply read in part (65, 13, 39) closes the
+    // connection; after a whole reply "a" keeps it open, else it goes back
+    // to the cache.
     const int32_t error = s->error.zqerrno;
-    const bool keep = letters.keep_cached && error != ZQENET && error != ZQETOOBIG;
-    release(s, h->connection, keep ? kReleaseCache : kReleaseClose);
+    int32_t mode = letters.keep_cached ? kReleaseKeep : kReleaseCache;
+    if (error == ZQENET || error == ZQETOOBIG || error == ZQEPROTO) mode = kReleaseClose;
+    release(s, h->connection, mode);
     return abandon(s, h);
   }
   // Nothing indexes at once yet: the dynamic index is never written.
@@ -769,6 +771,12 @@ int32_t request_relative(ZQSESS* s, ZQBH* h, char* name, int32_t flags) noexcept
 }
 
 
+// The error value a failure hands to the call-back: the error number, or
+// for a network failure the negated sub-code.
+int32_t reported_error(const ZQSESS* s) noexcept {
+  return s->error.zqerrno == ZQENET ? -s->error.zqerrsub : s->error.zqerrno;
+}
+
 // Request 33 to one server: the start of its list (an empty name), then its
 // collections until the call-back stops; the rest of the list is still read.
 // A failure is reported as (an empty name, the error). 1 when the call-back
@@ -795,7 +803,7 @@ int32_t ask_server_list(ZQSESS* s, const char* address, Enumeration* e) noexcept
       }
     }
   }
-  if (failed) answer = e->callback("", e->user, s->error.zqerrno, address, e->spec);
+  if (failed) answer = e->callback("", e->user, reported_error(s), address, e->spec);
   if (channel != nullptr) release(s, channel, failed ? kReleaseClose : kReleaseCache);
   return answer != 0 ? answer : (stop ? 1 : 0);
 }
@@ -824,7 +832,7 @@ int32_t listed_server(const char*, const char* server, void* context) noexcept {
 // call-back's answer, or 0.
 int32_t report_listing(ZQSESS* s, Enumeration* e) noexcept {
   if (s->error.zqerrno == ZQENET && s->error.zqerrsub == kSubCannotList) return 0;
-  return e->callback("", e->user, s->error.zqerrno, "", e->spec);
+  return e->callback("", e->user, reported_error(s), "", e->spec);
 }
 
 // One entry of the server list: its driver found, then its server asked

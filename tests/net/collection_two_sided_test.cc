@@ -392,4 +392,24 @@ TEST_F(CollectionTwoSided, ZeroErrorRecordAndDoubleClose) {
   EXPECT_EQ(zqppseqp(s_, 1, 0, &left), -1) << "a handle was left";
 }
 
+// A server that refuses the open after a whole reply leaves the connection
+// in the cache, with or without the letter "a": the next connection needs
+// no second login.
+TEST_F(CollectionTwoSided, RefusedOpenKeepsTheConnection) {
+  for (const char* letters : {"r", "ra"}) {
+    SCOPED_TRACE(letters);
+    Server server({});
+    ASSERT_TRUE(server.started());
+    ZQBLOC loc = on_server(server);
+    std::snprintf(loc.path, sizeof loc.path, "%s/nosuch.CFG", here_.c_str());
+    EXPECT_EQ(zqbhcom(s_, &loc, letters, "r", 0, 0), 0);
+    EXPECT_NE(zqegerr(s_), 0);
+    EXPECT_NE(zqegerr(s_), ZQENET);
+    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(server.logins(), 1) << server.log();
+    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  }
+}
+
 }  // namespace

@@ -290,4 +290,62 @@ TEST_F(LocateThroughDriver, LocateAndListingEntryPoints) {
   }
 }
 
+// The collections of the server list through a driver's own listing: the
+// driver cannot list collections, so each server it lists is asked with
+// request 33; a failed listing reaches the call-back as an error, one that
+// cannot list at all does not, and a call-back that stops ends the walk.
+TEST_F(LocateThroughDriver, EnumerationThroughTheDriversListing) {
+  struct Entry {
+    std::string name;
+    std::string server;
+    int32_t error;
+  };
+  struct Walk {
+    std::vector<Entry> remote;  // entries with a server or an error
+    bool stop_at_first = false;
+  };
+  const auto callback = [](const char* name, void* user, int32_t error, const char* server, const char*) -> int32_t {
+    auto* walk = static_cast<Walk*>(user);
+    if (server[0] == '\0' && error == 0) return 0;
+    if (name[0] == '\0' && error == 0) return 0;  // the start of a server's list
+    walk->remote.push_back({name, server, error});
+    return walk->stop_at_first ? 1 : 0;
+  };
+  struct Row {
+    const char* list;
+    bool stop;
+    int32_t result;
+    std::vector<std::string> names;  // "ERROR n" for a failure
+    int listed;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", false, 0, {"coll"}, 1},
+      {"127.0.0.1,127.0.0.1", true, 1, {"coll"}, 1},
+      {"broken", false, 0, {"ERROR 14", "ERROR 14"}, 0},  // both listings failed
+      {"127.0.0.2", false, 0, {"ERROR -38"}, 1},            // a network failure: its sub-code
+      {"cannot", false, 0, {}, 0},
+  };
+  ASSERT_EQ(zqupenv(s_, ("ZQNPATH=/scripted:" + server_->spec()).c_str()), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.list);
+    ASSERT_EQ(zqupenv(s_, (std::string("ZQTP_LIST=") + row.list).c_str()), 0);
+    Walk walk;
+    walk.stop_at_first = row.stop;
+    const int before = listed();
+    EXPECT_EQ(zqbhen(s_, callback, &walk, 0), row.result) << zqegerr(s_);
+    std::vector<std::string> names;
+    for (const Entry& e : walk.remote) {
+      if (e.error != 0) {
+        names.push_back("ERROR " + std::to_string(e.error));
+        continue;
+      }
+      EXPECT_EQ(e.server, "127.0.0.1");
+      const std::string stem = e.name.substr(e.name.find_last_of('/') + 1);
+      names.push_back(stem.substr(0, stem.find('.')));
+    }
+    EXPECT_EQ(names, row.names);
+    EXPECT_EQ(listed() - before, row.listed);
+  }
+}
+
 }  // namespace
