@@ -30,23 +30,10 @@ using zq::fuzz::stop;
 constexpr uint16_t kCountedBinary = 24;
 
 // What the peer sends, and how much of it one read hands out.
-struct Script {
-  const uint8_t* bytes = nullptr;
-  std::size_t size = 0;
-  std::size_t at = 0;
-  std::size_t chunk = 1;
-};
-Script script;
+zq::fuzz::Script script;
 
 int32_t script_read(ZQNFB* channel, void* buffer, int32_t length) {
-  const std::size_t left = script.size - script.at;
-  if (length == 0) return left > 0 ? 1 : 0;
-  if (left == 0) return zq::fail(channel->session, ZQENET, 9999, 1);
-  std::size_t n = left < static_cast<std::size_t>(length) ? left : static_cast<std::size_t>(length);
-  if (n > script.chunk) n = script.chunk;
-  std::memcpy(buffer, script.bytes + script.at, n);
-  script.at += n;
-  return static_cast<int32_t>(n);
+  return zq::fuzz::read_script(&script, channel, buffer, length);
 }
 int32_t script_write(ZQNFB*, const void*, int32_t length) { return length; }
 int32_t script_close(ZQNFB*) { return 0; }
@@ -102,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zq::fuzz::Input input(data, size);
   const uint8_t mode = input.byte();
   const uint8_t version = input.byte();
-  script = Script{};
+  script = zq::fuzz::Script{};
   script.chunk = 1 + input.byte();
   script.bytes = input.data();
   script.size = input.size();
@@ -129,17 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (zqbhgi(s, collection, 32, &descriptor.max_fields) != 0) stop("the field count is not told");
 
   std::vector<unsigned char> buffer(1024, 0xEE);
-  auto* channel = static_cast<ZQNFB*>(std::calloc(1, sizeof(ZQNFB)));
+  ZQNFB* channel = zq::fuzz::hand_channel(s, script_read, script_write, script_close, version, buffer.data(),
+                                          static_cast<int32_t>(buffer.size()));
   if (channel == nullptr) stop("no memory for the channel");
-  channel->chclose = script_close;
-  channel->chread = script_read;
-  channel->chwrite = script_write;
-  channel->end = -1;
-  channel->session = s;
-  channel->peer_version = version;
-  channel->packet_size = static_cast<int32_t>(buffer.size());
-  channel->owned_buffer = buffer.data();
-  channel->flags = ZQNFOWNBUF;
 
   ZQCREC record{};
   if (zqnrcinf(channel, c, &record, (mode >> 3) & 1, (mode >> 4) & 1) != 0) {
