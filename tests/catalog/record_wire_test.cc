@@ -301,6 +301,35 @@ TEST_F(RecordWire, ARefusalOfThePeerIsTheSessionsError) {
   EXPECT_EQ(payloads(line.written).size(), 10u) << "nothing after the head";
 }
 
+// What the wire cannot carry fails the send: a text beyond a 16-bit length
+// before anything goes; a name beyond the stored form's 256 bytes once the
+// head went, which leaves the channel out of step.
+TEST_F(RecordWire, SendingRefusesWhatTheWireCannotCarry) {
+  const std::string long_text(70000, 't');
+  Outgoing text_record("doc1.txt", {{40, long_text.c_str()}});
+  Outgoing name_record(std::string(260, 'n'), {});
+  struct Case {
+    const char* what;
+    ZQCREC* record;
+    int32_t error, who;
+    std::size_t written;
+    uint32_t flags;
+  };
+  const Case cases[] = {
+      {"a text beyond 65535 bytes", &text_record.record, ZQETOOBIG, 527, 0, 0},
+      {"a name beyond 256 bytes", &name_record.record, ZQERECFULL, 67, 13, ZQNFBROKEN},
+  };
+  for (const Case& k : cases) {
+    Line line;
+    line.incoming = data_packet({0, 0});
+    Channel channel(s_, &line);
+    EXPECT_EQ(zqnwcinf(s_, channel.block, k.record, 0, 1, 0), -1) << k.what;
+    expect_error(k.error, k.who);
+    EXPECT_EQ(line.written.size(), k.written) << k.what;
+    EXPECT_EQ(channel.block->flags & ZQNFBROKEN, k.flags) << k.what;
+  }
+}
+
 TEST_F(RecordWire, NamesTranslateBothWays) {
   ZQCH* c = handle(0);
   ASSERT_NE(c, nullptr);
