@@ -301,6 +301,11 @@ constexpr int32_t WHO_ZQCHGI = 865;
 constexpr int32_t WHO_ZQCRSTEP = 885;
 constexpr int32_t WHO_CH_AREAS = 1212;         // areas that do not fit a catalog handle's buffer
 constexpr int32_t WHO_ZQCHVOL = 2180;          // the switch to another member's catalog volume
+constexpr int32_t WHO_ZQCTI = 67;
+constexpr int32_t WHO_ZQNRCINF = 526;
+constexpr int32_t WHO_ZQNWCINF = 527;
+constexpr int32_t WHO_ZQCTNCS = 2195;
+constexpr int32_t WHO_ZQCFFMT = 2196;
 
 }  // namespace zq
 

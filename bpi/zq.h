@@ -1107,6 +1107,63 @@ ZQAPI int32_t zqcrfbch(ZQSTREAM *stream, char **buffer, const char *end, int32_t
 ZQAPI int32_t zqufatt(uint32_t dos_time) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
+/* Catalog records: wire form, names, display columns                       */
+/* ------------------------------------------------------------------------ */
+
+typedef struct ZQCH ZQCH; /* a catalog handle; opaque to hosts */
+
+/*
+** A record crosses the connection in one form: the sender's "C22i" {record
+** number, entry count, field count, value bytes}, the receiver's status (1
+** refuses, with its error record), then each document entry, each field with
+** a tag and a value, and the record's status (and write time in the full
+** form). The wire carries no pointer: values go as their bytes, texts
+** without their NUL, and the receiver points its fields into its own areas.
+**
+** zqnwcinf sends a record (the message is ended only with end); full 0
+** recomputes each text's length and stores it back. as_is translates the
+** names with the set "z" instead of the catalog name translation.
+** zqnrcinf receives one into the catalog handle's areas, or into the
+** session's scratch block for a handle of document entries only.
+*/
+ZQAPI int32_t zqnwcinf(ZQSESS *s, ZQNFB *connection, ZQCREC *record, int32_t full, int32_t end,
+                       int32_t as_is) ZQNOTHROW;
+ZQAPI int32_t zqnrcinf(ZQNFB *connection, ZQCH *handle, ZQCREC *record, int32_t full, int32_t as_is) ZQNOTHROW;
+/* A scratch block of at least size bytes, owned by the session and reused by
+** later calls (a record received into it lasts until the next call). */
+ZQAPI int32_t zqnscrch(ZQSESS *s, int32_t who, void **block, int32_t size) ZQNOTHROW;
+
+/* A local name to the form stored in the catalog: the set "default" into
+** the internal character set, "\" made "/", and with upper the letters a to
+** z made upper case; a name that does not fit out_size is error 36. */
+ZQAPI int32_t zqcti(ZQSESS *s, const char *path, char *out, int32_t out_size, int32_t upper) ZQNOTHROW;
+/* The first document entry's file name and filter list from the stored form
+** to the local one, the file name through zqufnr with normalise. */
+ZQAPI int32_t zqctncs(ZQSESS *s, ZQCREC *record, int32_t normalise) ZQNOTHROW;
+
+/* A display column of zqcffmt, laid out like a ZQCFLD. */
+typedef struct ZQCFCOL {
+  int32_t position;     /* out: the value position of the field shown, 0 none */
+  char *text;           /* the column's buffer */
+  uint16_t flags;       /* ZQCF*, and date format flags for zqdhntos */
+  uint16_t capacity;    /* bytes of text, the NUL included with ZQCFNUL */
+  uint16_t width;       /* characters */
+  uint16_t tag;         /* the field shown; 3 the document's file name */
+  uint16_t occurrence;  /* the n-th field with the tag; 0 and 1 the first */
+  uint16_t reserved;
+} ZQCFCOL;
+
+/* Column flags (the bits 0x10, 0x20, 0x40, 0x80 and those above 0x100 are
+** date format flags). */
+#define ZQCFNUL 0x0001    /* the text ends with a NUL */
+#define ZQCFPAD 0x0002    /* blanks up to the width */
+#define ZQCFDAYS 0x0004   /* blanks up to the width, dates as yyyymmdd */
+#define ZQCFSTRICT 0x0100 /* dates parsed strictly */
+
+ZQAPI int32_t zqcffmt(ZQSESS *s, int32_t reserved, const ZQCREC *record, ZQCFCOL *columns,
+                      int32_t count) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
 /* Client/server transport                                                  */
 /* ------------------------------------------------------------------------ */
 

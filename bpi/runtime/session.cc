@@ -137,6 +137,9 @@ void release_session(ZQSESS* s, KeptFailure& kept) {
   (void)zqgmclos(s);
   if (s->scratch_fd >= 0 && zqusscrc(s) != 0) kept.first(s, s->error.zqerrno);
   (void)zqpmbtrm(s);
+  zq::platform::release(s->net_scratch);  // the record wire form's scratch block (zqnscrch)
+  s->net_scratch = nullptr;
+  s->net_scratch_size = 0;
   if (s->stack_pool != nullptr) {
     if (zqpmterm(s->stack_pool) != 0) kept.first(s, ZQEFAIL);
     s->stack_pool = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bpi/platform/os_calls.h"
+#include "bpi/runtime/session.h"
 
 namespace zq::fuzz {
 
@@ -143,6 +144,33 @@ int32_t open_catalog(ZQSESS* s, const CatalogInput& input, ZQCVOL* volume, ZQCDE
   }
   if (zqegerr(s) == 0) stop("a failed open without an error");
   return -1;
+}
+
+int32_t read_script(Script* script, ZQNFB* channel, void* buffer, int32_t length) {
+  const std::size_t left = script->size - script->at;
+  if (length == 0) return left > 0 ? 1 : 0;
+  if (left == 0) return zq::fail(channel->session, ZQENET, 9999, 1);
+  std::size_t n = left < static_cast<std::size_t>(length) ? left : static_cast<std::size_t>(length);
+  if (n > script->chunk) n = script->chunk;
+  std::memcpy(buffer, script->bytes + script->at, n);
+  script->at += n;
+  return static_cast<int32_t>(n);
+}
+
+ZQNFB* hand_channel(ZQSESS* s, ZQNFBREAD read, ZQNFBWRITE write, ZQNFBCLOSE close, uint16_t version,
+                    unsigned char* buffer, int32_t size) {
+  auto* channel = static_cast<ZQNFB*>(std::calloc(1, sizeof(ZQNFB)));
+  if (channel == nullptr) return nullptr;
+  channel->chclose = close;
+  channel->chread = read;
+  channel->chwrite = write;
+  channel->end = -1;
+  channel->session = s;
+  channel->peer_version = version;
+  channel->packet_size = size;
+  channel->owned_buffer = buffer;
+  channel->flags = ZQNFOWNBUF;
+  return channel;
 }
 
 }  // namespace zq::fuzz

@@ -92,6 +92,24 @@ struct CatalogInput {
 CatalogInput catalog_input(const uint8_t* data, std::size_t size);
 int32_t open_catalog(ZQSESS* s, const CatalogInput& input, ZQCVOL* volume, ZQCDESC* descriptor);
 
+// What a scripted peer sends, and how much of it one read hands out.
+struct Script {
+  const uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  std::size_t at = 0;
+  std::size_t chunk = 1;
+};
+
+// The script's next bytes as a channel's read slot hands them out (length 0
+// polls); a read past its end fails with 65.
+int32_t read_script(Script* script, ZQNFB* channel, void* buffer, int32_t length);
+
+// A channel laid out by hand over the slots, with the caller's packet buffer
+// of size bytes and the peer's version; NULL when there is no memory. The
+// caller frees it with std::free.
+ZQNFB* hand_channel(ZQSESS* s, ZQNFBREAD read, ZQNFBWRITE write, ZQNFBCLOSE close, uint16_t version,
+                    unsigned char* buffer, int32_t size);
+
 }  // namespace zq::fuzz
 
 #endif  // ZQ_TESTS_FUZZ_FUZZ_SUPPORT_H

@@ -33,24 +33,13 @@ constexpr std::size_t kRegionSize = 600;  // a string or run of 256 bytes fits
 constexpr uint16_t kRegionRoom = 256;
 
 // What the server sends, and how much of it one read hands out.
-struct Script {
-  const uint8_t* bytes = nullptr;
-  std::size_t size = 0;
-  std::size_t at = 0;
-  std::size_t chunk = 1;
+struct Script : zq::fuzz::Script {
   uint8_t mode = 0;
 };
 Script script;
 
 int32_t script_read(ZQNFB* channel, void* buffer, int32_t length) {
-  const std::size_t left = script.size - script.at;
-  if (length == 0) return left > 0 ? 1 : 0;
-  if (left == 0) return zq::fail(channel->session, ZQENET, 9999, 1);
-  std::size_t n = left < static_cast<std::size_t>(length) ? left : static_cast<std::size_t>(length);
-  if (n > script.chunk) n = script.chunk;
-  std::memcpy(buffer, script.bytes + script.at, n);
-  script.at += n;
-  return static_cast<int32_t>(n);
+  return zq::fuzz::read_script(&script, channel, buffer, length);
 }
 int32_t script_write(ZQNFB*, const void*, int32_t length) { return length; }
 int32_t script_close(ZQNFB* channel) { return zqnfnfb(channel); }
@@ -174,17 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int32_t packet_size = 16 + (script.mode >> 2) * 16;
   std::vector<unsigned char> buffer(static_cast<std::size_t>(packet_size), 0xEE);
-  auto* channel = static_cast<ZQNFB*>(std::calloc(1, sizeof(ZQNFB)));
+  ZQNFB* channel = zq::fuzz::hand_channel(s, script_read, script_write, script_close, version, buffer.data(),
+                                          packet_size);
   if (channel == nullptr) stop("no memory for the channel");
-  channel->chclose = script_close;
-  channel->chread = script_read;
-  channel->chwrite = script_write;
-  channel->end = -1;
-  channel->session = s;
-  channel->peer_version = version;
-  channel->packet_size = packet_size;
-  channel->owned_buffer = buffer.data();
-  channel->flags = ZQNFOWNBUF;
   read_replies(s, channel, request);
   if (channel->buffer != nullptr) stop("the packet buffer stays lent out");
   std::free(channel);
