@@ -34,18 +34,6 @@ char* copy_of(const char* text) noexcept {
   return copy;
 }
 
-// Releases what the object holds and zeroes it.
-void reset(ZQSTOPL* tables) noexcept {
-  zq::platform::release(tables->text_buffer);
-  if (tables->index_owned) zq::platform::release(tables->hash_index);
-  if (tables->tables_size == 0) {
-    zq::platform::release(tables->option);
-    zq::platform::release(tables->stop_file);
-    zq::platform::release(tables->stop_filter);
-  }
-  *tables = ZQSTOPL{};
-}
-
 }  // namespace
 
 ZQSTOPL* zquswset(ZQSESS* s, const char* file, const char* label, const char* filter, int32_t /*charset_type*/,
@@ -64,7 +52,7 @@ ZQSTOPL* zquswset(ZQSESS* s, const char* file, const char* label, const char* fi
       return nullptr;
     }
   } else {
-    reset(tables);
+    zq::stop::release_contents(tables);
   }
   auto* buffer = static_cast<unsigned char*>(zq::platform::allocate_zeroed(kTablesBytes));
   tables->text_buffer = buffer;
@@ -76,7 +64,7 @@ ZQSTOPL* zquswset(ZQSESS* s, const char* file, const char* label, const char* fi
     if (made) {
       zqstpfr(tables);
     } else {
-      reset(tables);
+      zq::stop::release_contents(tables);
     }
     (void)fail(s, ZQENOMEM, zq::WHO_ZQUSWSET);
     return nullptr;

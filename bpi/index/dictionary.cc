@@ -304,6 +304,7 @@ int32_t decode(ZQDCTH* h, ZQTERM* term, bool record, bool restart_only) noexcept
     if ((in->flags & ZQSFERR) != 0) return -1;
     term->length = 0;
     term->zone = dct::kEndZone;
+    term->term[0] = 0;
     return 0;
   }
   if (record) {

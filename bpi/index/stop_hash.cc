@@ -146,14 +146,23 @@ ZQAPI int32_t zqstpfnd(ZQSESS* /*s*/, const ZQSTOPL* tables, const char* word) n
 // ignored.
 ZQAPI void zqstpfr(ZQSTOPL* tables) noexcept {
   if (tables == nullptr) return;
-  zq::platform::release(tables->text_buffer);
-  if (tables->index_owned) zq::platform::release(tables->hash_index);
-  if (tables->tables_size == 0) {
-    zq::platform::release(tables->option);
-    zq::platform::release(tables->stop_file);
-    zq::platform::release(tables->stop_filter);
-  }
+  zq::stop::release_contents(tables);
   zq::platform::release(tables);
 }
 
 }  // extern "C"
+
+namespace zq::stop {
+
+void release_contents(ZQSTOPL* tables) noexcept {
+  platform::release(tables->text_buffer);
+  if (tables->index_owned) platform::release(tables->hash_index);
+  if (tables->tables_size == 0) {
+    platform::release(tables->option);
+    platform::release(tables->stop_file);
+    platform::release(tables->stop_filter);
+  }
+  *tables = ZQSTOPL{};
+}
+
+}  // namespace zq::stop

@@ -21,6 +21,8 @@
 
 #include "bpi/zq.h"
 
+struct ZQSTOPL;
+
 namespace zq::stop {
 
 constexpr int32_t kBuckets = 1031;
@@ -32,6 +34,10 @@ constexpr int32_t kTableSize = 256;  // the case table and the word machine's ta
 [[nodiscard]] constexpr int32_t index_size(int32_t count) noexcept {
   return static_cast<int32_t>(sizeof(void*)) * (count + 1) + 2 * kBuckets + 2 * (count + 1);
 }
+
+// Frees what a tables object holds (zqstpfr without the object itself) and
+// leaves it zeroed.
+void release_contents(ZQSTOPL* tables) noexcept;
 
 }  // namespace zq::stop
 

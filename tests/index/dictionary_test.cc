@@ -130,6 +130,26 @@ TEST_F(Dictionary, TablesAndValuesOfTheSmallDictionary) {
   EXPECT_EQ(h_->value_b, 9);
 }
 
+TEST_F(Dictionary, PostingsFileAndTablesAlone) {
+  zq::test::write_bytes(kDct, zq::test::small_dictionary().bytes());
+  // A missing REF fails the open with its error.
+  EXPECT_EQ(zqdcthrd(s_, kDct, kRef, 0, kOpenAll, &h_), nullptr);
+  EXPECT_EQ(h_, nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQENOENT);
+  zq::test::write_bytes(kRef, Bytes{0});
+  tables_ = zqdcthrd(s_, kDct, kRef, 0, kOpenAll, &h_);
+  ASSERT_NE(h_, nullptr) << zqegerr(s_);
+  EXPECT_GE(h_->ref_fd, 0);
+  EXPECT_EQ(zqdclcmp(s_, h_), 0);
+  EXPECT_EQ(h_->ref_fd, -1);
+  EXPECT_GE(h_->dct_fd, 0);
+  zqstpfr(tables_);
+  // Without a handle pointer only the tables come back.
+  tables_ = zqdcthrd(s_, kDct, nullptr, 0, ZQDOTABL2, nullptr);
+  ASSERT_NE(tables_, nullptr) << zqegerr(s_);
+  EXPECT_EQ(zqstpfnd(s_, tables_, "ab"), 1);
+}
+
 TEST_F(Dictionary, ReadsEntriesWithStatisticsStopEntryAndRestart) {
   ASSERT_TRUE(open(zq::test::small_dictionary())) << zqegerr(s_);
   struct Want {
