@@ -6,6 +6,7 @@
 // dictionary without tables.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "tests/index/dct_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/message_files.h"
+#include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -69,6 +71,18 @@ TEST_F(Dictionary, EmptyPairReadsAsTheEndAtOnce) {
   EXPECT_EQ(t_.zone, 64010);
   EXPECT_EQ(zqdctfnd(h_, &t_, "word", 5), 2);
   EXPECT_EQ(t_.zone, 64010);
+}
+
+TEST_F(Dictionary, EmptyPairThatCannotBeWrittenWholeIsDeleted) {
+  {
+    auto fault = zq::test::FailCall<&zq::platform::FileCalls::write>::nth(zq::platform::file_calls, 1, ENOSPC);
+    EXPECT_EQ(zqbiinit(s_, 0, kDct, kRef), -1);
+  }
+  expect_error(ZQEWRITE, zq::WHO_ZQBIINIT);
+  EXPECT_EQ(zqegerno(), ENOSPC);
+  ZQUFATTR attributes{};
+  EXPECT_EQ(zqufgatr(s_, kDct, -1, ZQUFFILE, &attributes), -1);
+  EXPECT_EQ(zqufgatr(s_, kRef, -1, ZQUFFILE, &attributes), -1);
 }
 
 TEST_F(Dictionary, HeadersOfAnotherFormatFailAfterTheRetry) {
@@ -331,6 +345,20 @@ TEST_F(Dictionary, MarkOfBeingRebuilt) {
     tables_ = nullptr;
   }
   EXPECT_EQ(zqdctmrk(s_, "missing.dct", 1), 16);
+  zq::test::write_bytes(kDct, Bytes{0, 7});
+  EXPECT_EQ(zqdctmrk(s_, kDct, 1), 17);
+
+  // Write failures give the message of their cause.
+  struct Fault {
+    int errno_value;
+    int32_t message;
+  };
+  for (const Fault& f : {Fault{ENOSPC, 37}, Fault{EFBIG, 143}, Fault{EIO, 18}}) {
+    SCOPED_TRACE(f.message);
+    zq::test::write_bytes(kDct, zq::test::small_dictionary().bytes());
+    auto fault = zq::test::FailCall<&zq::platform::FileCalls::write>::nth(zq::platform::file_calls, 1, f.errno_value);
+    EXPECT_EQ(zqdctmrk(s_, kDct, 1), f.message);
+  }
 }
 
 TEST_F(Dictionary, OpenWithAStopListOfTheConfiguration) {
