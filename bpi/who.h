@@ -307,6 +307,21 @@ constexpr int32_t WHO_ZQNWCINF = 527;
 constexpr int32_t WHO_ZQCTNCS = 2195;
 constexpr int32_t WHO_ZQCFFMT = 2196;
 
+
+// index: the dictionary and the stop-list hash
+constexpr int32_t WHO_ZQDCTGET = 88;           // decoding a term entry
+constexpr int32_t WHO_DCT_HEADER = 91;         // the header check of a dictionary open
+constexpr int32_t WHO_ZQSTPBLD = 92;
+constexpr int32_t WHO_DCT_TABLES = 93;         // the tables block of a dictionary
+constexpr int32_t WHO_DCT_INDEX = 95;          // the block index of a dictionary
+constexpr int32_t WHO_ZQDCTHRD = 2200;
+constexpr int32_t WHO_ZQDCTOPN = 2201;
+constexpr int32_t WHO_ZQDCTFND = 2202;
+constexpr int32_t WHO_ZQDCTSTP = 2203;
+constexpr int32_t WHO_ZQDCTCLS = 2204;
+constexpr int32_t WHO_ZQBIINIT = 2205;
+constexpr int32_t WHO_ZQDCTMRK = 2206;
+constexpr int32_t WHO_ZQUSWSET = 2207;
 }  // namespace zq
 
 #endif  // ZQ_WHO_H

@@ -1162,6 +1162,57 @@ typedef struct ZQCFCOL {
 
 ZQAPI int32_t zqcffmt(ZQSESS *s, int32_t reserved, const ZQCREC *record, ZQCFCOL *columns,
                       int32_t count) ZQNOTHROW;
+/* Dictionaries and stop lists                                              */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A collection's dictionary (its DCT file, with the postings file REF): every
+** indexed term once, in sort order, front-coded, with the tables and the stop
+** list it was built with. An open dictionary (ZQDCTH) and a stop list with
+** its tables (ZQSTOPL) are opaque; a term is handed out in the caller's
+** ZQTERM, which also carries the decoding state from one entry to the next.
+*/
+typedef struct ZQDCTH ZQDCTH;
+typedef struct ZQSTOPL ZQSTOPL;
+
+typedef struct ZQTERM {
+  int32_t postings;     /* REF offset of the term's postings; 0x80000000 for a stop entry */
+  int32_t spare;        /* not set by the dictionary readers */
+  int32_t max_hits;     /* largest number of hits in one document */
+  int32_t hits;         /* total hits */
+  int32_t documents;    /* number of documents */
+  int32_t start_cid;    /* 0 from every dictionary read */
+  uint16_t length;      /* bytes of the term; 0 at the end of the dictionary */
+  uint16_t zone;        /* the term's zone; 64010 at the end */
+  unsigned char term[253]; /* the term bytes, NUL-terminated */
+} ZQTERM;
+
+/* Flags of zqdcthrd and zqdctopn. */
+#define ZQDOWRITE 0x02  /* open the dictionary for reading and writing */
+#define ZQDOTABLE 0x04  /* load the tables block (zqdctopn: or build the stop list) */
+#define ZQDOINDEX 0x08  /* load the block index, stand at the first term */
+#define ZQDOTABL2 0x10  /* load the tables block */
+#define ZQDOFIRST 0x20  /* without ZQDOINDEX: only stand at the first term */
+
+/* Memory for a stop list's hash index; NULL takes the engine's heap. */
+typedef void *(*ZQSTPALLOC)(ZQSESS *s, uint32_t size);
+
+ZQAPI ZQSTOPL *zqdcthrd(ZQSESS *s, const char *dct_path, const char *ref_path, int32_t unused, int32_t flags,
+                        ZQDCTH **handle) ZQNOTHROW;
+ZQAPI ZQDCTH *zqdctopn(ZQSESS *s, const char *dct_path, const ZQCFG *configuration, int32_t flags,
+                       int32_t charset_type, ZQSTREAM *messages, const char *label) ZQNOTHROW;
+ZQAPI int32_t zqdctcls(ZQDCTH *handle) ZQNOTHROW;
+ZQAPI int32_t zqdctfcl(ZQDCTH *handle) ZQNOTHROW;
+ZQAPI int32_t zqdclcmp(ZQSESS *s, ZQDCTH *handle) ZQNOTHROW;
+ZQAPI int32_t zqdctget(ZQDCTH *handle, ZQTERM *term) ZQNOTHROW;
+ZQAPI int32_t zqdctfnd(ZQDCTH *handle, ZQTERM *term, const char *word, int32_t zone) ZQNOTHROW;
+ZQAPI int32_t zqdctstp(ZQDCTH *handle, ZQTERM *term, int32_t direction) ZQNOTHROW;
+ZQAPI int32_t zqbiinit(ZQSESS *s, int32_t overwrite, const char *dct_path, const char *ref_path) ZQNOTHROW;
+ZQAPI int32_t zqdctmrk(ZQSESS *s, const char *dct_path, int32_t set) ZQNOTHROW;
+ZQAPI int32_t zqstpbld(ZQSESS *s, ZQSTOPL *tables, ZQSTPALLOC allocator, ZQSTREAM *messages,
+                       int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqstpfnd(ZQSESS *s, const ZQSTOPL *tables, const char *word) ZQNOTHROW;
+ZQAPI void zqstpfr(ZQSTOPL *tables) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
 /* Client/server transport                                                  */
