@@ -232,6 +232,12 @@ constexpr int32_t WHO_ZQBHPSET = 2053;
 constexpr int32_t WHO_ZQFGSH = 387;
 constexpr int32_t WHO_ZQFGSL = 2060;
 constexpr int32_t WHO_ZQFGASK = 2061;
+// catalog/position_maps.cc
+constexpr int32_t WHO_ZQCMOP = 851;
+constexpr int32_t WHO_ZQCMCL = 852;
+constexpr int32_t WHO_ZQCMRD = 853;
+constexpr int32_t WHO_ZQCMGI = 854;
+constexpr int32_t WHO_ZQCMCID = 1647;
 // catalog/volume.cc
 constexpr int32_t WHO_ZQCVRHDR = 46;    // the header read
 constexpr int32_t WHO_ZQCVWHDR = 47;    // the header write

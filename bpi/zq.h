@@ -1107,6 +1107,35 @@ ZQAPI int32_t zqcrfbch(ZQSTREAM *stream, char **buffer, const char *end, int32_t
 ZQAPI int32_t zqufatt(uint32_t dos_time) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
+/* Position maps                                                            */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A position map is the value of a record's first field with tag 24: version
+** 1, A, B, two bytes for the writer, then entries of a start delta (a
+** variable-length integer) and A + B big-endian 32-bit values. The first
+** entry starts at its delta - 1, every later one at the previous start plus
+** its delta. A map (opaque) reads the field in the caller's record buffer,
+** which must stay unchanged while the map is used. The result vector of
+** zqcmrd and zqcmgi holds 2 + A + B values: the entry's start, the next
+** entry's start (2147483647 after the last), the A values, the B values.
+*/
+typedef struct ZQCMAP ZQCMAP;
+
+#define ZQCMTAG 24 /* the record tag of a position map */
+
+ZQAPI ZQCMAP *zqcmop(ZQSESS *s, uint16_t collection, const ZQCREC *record, ZQCMAP *reuse, int32_t *a,
+                     int32_t *b) ZQNOTHROW;
+ZQAPI int32_t zqcmcl(ZQSESS *s, ZQCMAP *map) ZQNOTHROW;
+ZQAPI int32_t zqcmrd(ZQSESS *s, uint16_t collection, const ZQCMAP *map, int32_t n, int32_t *result) ZQNOTHROW;
+ZQAPI int32_t zqcmgi(ZQSESS *s, uint16_t collection, const ZQCMAP *map, int32_t position, int32_t *count,
+                     int32_t *result) ZQNOTHROW;
+/* Splits a record id of a compound collection into the member's record id
+** and the member number 1 to n (0 and the id itself for a collection of no
+** members). */
+ZQAPI int32_t zqcmcid(ZQSESS *s, uint16_t collection, int32_t id, int32_t *record, int32_t *member) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
 /* Client/server transport                                                  */
 /* ------------------------------------------------------------------------ */
 
