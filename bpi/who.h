@@ -219,6 +219,9 @@ constexpr int32_t WHO_ZQTRLK = 855;
 constexpr int32_t WHO_ZQTRUN = 856;
 constexpr int32_t WHO_ZQTEUROP = 1730;
 
+// documents: control sequences of internal text (control_sequences.cc)
+constexpr int32_t WHO_ZQUCSEQ = 1602;
+
 // net/client_handles.cc
 constexpr int32_t WHO_CLIENT_HANDLE_REGISTER = 2042;  // the registry cannot grow
 

@@ -828,6 +828,38 @@ ZQAPI int32_t zqteu3op(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* European 3 */
 ZQAPI int32_t zqtvmsop(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* VMS */
 
 /* ------------------------------------------------------------------------ */
+/* Internal text: control sequences                                         */
+/* ------------------------------------------------------------------------ */
+
+/*
+** zqucseq reads the rest of one control sequence after its CSI (0x9B, or ESC
+** "[") into entries: [0] the final byte 0x40-0x7E, or -1 when the input ended
+** first; [1] the first intermediate byte 0x20-0x2F, or 0; then the
+** parameters: numbers (at most 65520), 0 for a ";" with no number before it,
+** and the markers below. The result is the count, 2 + the parameters; 1 when
+** they did not all fit capacity entries; -1 at the end of input; 0 when
+** ZQSQREREAD could not save or restore the stream's position. Under ZQSQCOPY
+** with a copy_size above 2 the sequence's bytes, CSI first, go into copy and
+** end with a NUL; one that does not fit is cut to CSI and the final byte. No
+** copy at all counts as a copy that does not fit.
+*/
+#define ZQSQCOPY 0x0004   /* copy the sequence's text */
+#define ZQSQREREAD 0x0008 /* a copy that does not fit: the stream is put back to read the whole
+                             sequence again, -1; one that fits: the room it left in entry [count] */
+#define ZQSQNEED 0x8000   /* a copy that does not fit: minus the bytes after the CSI (minus 2 more
+                             when copy_size is below 2) */
+
+/* Marker parameters. */
+#define ZQSQSUB 65535   /* ":" */
+#define ZQSQLESS 65533  /* "<" */
+#define ZQSQEQUAL 65532 /* "=" */
+#define ZQSQMORE 65531  /* ">" */
+#define ZQSQQUERY 65530 /* "?" */
+
+ZQAPI int32_t zqucseq(ZQSTREAM *stream, int32_t *entries, int32_t capacity, int32_t flags, char *copy,
+                      int32_t copy_size) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
 /* Search state, search store                                               */
 /* ------------------------------------------------------------------------ */
 
