@@ -220,6 +220,9 @@ constexpr int32_t WHO_ZQTRLK = 855;
 constexpr int32_t WHO_ZQTRUN = 856;
 constexpr int32_t WHO_ZQTEUROP = 1730;
 
+// documents: control sequences of internal text (control_sequences.cc)
+constexpr int32_t WHO_ZQUCSEQ = 1602;
+
 // net/client_handles.cc
 constexpr int32_t WHO_CLIENT_HANDLE_REGISTER = 2042;  // the registry cannot grow
 
@@ -233,6 +236,12 @@ constexpr int32_t WHO_ZQBHPSET = 2053;
 constexpr int32_t WHO_ZQFGSH = 387;
 constexpr int32_t WHO_ZQFGSL = 2060;
 constexpr int32_t WHO_ZQFGASK = 2061;
+// catalog/position_maps.cc
+constexpr int32_t WHO_ZQCMOP = 851;
+constexpr int32_t WHO_ZQCMCL = 852;
+constexpr int32_t WHO_ZQCMRD = 853;
+constexpr int32_t WHO_ZQCMGI = 854;
+constexpr int32_t WHO_ZQCMCID = 1647;
 // catalog/volume.cc
 constexpr int32_t WHO_ZQCVRHDR = 46;    // the header read
 constexpr int32_t WHO_ZQCVWHDR = 47;    // the header write

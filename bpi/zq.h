@@ -828,6 +828,38 @@ ZQAPI int32_t zqteu3op(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* European 3 */
 ZQAPI int32_t zqtvmsop(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* VMS */
 
 /* ------------------------------------------------------------------------ */
+/* Internal text: control sequences                                         */
+/* ------------------------------------------------------------------------ */
+
+/*
+** zqucseq reads the rest of one control sequence after its CSI (0x9B, or ESC
+** "[") into entries: [0] the final byte 0x40-0x7E, or -1 when the input ended
+** first; [1] the first intermediate byte 0x20-0x2F, or 0; then the
+** parameters: numbers (at most 65520), 0 for a ";" with no number before it,
+** and the markers below. The result is the count, 2 + the parameters; 1 when
+** they did not all fit capacity entries; -1 at the end of input; 0 when
+** ZQSQREREAD could not save or restore the stream's position. Under ZQSQCOPY
+** with a copy_size above 2 the sequence's bytes, CSI first, go into copy and
+** end with a NUL; one that does not fit is cut to CSI and the final byte. No
+** copy at all counts as a copy that does not fit.
+*/
+#define ZQSQCOPY 0x0004   /* copy the sequence's text */
+#define ZQSQREREAD 0x0008 /* a copy that does not fit: the stream is put back to read the whole
+                             sequence again, -1; one that fits: the room it left in entry [count] */
+#define ZQSQNEED 0x8000   /* a copy that does not fit: minus the bytes after the CSI (minus 2 more
+                             when copy_size is below 2) */
+
+/* Marker parameters. */
+#define ZQSQSUB 65535   /* ":" */
+#define ZQSQLESS 65533  /* "<" */
+#define ZQSQEQUAL 65532 /* "=" */
+#define ZQSQMORE 65531  /* ">" */
+#define ZQSQQUERY 65530 /* "?" */
+
+ZQAPI int32_t zqucseq(ZQSTREAM *stream, int32_t *entries, int32_t capacity, int32_t flags, char *copy,
+                      int32_t copy_size) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
 /* Search state, search store                                               */
 /* ------------------------------------------------------------------------ */
 
@@ -1213,6 +1245,33 @@ ZQAPI int32_t zqstpbld(ZQSESS *s, ZQSTOPL *tables, ZQSTPALLOC allocator, ZQSTREA
                        int32_t flags) ZQNOTHROW;
 ZQAPI int32_t zqstpfnd(ZQSESS *s, const ZQSTOPL *tables, const char *word) ZQNOTHROW;
 ZQAPI void zqstpfr(ZQSTOPL *tables) ZQNOTHROW;
+/* Position maps                                                            */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A position map is the value of a record's first field with tag 24: version
+** 1, A, B, two bytes for the writer, then entries of a start delta (a
+** variable-length integer) and A + B big-endian 32-bit values. The first
+** entry starts at its delta - 1, every later one at the previous start plus
+** its delta. A map (opaque) reads the field in the caller's record buffer,
+** which must stay unchanged while the map is used. The result vector of
+** zqcmrd and zqcmgi holds 2 + A + B values: the entry's start, the next
+** entry's start (2147483647 after the last), the A values, the B values.
+*/
+typedef struct ZQCMAP ZQCMAP;
+
+#define ZQCMTAG 24 /* the record tag of a position map */
+
+ZQAPI ZQCMAP *zqcmop(ZQSESS *s, uint16_t collection, const ZQCREC *record, ZQCMAP *reuse, int32_t *a,
+                     int32_t *b) ZQNOTHROW;
+ZQAPI int32_t zqcmcl(ZQSESS *s, ZQCMAP *map) ZQNOTHROW;
+ZQAPI int32_t zqcmrd(ZQSESS *s, uint16_t collection, const ZQCMAP *map, int32_t n, int32_t *result) ZQNOTHROW;
+ZQAPI int32_t zqcmgi(ZQSESS *s, uint16_t collection, const ZQCMAP *map, int32_t position, int32_t *count,
+                     int32_t *result) ZQNOTHROW;
+/* Splits a record id of a compound collection into the member's record id
+** and the member number 1 to n (0 and the id itself for a collection of no
+** members). */
+ZQAPI int32_t zqcmcid(ZQSESS *s, uint16_t collection, int32_t id, int32_t *record, int32_t *member) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
 /* Client/server transport                                                  */

@@ -72,6 +72,10 @@ namespace zq {
 // Pins the block behind a collection handle; a refused pin is its error with
 // who (collection_handles.cc).
 ZQBH *pin_collection(ZQSESS *s, uint16_t handle, int32_t who) noexcept;
+// The width of the member number in the composite record ids of a compound
+// collection of count members: the smallest of at least 2 whose mask exceeds
+// count; 0 for no members (collection_handles.cc).
+uint16_t member_bits(uint16_t count) noexcept;
 }  // namespace zq
 
 #endif  // ZQ_CATALOG_CATALOG_HANDLES_H

@@ -42,6 +42,13 @@ ZQBH* zq::pin_collection(ZQSESS* s, uint16_t handle, int32_t who) noexcept {
   return static_cast<ZQBH*>(object);
 }
 
+uint16_t zq::member_bits(uint16_t count) noexcept {
+  if (count == 0) return 0;
+  uint16_t bits = 2;
+  while ((1u << bits) - 1 <= count) ++bits;
+  return bits;
+}
+
 namespace {
 
 using zq::fail;
@@ -272,14 +279,6 @@ int32_t drop_member_list(ZQSESS* s, ZQSTREAM* members) noexcept {
   if (members != nullptr) (void)zqfclose(members);
   s->error = error;
   return -1;
-}
-
-// The smallest width of at least 2 whose mask exceeds the member count.
-uint16_t member_bits(uint16_t count) noexcept {
-  if (count == 0) return 0;
-  uint16_t bits = 2;
-  while ((1u << bits) - 1 <= count) ++bits;
-  return bits;
 }
 
 // The record buffer a catalog's records need with the given entry sizes:
@@ -917,8 +916,10 @@ ZQAPI uint16_t zqbhcom(ZQSESS* s, ZQBLOC* locator, const char* open, const char*
     return abandon(s, h);
   }
   if (compound) {
-    if (open_members(s, h, locator, &block, members, letters.copy_name, field_size, document_size) != 0) return abandon(s, h);
-    h->member_bits = member_bits(h->member_count);
+    if (open_members(s, h, locator, &block, members, letters.copy_name, field_size, document_size) != 0) {
+      return abandon(s, h);
+    }
+    h->member_bits = zq::member_bits(h->member_count);
     h->member_mask = static_cast<uint16_t>((1u << h->member_bits) - 1);
   } else {
     h->paths_offset = static_cast<uint16_t>(kPathsOffset);
