@@ -113,7 +113,8 @@ enum class Op {
   kDelete,           // zqcdel of record arg: the error
   kUnlock,           // zqchun: 0
   kRetarget,         // zqchro on the same collection, required bits arg: the same handle
-  kRetargetWide,     // zqchro to "wide", whose field table is larger: a handle
+  kRetargetWide,     // zqchro to "wide", whose field table is larger: a larger handle
+  kRetargetEmpty,    // zqchro to "empty", of the same sizes: the same handle
 };
 
 struct Action {
@@ -160,6 +161,8 @@ const Row kRows[] = {
      {{Op::kStep, ZQCSFIRST, 0, 1, 0}, {Op::kRetarget, 0x02, 0, 0, 0}, {Op::kStep, ZQCSNEXT, 0, 2, 0}}},
     {"re-target wider", "coll", "r", 0, 0, kRead,
      {{Op::kRetargetWide, 0, 0, 0, 0}, {Op::kStep, ZQCSFIRST, 0, 1, 0}, {Op::kStep, ZQCSNEXT, -1, ZQEEOF, 0}}},
+    {"re-target to another", "coll", "r", 0, 0, kRead,
+     {{Op::kStep, ZQCSFIRST, 0, 1, 0}, {Op::kRetargetEmpty, 0, 0, 0, 0}, {Op::kStep, ZQCSFIRST, -1, ZQEEOF, 0}}},
 };
 
 // Every row opens a catalog handle, runs its actions and closes the handle
@@ -168,9 +171,10 @@ TEST_F(CatalogTwoSided, Table) {
   run_table(zq::kRequestCatalogOpen, kRows, sides({67, 60}), [&](const Row& row, const Side& side) {
     uint16_t h = open(row.collection, side, row.letters);
     ASSERT_NE(h, 0) << zqegerr(s_) << "/" << zqegsub(s_);
-    uint16_t wide = 0;
     ZQCH* ch = zqchop(s_, h, row.required, row.excluded, row.flags);
     ASSERT_NE(ch, nullptr) << zqegerr(s_);
+    // A handle kept on a server is re-targeted there with request 10.
+    const auto reopened = [&] { return side.remote ? zq::test::occurrences(server_->log(), "request 10 ") : 0; };
     for (const Action& a : row.actions) {
       SCOPED_TRACE(static_cast<int>(a.op));
       const int32_t value = side.remote && a.remote_value != 0 ? a.remote_value : a.value;
@@ -201,21 +205,32 @@ TEST_F(CatalogTwoSided, Table) {
           break;
         case Op::kUnlock: result = zqchun(s_, ch); break;
         case Op::kRetarget: {
+          const int reopens = reopened();
           ZQCH* same = zqchro(s_, h, ch, a.arg, 0, kRead);
           EXPECT_EQ(same, ch) << zqegerr(s_);
+          EXPECT_EQ(reopened(), side.remote ? reopens + 1 : 0);
           ASSERT_NE(same, nullptr);
           ch = same;
           break;
         }
-        case Op::kRetargetWide: {
-          wide = open("wide", side, "r");
-          ASSERT_NE(wide, 0) << zqegerr(s_);
-          const uint32_t before = ch->buffer_size;
-          ch = zqchro(s_, wide, ch, 0, 0, kRead);
+        case Op::kRetargetWide:
+        case Op::kRetargetEmpty: {
+          const bool wider = a.op == Op::kRetargetWide;
+          const uint16_t other = open(wider ? "wide" : "empty", side, "r");
+          ASSERT_NE(other, 0) << zqegerr(s_);
+          ZQCH* before = ch;
+          const uint32_t size = ch->buffer_size;
+          const int reopens = reopened();
+          ch = zqchro(s_, other, ch, 0, 0, kRead);
           ASSERT_NE(ch, nullptr) << zqegerr(s_);
-          EXPECT_GT(ch->buffer_size, before);
+          EXPECT_EQ(reopened(), side.remote && !wider ? reopens + 1 : reopens);
+          if (wider) {
+            EXPECT_GT(ch->buffer_size, size);
+          } else {
+            EXPECT_EQ(ch, before);
+          }
           EXPECT_EQ(zqbhcl(s_, h), 0) << "the catalog handle left it";
-          h = wide;
+          h = other;
           break;
         }
       }
