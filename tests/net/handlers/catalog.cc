@@ -279,7 +279,12 @@ void forget_catalog(Connection& c, HeldCatalog* held, uint32_t remote) {
 
 // Replies the new catalog id after a successful open or re-target.
 int reply_catalog(Connection& c, const RequestFormat& request, ZQCH* handle) {
-  const uint32_t id = c.state->add(HandleKind::kCatalog, new HeldCatalog{handle}, close_catalog);
+  auto* held = new HeldCatalog{handle};
+  const uint32_t id = c.state->add(HandleKind::kCatalog, held, close_catalog);
+  if (id == 0) {
+    close_catalog(c.s, held);
+    return reply_error(c, ZQENOMEM, 0, kWhoServer, "the connection's handles are used up");
+  }
   return zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) == 0 &&
                  zqnprntf(c.s, c.channel, request.reply[1], &id) == 0
              ? 0
