@@ -1139,10 +1139,35 @@ ZQAPI int32_t zqcrfbch(ZQSTREAM *stream, char **buffer, const char *end, int32_t
 ZQAPI int32_t zqufatt(uint32_t dos_time) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
-/* Catalog records: wire form, names, display columns                       */
+/* Catalog handles                                                          */
 /* ------------------------------------------------------------------------ */
 
-typedef struct ZQCH ZQCH; /* a catalog handle; opaque to hosts */
+/*
+** A catalog handle is a cursor over the catalog of an open collection handle,
+** on this machine or on a server: its filter (required and excluded status
+** bits), its current record and the memory records are read into. Open
+** flags: 0x04 read-only use, 0x08 double field table, 0x40 caller areas
+** (zqchsi), 0x80 document entries only, 0x100 a second value area. The how
+** of zqcrgi is a step of the driver table (ZQCSFIRST, ZQCSLAST, ZQCSNEXT,
+** ZQCSPREV), or 1 for the record given in the position.
+*/
+typedef struct ZQCH ZQCH;
+
+ZQAPI ZQCH *zqchop(ZQSESS *s, uint16_t collection, int32_t required, int32_t excluded, int32_t flags) ZQNOTHROW;
+ZQAPI ZQCH *zqchro(ZQSESS *s, uint16_t collection, ZQCH *handle, int32_t required, int32_t excluded,
+                   int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqchcl(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
+ZQAPI int32_t zqchin(ZQSESS *s, ZQCH *handle, void **areas, void **value_areas, int32_t *capacity) ZQNOTHROW;
+ZQAPI int32_t zqchgi(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
+ZQAPI int32_t zqchsi(ZQSESS *s, ZQCH *handle, void *block) ZQNOTHROW;
+ZQAPI int32_t zqchsk(ZQSESS *s, ZQCH *handle, int32_t record) ZQNOTHROW;
+ZQAPI int32_t zqcrgi(ZQSESS *s, ZQCH *handle, ZQCPOS *position, int32_t how) ZQNOTHROW;
+ZQAPI int32_t zqcdel(ZQSESS *s, ZQCH *handle, int32_t record) ZQNOTHROW;
+ZQAPI int32_t zqchun(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
+/* Catalog records: wire form, names, display columns                       */
+/* ------------------------------------------------------------------------ */
 
 /*
 ** A record crosses the connection in one form: the sender's "C22i" {record

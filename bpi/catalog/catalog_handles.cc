@@ -10,16 +10,26 @@
 // is in use. A compound collection has one volume, that of the member its
 // handles last switched to; the top block's spare field names that member.
 //
-// Collections held by a server are not reached yet: a catalog handle on one
-// is refused with ZQENOTSUP.
+// On a collection held by a server the handle is the server's: the ZQCH
+// keeps the server's catalog id and the collection's connection, and every
+// operation but the buffer queries goes to the server as a request of its
+// own (5 open, 10 re-target, 6 close, 7 step, 9 seek, 15 flush). The
+// connection stays the collection handle's: a request the transport fails
+// (the channel given up, the reply out of step) closes it, not cached, and
+// the collection no longer holds it; a server's error record leaves it as it
+// is. The buffer is laid out from the descriptor values of the collection's
+// open; the record-area size a server names never sizes memory.
 #include "bpi/catalog/catalog_handles.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "bpi/catalog/component_paths.h"
+#include "bpi/net/marshalling.h"
+#include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
 #include "bpi/runtime/handle_table.h"
 #include "bpi/runtime/session.h"
@@ -34,6 +44,9 @@ constexpr uint16_t kVolumeOpen = 0x04;
 constexpr uint16_t kOpenLocked = 0x20;
 constexpr int32_t kDocsFormat = 5;
 constexpr uint32_t kEntrySize = sizeof(ZQCDOC);
+constexpr uint16_t kStatusFailure = 1;
+constexpr int32_t kReleaseClose = 1;  // zqnucon: closed
+constexpr int32_t kSubUnexpected = 39;
 
 // Navigation bits of a how word.
 constexpr int32_t kExact = 0x001;
@@ -50,6 +63,7 @@ ZQCDESC* descriptor_of(ZQBH* h) noexcept { return reinterpret_cast<ZQCDESC*>(rei
 ZQCVOL* volume_of(ZQBH* h) noexcept { return reinterpret_cast<ZQCVOL*>(reinterpret_cast<char*>(h) + h->volume_offset); }
 const ZQCDRV& driver_of(ZQBH* h) noexcept { return zqcvsw[descriptor_of(h)->kind == 1 ? 1 : 0]; }
 bool compound(const ZQBH* h) noexcept { return (h->flags & ZQBHFCOMPOUND) != 0; }
+bool remote(const ZQBH* h) noexcept { return (h->flags & ZQBHFREMOTE) != 0; }
 
 // The argument checks shared by zqchop and zqchro.
 bool bad_arguments(uint16_t collection, int32_t required, int32_t excluded, int32_t flags) noexcept {
@@ -133,8 +147,126 @@ int32_t close_open_streams(ZQSESS* s, ZQCH* c) noexcept {
 
 // Releases a catalog handle: its counts in the collection, its record
 // streams (parked ones are taken back first) and its memory.
+// ---- catalogs held by a server ----------------------------------------------
+
+// The connection of a remote catalog handle while its collection still holds
+// it. Once the collection's connection was closed, the server's handle went
+// with it: error 67.
+ZQNFB* channel_of(ZQSESS* s, const ZQCH* c, const ZQBH* h, int32_t who) noexcept {
+  if (c->connection != nullptr && c->connection == h->connection) return c->connection;
+  (void)fail(s, ZQEHANDLE, who);
+  return nullptr;
+}
+
+// The form of a catalog request at the connection's version; none is 83.
+std::optional<zq::RequestForm> form_of(ZQSESS* s, ZQNFB* channel, uint16_t opcode, int32_t who) noexcept {
+  std::optional<zq::RequestForm> form = zq::request_form(opcode, zqnver(s, channel));
+  if (!form) (void)fail(s, ZQEOLDSRV, who);
+  return form;
+}
+
+// After a failed request: a channel the transport gave up cannot be read in
+// step any more, so the collection's connection is closed (not cached) and
+// the collection no longer holds it. -1, the error block as the failure left
+// it.
+int32_t failed_request(ZQSESS* s, ZQBH* h, ZQNFB* channel) noexcept {
+  if (channel == nullptr || !zq::broken(channel) || h->connection != channel) return -1;
+  const ZQERR kept = s->error;
+  (void)zqnucon(s, channel, kReleaseClose);
+  s->error = kept;
+  h->connection = nullptr;
+  return -1;
+}
+
+// The status word of a reply, read with format: 0, or -1 after a failure,
+// whose error record becomes the session's error. A format holding "e"
+// (request 9's) reads the record after every status.
+int32_t read_status(ZQSESS* s, ZQNFB* channel, const char* format) noexcept {
+  uint16_t status = 0;
+  if (zqnscanf(s, channel, format, &status) != 0) return -1;
+  if (status != kStatusFailure) return 0;
+  if (std::strchr(format, 'e') == nullptr && zqnrderr(s, channel) != 0) return -1;
+  // A failure whose record names no error still fails with one.
+  if (s->error.zqerrno <= 0) (void)zq::fail(s, ZQENET, zq::WHO_ZQNSCANF, kSubUnexpected);
+  return -1;
+}
+
+// Requests 5 (open) and 10 (re-target, naming the old catalog id): the
+// server's catalog handle on the collection's server handle, with the
+// filters and the open flags (caller areas are the client's own). The reply
+// names the server's catalog id.
+int32_t request_open(ZQSESS* s, ZQCH* c, ZQBH* h, uint16_t opcode, int32_t required, int32_t excluded,
+                     int32_t flags, int32_t who) noexcept {
+  ZQNFB* channel = h->connection;
+  if (channel == nullptr) return fail(s, ZQEHANDLE, who);
+  const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, who);
+  if (!form) return -1;
+  const int sent_required = required;
+  const int sent_excluded = excluded;
+  const int sent_flags = flags & ~ZQCHFCALLER;
+  const auto old_id = static_cast<uint32_t>(c->remote_id);
+  const int32_t sent =
+      opcode == zq::kRequestCatalogReopen
+          ? zqnprntf(s, channel, form->request[0], &opcode, &h->remote_handle, &old_id, &sent_required,
+                     &sent_excluded, &sent_flags)
+          : zqnprntf(s, channel, form->request[0], &opcode, &h->remote_handle, &sent_required, &sent_excluded,
+                     &sent_flags);
+  uint32_t id = 0;
+  if (sent != 0 || read_status(s, channel, form->reply[0]) != 0 || zqnscanf(s, channel, form->reply[1], &id) != 0)
+    return failed_request(s, h, channel);
+  c->remote_id = static_cast<int32_t>(id);
+  c->connection = channel;
+  return 0;
+}
+
+// Requests 6 (close), 9 (seek, with a record number) and 15 (flush): the
+// catalog id, the record for 9, and a reply of the status alone (9: and an
+// error record whatever the status).
+int32_t request_simple(ZQSESS* s, ZQCH* c, ZQBH* h, uint16_t opcode, int32_t record, int32_t who) noexcept {
+  ZQNFB* channel = channel_of(s, c, h, who);
+  if (channel == nullptr) return -1;
+  const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, who);
+  if (!form) return -1;
+  const auto id = static_cast<uint32_t>(c->remote_id);
+  const auto number = static_cast<uint32_t>(record);
+  const int32_t sent = opcode == zq::kRequestCatalogSeek
+                           ? zqnprntf(s, channel, form->request[0], &opcode, &id, &number)
+                           : zqnprntf(s, channel, form->request[0], &opcode, &id);
+  if (sent != 0 || read_status(s, channel, form->reply[0]) != 0) return failed_request(s, h, channel);
+  return 0;
+}
+
+// Request 7: the server steps its handle. The reply's record and status
+// become the current position whatever the outcome, and the caller's
+// position on success.
+int32_t request_step(ZQSESS* s, ZQCH* c, ZQBH* h, ZQCPOS* position, int32_t how) noexcept {
+  constexpr int32_t who = zq::WHO_ZQCRGI;
+  ZQNFB* channel = channel_of(s, c, h, who);
+  if (channel == nullptr) return -1;
+  const uint16_t opcode = zq::kRequestCatalogGetInfo;
+  const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, who);
+  if (!form) return -1;
+  const auto id = static_cast<uint32_t>(c->remote_id);
+  const int sent_how = how;
+  const auto given = static_cast<uint32_t>((how & kExact) != 0 ? position->record : 0);
+  uint32_t record = 0;
+  uint16_t status = 0;
+  if (zqnprntf(s, channel, form->request[0], &opcode, &id, &sent_how, &given) != 0 ||
+      zqnscanf(s, channel, form->reply[0], &record, &status) != 0)
+    return failed_request(s, h, channel);
+  c->position = static_cast<int32_t>(record);
+  if (read_status(s, channel, form->reply[1]) != 0) return failed_request(s, h, channel);
+  position->record = static_cast<int32_t>(record);
+  position->status = static_cast<int16_t>(status);
+  return 0;
+}
+
+// Releases a catalog handle: its counts in the collection and its memory.
 int32_t release(ZQSESS* s, ZQCH* c, ZQBH* h) noexcept {
   zq::FirstFailure first(s);
+  // The server's handle first (request 6); the memory goes whatever it answers.
+  if (c->connection != nullptr && request_simple(s, c, h, zq::kRequestCatalogClose, 0, zq::WHO_ZQCHCL) != 0)
+    first.keep();
   if (drop_volume_user(h) != 0) first.keep();
   if (zqchsac(s, zq::WHO_ZQCHCL, c, 3) != 0) first.keep();
   zqfbfr(c->read_stream);
@@ -218,12 +350,19 @@ uint32_t kept_areas(const ZQBH* h) noexcept {
   return h->record_area_size - static_cast<uint32_t>(align8(kEntrySize));
 }
 
+// The document entries at the start of the own buffer: two when the
+// collection indexes record writes at once and the handle may write, else
+// one.
+uint32_t entries_size(int32_t flags) noexcept {
+  const bool immediate = false;  // no collection indexes its record writes at once
+  return (immediate && (flags & ZQCHFREAD) == 0 ? 2u : 1u) * kEntrySize;
+}
+
 }  // namespace
 
 uint32_t zqchbsz(const ZQBH* h, int32_t flags) noexcept {
   auto* block = const_cast<ZQBH*>(h);
-  const bool immediate = false;  // no collection indexes its record writes at once
-  const uint32_t entries = (immediate && (flags & ZQCHFREAD) == 0 ? 2u : 1u) * kEntrySize;
+  const uint32_t entries = entries_size(flags);
   if ((flags & (ZQCHFCALLER | ZQCHFENTRIES)) != 0) return entries;
   const ZQCDESC* d = descriptor_of(block);
   const uint32_t fields = static_cast<uint32_t>(d->max_fields) * ((flags & ZQCHFDOUBLE) != 0 ? 2u : 1u);
@@ -234,7 +373,7 @@ uint32_t zqchbsz(const ZQBH* h, int32_t flags) noexcept {
 
 int32_t zqcharea(ZQSESS* s, ZQCH* c, const ZQBH* h, int32_t flags) noexcept {
   auto* block = const_cast<ZQBH*>(h);
-  const uint32_t entries = static_cast<uint32_t>(align8(kEntrySize));
+  const auto entries = static_cast<uint32_t>(align8(entries_size(flags)));
   c->fields = nullptr;
   c->values = nullptr;
   c->second_values = nullptr;
@@ -288,11 +427,10 @@ ZQAPI ZQCH* zqchop(ZQSESS* s, uint16_t collection, int32_t required, int32_t exc
     (void)finish(s, h, -1, zq::WHO_ZQCHOP);
     return nullptr;
   };
-  if ((h->flags & ZQBHFREMOTE) != 0) return refuse(ZQENOTSUP);  // catalog handles on a server: not yet
   if ((h->flags & ZQBHFOPEN) == 0) return refuse(ZQEHANDLE);
   if ((flags & ZQCHFSECOND) != 0 && compound(h)) return refuse(ZQECMPND);
   if ((flags & ZQCHFREAD) == 0 && (h->open_mode & kOpenWrite) == 0) return refuse(ZQEACCES);
-  if (zqcvopnm(s, h, 1) != 0) return refuse(0);
+  if (!remote(h) && zqcvopnm(s, h, 1) != 0) return refuse(0);
   ++h->volume_users;
   counted = true;
   if ((flags & ZQCHFENTRIES) != 0 && (h->flags & ZQBHFDOCS) != 0 &&
@@ -308,7 +446,8 @@ ZQAPI ZQCH* zqchop(ZQSESS* s, uint16_t collection, int32_t required, int32_t exc
   c->session = s;
   c->buffer = static_cast<char*>(memory) + kHeaderSize;
   c->buffer_size = size;
-  if (zqcharea(s, c, h, flags) != 0) {
+  if (zqcharea(s, c, h, flags) != 0 ||
+      (remote(h) && request_open(s, c, h, zq::kRequestCatalogOpen, required, excluded, flags, zq::WHO_ZQCHOP) != 0)) {
     zq::platform::release(memory);
     return refuse(0);
   }
@@ -356,11 +495,15 @@ ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, in
     return nullptr;
   };
   if (h == nullptr) return give_up(0);
-  if ((h->flags & ZQBHFREMOTE) != 0) return give_up(ZQENOTSUP);  // catalog handles on a server: not yet
   if ((flags & ZQCHFREAD) == 0 && (h->open_mode & kOpenWrite) == 0) return give_up(ZQEACCES);
   if ((flags & ZQCHFSECOND) != 0 && compound(h)) return give_up(ZQECMPND);
-  if (zqcvopnm(s, h, 1) != 0) return give_up(0);
-  if (zqchbsz(h, flags) > c->buffer_size) {
+  if (!remote(h) && zqcvopnm(s, h, 1) != 0) return give_up(0);
+  // The handle is kept between collections of this machine, or of one
+  // server reached through the connection the handle still holds.
+  const bool same_side =
+      remote(h) == remote(old) &&
+      (!remote(h) || (c->connection != nullptr && c->connection == old->connection && c->connection == h->connection));
+  if (!same_side || zqchbsz(h, flags) > c->buffer_size) {
     // Open the new handle before the old one goes, so that a volume they
     // share stays open.
     ZQCH* fresh = zqchop(s, collection, required, excluded, flags);
@@ -372,6 +515,10 @@ ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, in
     return fresh;
   }
   if (zqcharea(s, c, h, flags) != 0) return give_up(0);
+  if (remote(h) && request_open(s, c, h, zq::kRequestCatalogReopen, required, excluded, flags, zq::WHO_ZQCHRO) != 0) {
+    c->connection = nullptr;  // a refused re-target released the server's handle
+    return give_up(0);
+  }
   if (h != old) {
     ++h->volume_users;
     ++h->dependents;
@@ -538,7 +685,7 @@ ZQAPI int32_t zqcrgi(ZQSESS* s, ZQCH* c, ZQCPOS* position, int32_t how) noexcept
   if (position == nullptr) return fail(s, ZQEARG, zq::WHO_ZQCRGI);
   ZQBH* h = pin_of(s, c, zq::WHO_ZQCRGI);
   if (h == nullptr) return -1;
-  const int32_t result = zqcrstep(s, c, h, position, how);
+  const int32_t result = remote(h) ? request_step(s, c, h, position, how) : zqcrstep(s, c, h, position, how);
   return finish(s, h, result, zq::WHO_ZQCRGI);
 }
 
@@ -547,6 +694,12 @@ ZQAPI int32_t zqchsk(ZQSESS* s, ZQCH* c, int32_t record) noexcept {
   if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCHSK);
   ZQBH* h = pin_of(s, c, zq::WHO_ZQCHSK);
   if (h == nullptr) return -1;
+  if (remote(h)) {
+    // The server's error block comes back with the reply: 29 stays set
+    // after a successful seek to a record that does not pass the filter.
+    const int32_t result = request_simple(s, c, h, zq::kRequestCatalogSeek, record, zq::WHO_ZQCHSK);
+    return finish(s, h, result, zq::WHO_ZQCHSK);
+  }
   int32_t member = 0;
   int32_t number = 0;
   split(h, record, &member, &number);
@@ -585,6 +738,7 @@ ZQAPI int32_t zqchun(ZQSESS* s, ZQCH* c) noexcept {
   if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCHUN);
   ZQBH* h = pin_of(s, c, zq::WHO_ZQCHUN);
   if (h == nullptr) return -1;
-  const int32_t result = driver_of(h).flsh(volume_of(h), 1);
+  const int32_t result = remote(h) ? request_simple(s, c, h, zq::kRequestCatalogUnlock, 0, zq::WHO_ZQCHUN)
+                                   : driver_of(h).flsh(volume_of(h), 1);
   return finish(s, h, result, zq::WHO_ZQCHUN);
 }

@@ -42,17 +42,7 @@ typedef struct ZQCH {
   uint32_t caller_size;        /* caller block needed with 0x40 */
 } ZQCH;
 
-ZQAPI ZQCH *zqchop(ZQSESS *s, uint16_t collection, int32_t required, int32_t excluded, int32_t flags) ZQNOTHROW;
-ZQAPI ZQCH *zqchro(ZQSESS *s, uint16_t collection, ZQCH *handle, int32_t required, int32_t excluded,
-                   int32_t flags) ZQNOTHROW;
-ZQAPI int32_t zqchcl(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
-ZQAPI int32_t zqchin(ZQSESS *s, ZQCH *handle, void **areas, void **value_areas, int32_t *capacity) ZQNOTHROW;
-ZQAPI int32_t zqchgi(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
-ZQAPI int32_t zqchsi(ZQSESS *s, ZQCH *handle, void *block) ZQNOTHROW;
-ZQAPI int32_t zqchsk(ZQSESS *s, ZQCH *handle, int32_t record) ZQNOTHROW;
-ZQAPI int32_t zqcrgi(ZQSESS *s, ZQCH *handle, ZQCPOS *position, int32_t how) ZQNOTHROW;
-ZQAPI int32_t zqcdel(ZQSESS *s, ZQCH *handle, int32_t record) ZQNOTHROW;
-ZQAPI int32_t zqchun(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
+// The exported operations (zqchop to zqchun) are declared in bpi/zq.h.
 
 // Internal, shared with the record layer.
 int32_t zqchpin(int32_t who, ZQCH *handle, ZQCH **out, ZQBH **block, ZQCVOL **volume) noexcept;

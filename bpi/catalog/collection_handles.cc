@@ -61,6 +61,7 @@ constexpr uint16_t kStatusFailure = 1;
 constexpr int32_t kReleaseKeep = -1;  // zqnucon: the connection stays open
 constexpr int32_t kReleaseCache = 0;  // zqnucon: kept when it may be cached
 constexpr int32_t kReleaseClose = 1;  // zqnucon: closed
+constexpr int32_t kSubUnexpectedReply = 39;  // sub-code of ZQENET: a reply of another shape
 constexpr uint16_t kWireFieldSize = 20;      // the protocol's field entry size
 constexpr uint16_t kWireDocumentSize = 528;  // the protocol's document entry size
 constexpr uint16_t kVersionAddedArea = 51;   // below: the server's record area lacks 224 bytes
@@ -765,6 +766,9 @@ int32_t request_relative(ZQSESS* s, ZQBH* h, char* name, int32_t flags) noexcept
   const uint16_t room = sizeof relative;
   int result = 0;
   if (zqnscanf(s, channel, form->reply[1], &room, relative, &result) != 0) return drop_when_cut(s, h);
+  // A negative result after a success status would fail the call with no
+  // error: the reply is out of order.
+  if (result < 0) return fail(s, ZQENET, zq::WHO_ZQBFREL, kSubUnexpectedReply);
   std::memcpy(name, relative, std::strlen(relative) + 1);
   return result;
 }

@@ -154,6 +154,26 @@ void replies(const std::string& directory) {
   be16(error, 3);
   write_seed(directory + "/callback_then_error.bin", direct48 + std::string("\x09\x46\x03", 3),
              packet(1, status(1) + text("progress")) + packet(2, status(0) + error + "why"));
+
+  // Mode 9: the engine's own requests after the login, each reply in a
+  // packet: 1 (handle 1, flags open, 253 fields of a 1984-byte value area,
+  // format 6, the 32 charset bytes, then ntab), 3 with code 214, 40, then a
+  // catalog handle's 5 (id 7), 7 (record 1), 9 (an empty error record),
+  // 6, and 2.
+  std::string values = text("/c/coll.CFG") + status(0);
+  for (const uint32_t v : {1, 128, 16, 1, 0, 0, 1984, 256, 4096, 128, 253}) be16(values, v);
+  values += std::string("\x06\x06", 2) + std::string(32, '\xFF') + status(1);
+  const std::string id = status(0) + status(7);
+  const std::string step = status(0) + status(1) + status(0) + status(0);
+  const std::string seek = status(0) + status(0) + status(0) + status(0) + status(0);
+  // The second seed's request 40 answers success with a negative result.
+  for (const uint32_t relative : {1u, 0xFFFFu}) {
+    write_seed(directory + (relative == 1 ? "/collection_catalog.bin" : "/negative_relative.bin"),
+               std::string("\x09\x00\x46\xff", 4),
+               packet(2, login) + packet(2, values) + packet(2, status(0) + text("6.1D31") + text("")) +
+                   packet(2, status(0) + text("x") + status(relative)) + packet(2, status(0) + id) +
+                   packet(2, step) + packet(2, seek) + packet(2, status(0)) + packet(2, status(0)));
+  }
 }
 
 // Catalog volumes: new ones of entry sizes 4 and 8, the first with record

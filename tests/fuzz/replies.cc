@@ -12,13 +12,15 @@
 // a number and a string as a handler does and answer as the mode says. A
 // read that fails leaves an error number above 0, whatever the peer sent.
 // Mode bits 0 and 3 together run the engine's own collection requests
-// (open, code 214, relative path, close) on the logged-in channel.
+// (open, code 214, relative path, a catalog handle's open, step, seek and
+// close, then the collection's close) on the logged-in channel.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "bpi/catalog/catalog_handles.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/runtime/session.h"
@@ -84,10 +86,25 @@ void read_replies(ZQSESS* s, ZQNFB* channel, const zq::RequestFormat& request) {
   (void)zqnpeek(s, channel);
 }
 
+// A catalog handle on a collection of the scripted server: request 5 opens
+// it, 7 steps to its first record, 9 seeks and 6 closes it.
+void run_catalog(ZQSESS* s, uint16_t collection) {
+  ZQCH* catalog = zqchop(s, collection, 0, 0, ZQCHFREAD);
+  if (catalog == nullptr) {
+    if (zqegerr(s) <= 0) stop("a catalog open failed without an error number");
+    return;
+  }
+  ZQCPOS position{};
+  if (zqcrgi(s, catalog, &position, ZQCSFIRST) != 0 && zqegerr(s) <= 0) stop("a step failed without an error number");
+  if (zqchsk(s, catalog, 2) != 0 && zqegerr(s) <= 0) stop("a seek failed without an error number");
+  if (zqchcl(s, catalog) != 0 && zqegerr(s) <= 0) stop("a catalog close failed without an error number");
+}
+
 // The engine's own reading of a collection's replies: request 1 opens a
-// collection on the scripted server, then request 3 with code 214 and
-// request 40 run on the handle, and request 2 closes it. Whatever the
-// script sends, a failure leaves an error number.
+// collection on the scripted server, then request 3 with code 214,
+// request 40 and a catalog handle's requests run on the handle, and
+// request 2 closes it. Whatever the script sends, a failure leaves an error
+// number.
 void run_collection(ZQSESS* s) {
   ZQBLOC locator{};
   std::strcpy(locator.path, "/c/coll.CFG");
@@ -109,6 +126,7 @@ void run_collection(ZQSESS* s) {
   record.entry_count = 1;
   if (zqbfrel(s, handle, &record, 0x20) < 0 && zqegerr(s) <= 0) stop("request 40 failed without an error number");
   if (std::memchr(entry.file_name, '\0', sizeof entry.file_name) == nullptr) stop("the file name overran its room");
+  run_catalog(s, handle);
   if (zqbhcl(s, handle) == 0) return;
   // A close the server refused keeps the handle: give it up by force, so
   // that the session stops cleanly.

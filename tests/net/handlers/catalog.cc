@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "bpi/catalog/catalog_handles.h"
 #include "tests/net/test_server.h"
 
 namespace zq::test {
@@ -250,6 +251,153 @@ int relative_path(Connection& c, const RequestFormat& request) {
   return zqnprntf(c.s, c.channel, request.reply[1], entry.file_name, &result) == 0 ? 0 : -1;
 }
 
+
+// ---- catalog handles ---------------------------------------------------------
+
+// The table's object of a catalog handle: the server's own, none once a
+// request closed or re-targeted it. Catalog handles come after the
+// collection they were opened on, so a closing connection closes them first.
+struct HeldCatalog {
+  ZQCH* handle;
+};
+
+void close_catalog(ZQSESS* s, void* object) {
+  auto* held = static_cast<HeldCatalog*>(object);
+  if (held->handle != nullptr) (void)zqchcl(s, held->handle);
+  delete held;
+}
+
+HeldCatalog* held_catalog(Connection& c, uint32_t remote) {
+  return static_cast<HeldCatalog*>(c.state->find(HandleKind::kCatalog, remote));
+}
+
+// Gives up a table entry whose handle is no longer the server's to close.
+void forget_catalog(Connection& c, HeldCatalog* held, uint32_t remote) {
+  held->handle = nullptr;
+  (void)c.state->remove(HandleKind::kCatalog, remote);
+}
+
+// Replies the new catalog id after a successful open or re-target.
+int reply_catalog(Connection& c, const RequestFormat& request, ZQCH* handle) {
+  auto* held = new HeldCatalog{handle};
+  const uint32_t id = c.state->add(HandleKind::kCatalog, held, close_catalog);
+  if (id == 0) {
+    close_catalog(c.s, held);
+    return reply_error(c, ZQENOMEM, 0, kWhoServer, "the connection's handles are used up");
+  }
+  return zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) == 0 &&
+                 zqnprntf(c.s, c.channel, request.reply[1], &id) == 0
+             ? 0
+             : -1;
+}
+
+// Request 5: opens a catalog handle on the server's collection handle.
+int open_catalog(Connection& c, const RequestFormat& request) {
+  uint16_t collection = 0;
+  int required = 0;
+  int excluded = 0;
+  int flags = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &collection, &required, &excluded,
+               &flags) != 0)
+    return -1;
+  std::fprintf(c.log, "  catalog open %u filter=%d/%d flags=%d\n", collection, required, excluded, flags);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  const uint16_t handle = collection_of(c, collection);
+  if (handle == 0) return reply_bad_handle(c, ZQEHANDLE, collection);
+  ZQCH* opened = zqchop(c.s, handle, required, excluded, flags);
+  if (opened == nullptr) return reply_session_error(c);
+  return reply_catalog(c, request, opened);
+}
+
+// Request 10: re-targets a catalog handle; the server's zqchro releases the
+// handle when it fails, and a handle it keeps gets a new id all the same.
+int reopen_catalog(Connection& c, const RequestFormat& request) {
+  uint16_t collection = 0;
+  uint32_t id = 0;
+  int required = 0;
+  int excluded = 0;
+  int flags = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &collection, &id, &required,
+               &excluded, &flags) != 0)
+    return -1;
+  std::fprintf(c.log, "  catalog reopen %u on %u filter=%d/%d flags=%d\n", id, collection, required, excluded,
+               flags);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  HeldCatalog* held = held_catalog(c, id);
+  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, id);
+  ZQCH* moved = zqchro(c.s, collection_of(c, collection), held->handle, required, excluded, flags);
+  forget_catalog(c, held, id);
+  if (moved == nullptr) return reply_session_error(c);
+  return reply_catalog(c, request, moved);
+}
+
+// Request 6: closes a catalog handle. The close runs before a planned
+// fault takes the reply's place, so that the collection can close after it.
+int close_catalog_request(Connection& c, const RequestFormat& request) {
+  uint32_t id = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &id) != 0) return -1;
+  std::fprintf(c.log, "  catalog close %u\n", id);
+  HeldCatalog* held = held_catalog(c, id);
+  const int32_t closed = held != nullptr ? zqchcl(c.s, held->handle) : -1;
+  if (held != nullptr) forget_catalog(c, held, id);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, id);
+  if (closed != 0) return reply_session_error(c);
+  return reply_ok(c, request);
+}
+
+// Request 7: steps the server's handle. The reply's record is the one found,
+// or after a failure the handle's current position.
+int step_catalog(Connection& c, const RequestFormat& request) {
+  uint32_t id = 0;
+  int how = 0;
+  uint32_t record = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &id, &how, &record) != 0) return -1;
+  std::fprintf(c.log, "  catalog step %u how=%d record=%u\n", id, how, record);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  HeldCatalog* held = held_catalog(c, id);
+  ZQCPOS position{static_cast<int32_t>(record), 0};
+  const int32_t result = held != nullptr ? zqcrgi(c.s, held->handle, &position, how) : -1;
+  const uint32_t at = static_cast<uint32_t>(result == 0 ? position.record : held != nullptr ? held->handle->position : 0);
+  const uint16_t status = result == 0 ? static_cast<uint16_t>(position.status) : 0;
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &at, &status) != 0) return -1;
+  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, id);
+  if (result != 0) return reply_session_error(c);
+  return zqnprntf(c.s, c.channel, request.reply[1], &kStatusOk) == 0 ? 0 : -1;
+}
+
+// Request 9: seeks the server's handle; the reply's error record is the
+// session's error block after the seek, whatever its result.
+int seek_catalog(Connection& c, const RequestFormat& request) {
+  uint32_t id = 0;
+  uint32_t record = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &id, &record) != 0) return -1;
+  std::fprintf(c.log, "  catalog seek %u record=%u\n", id, record);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  HeldCatalog* held = held_catalog(c, id);
+  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, id);
+  const uint16_t status = zqchsk(c.s, held->handle, static_cast<int32_t>(record)) == 0 ? kStatusOk : kStatusFailure;
+  return zqnprntf(c.s, c.channel, request.reply[0], &status) == 0 ? 0 : -1;
+}
+
+// Request 15: writes out the server's index page and gives up its entry locks.
+int unlock_catalog(Connection& c, const RequestFormat& request) {
+  uint32_t id = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &id) != 0) return -1;
+  std::fprintf(c.log, "  catalog unlock %u\n", id);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  HeldCatalog* held = held_catalog(c, id);
+  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, id);
+  if (zqchun(c.s, held->handle) != 0) return reply_session_error(c);
+  return reply_ok(c, request);
+}
+
 // Request 33: the server's own collections (its directories alone), one
 // string each, then an empty one.
 int32_t list_one(const char* name, void* user, int32_t error, const char*, const char*) {
@@ -273,6 +421,12 @@ constexpr HandlerRow kHandlers[] = {
     {kRequestCollectionClose, close_collection_request},
     {kRequestCollectionGetInfo, collection_get_info},
     {kRequestCollectionSetInfo, collection_set_info},
+    {kRequestCatalogOpen, open_catalog},
+    {kRequestCatalogClose, close_catalog_request},
+    {kRequestCatalogGetInfo, step_catalog},
+    {kRequestCatalogSeek, seek_catalog},
+    {kRequestCatalogReopen, reopen_catalog},
+    {kRequestCatalogUnlock, unlock_catalog},
     {kRequestCollectionList, list_collections},
     {kRequestRelativePath, relative_path},
 };
