@@ -673,3 +673,100 @@ TEST_F(CompoundCollections, IndexData) {
 }
 
 }  // namespace
+
+namespace {
+
+// The number of a compound collection's member is a slot of the table too,
+// but no collection handle: every operation refuses it as stale, and the
+// member stays with its top.
+TEST_F(CompoundCollections, AMembersNumberIsNoHandle) {
+  make_members(2);
+  const uint16_t top = open("r");
+  ASSERT_NE(top, 0) << zqegerr(s_);
+  void* object = nullptr;
+  ASSERT_EQ(zqppseqp(s_, 1, top, &object), 0);
+  const uint16_t member = static_cast<const ZQBH*>(object)->handle;
+  EXPECT_EQ(zqppptoh(s_, object, nullptr), 0);
+
+  int32_t value = 0;
+  EXPECT_EQ(zqbhgi(s_, member, 0x8000, &value), -1);
+  expect_error(ZQEHANDLE, zq::WHO_ZQBHGI);
+  EXPECT_EQ(zqbhsi(s_, member, 4, &value), -1);
+  expect_error(ZQEHANDLE, zq::WHO_ZQBHSI);
+  char full[261];
+  EXPECT_EQ(zqufma(s_, "x", member, full), -1);
+  expect_error(ZQEHANDLE, zq::WHO_ZQUFMA);
+  ZQCDOC entry{};
+  std::strcpy(entry.file_name, "x");
+  ZQCREC record{};
+  record.entries = &entry;
+  record.entry_count = 1;
+  EXPECT_EQ(zqbfrel(s_, member, &record, 0x20), -1);
+  expect_error(ZQEHANDLE, zq::WHO_ZQBFREL);
+  EXPECT_EQ(zqbhcl(s_, member), -1);
+  expect_error(ZQEHANDLE, zq::WHO_ZQBHCL);
+
+  EXPECT_EQ(info(top, ZQBHNMEM), 2);
+  ASSERT_EQ(zqppseqp(s_, 2, top, &object), 0);  // both members are still there
+  EXPECT_EQ(zqppptoh(s_, object, nullptr), 0);
+  EXPECT_EQ(zqbhcl(s_, top), 0);
+  EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);
+}
+
+// A handle whose catalog volume is not open, because the open letters
+// asked for neither reading nor writing or "d" closed it again: the codes
+// the volume answers fail with its error, as does setting them.
+TEST_F(CollectionHandles, CodesOfAVolumeNotOpen) {
+  ZQBLOC loc = locator();
+  for (const char* letters : {"", "n", "rd"}) {
+    SCOPED_TRACE(letters);
+    const uint16_t handle = zqbhop(s_, &loc, letters, "");
+    ASSERT_NE(handle, 0) << zqegerr(s_);
+    int32_t value = 0;
+    EXPECT_EQ(zqbhgi(s_, handle, 1, &value), -1);
+    expect_error(ZQECATRD, zq::WHO_ZQCVSTAT);
+    EXPECT_EQ(zqbhgi(s_, handle, 215, &value), -1);
+    expect_error(ZQECATRD, zq::WHO_ZQCVSTAT);
+    const int32_t on = 1;
+    EXPECT_EQ(zqbhsi(s_, handle, 7, &on), -1);
+    expect_error(ZQECATRD, zq::WHO_ZQCVSET);
+    EXPECT_EQ(info(handle, ZQBHWR), 0);  // the handle answers its own codes
+    EXPECT_EQ(zqbhcl(s_, handle), 0);
+  }
+}
+
+// The share letters of a compound open apply to its members: with "i" a
+// member's damaged dynamic index is dropped, with "p" it is not probed.
+TEST_F(CompoundCollections, ShareLettersReachTheMembers) {
+  make_members(2);
+  const struct {
+    const char* share;
+    const char* dyx;  // nullptr: no file
+    int32_t error;
+  } cases[] = {
+      {"r", "ZQX\x02", ZQENOTDYX},
+      {"ri", "ZQX\x02", 0},
+      {"ri", "ZQY\x03", 0},
+      {"rp", nullptr, 0},
+      {"r", nullptr, ZQENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share);
+    write_file("m2.CFG", "CAT = m2.cat\nCIX = m2.cix\nDCT = c.dct\nREF = c.ref\nDYX = m2.dyx\n");
+    (void)::unlink("m2.dyx");
+    if (c.dyx != nullptr) write_file("m2.dyx", c.dyx);
+    const uint16_t handle = open("r", c.share);
+    if (c.error != 0) {
+      EXPECT_EQ(handle, 0);
+      EXPECT_EQ(zqegerr(s_), c.error);
+      continue;
+    }
+    ASSERT_NE(handle, 0) << zqegerr(s_);
+    EXPECT_EQ(info(handle, ZQBHNMEM), 2);
+    EXPECT_EQ(zqbhcl(s_, handle), 0);
+  }
+  void* object = nullptr;
+  EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);
+}
+
+}  // namespace
