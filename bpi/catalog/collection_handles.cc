@@ -430,7 +430,8 @@ int32_t request_get_info(ZQSESS* s, ZQBH* h, int32_t code, void* out) noexcept;
 int32_t get_info(ZQSESS* s, ZQBH* h, int32_t code, void* out) noexcept {
   const ZQCDESC* d = descriptor_of(h);
   const bool remote = (h->flags & ZQBHFREMOTE) != 0;
-  if (remote && (code == 215 || code == ZQBHVER)) return request_get_info(s, h, code, out);
+  // A server's collection may be compound: its members are counted there.
+  if (remote && (code == ZQBHNMEM || code == 215 || code == ZQBHVER)) return request_get_info(s, h, code, out);
   switch (code) {
     case ZQBHIDX: put32(out, h->flags & ZQBHFINDEX); return 0;
     case ZQBHNMEM: put32(out, h->member_count); return 0;
@@ -527,7 +528,7 @@ struct Enumeration {
 
 constexpr int32_t kNoDriverAnswer = -11;  // the error value reported for an unknown driver
 constexpr int32_t kSubCannotList = 62;    // sub-code of ZQENET: the driver cannot list
-constexpr int32_t kOmitServers = 4;       // zqbhen flag: the server list is not asked
+constexpr int32_t kOmitServers = 2;       // zqbhen flag: the server list is not asked
 
 constexpr char kConfigSuffix[] = ".CFG";
 constexpr std::size_t kSuffixLength = sizeof kConfigSuffix - 1;
