@@ -770,3 +770,115 @@ TEST_F(CompoundCollections, ShareLettersReachTheMembers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every code on a compound collection, then on a closed handle: a compound
+// collection answers the codes of the handle, the last member's descriptor
+// values, 4096 and 5, refuses the rest with 79 and every setting; a closed
+// handle is stale for every code.
+TEST_F(CompoundCollections, EveryCodeOnACompoundAndAClosedHandle) {
+  make_members(2);
+  const uint16_t handle = open("r");
+  ASSERT_NE(handle, 0) << zqegerr(s_);
+  const int32_t answered[] = {200, 209, 203, 210, 0x8000, 0x4000, 0x2000, ZQBHVER, 3, 4096, 5};
+  const int32_t refused[] = {1,   2,   4,   6,   7,   8,   9,   10,  11,  12,  16,  32,   64,   128, 129,
+                             130, 131, 201, 202, 204, 206, 207, 211, 212, 213, 256, 512, 1024, 2048};
+  unsigned char out[300];
+  for (const int32_t code : answered) EXPECT_EQ(zqbhgi(s_, handle, code, out), 0) << code;
+  for (const int32_t code : refused) {
+    EXPECT_EQ(zqbhgi(s_, handle, code, out), -1) << code;
+    expect_error(ZQECMPND, zq::WHO_ZQBHGI);
+  }
+  // Code 215 reads the catalog's flags, and the volume of a compound
+  // collection is closed between uses.
+  EXPECT_EQ(zqbhgi(s_, handle, 215, out), -1);
+  EXPECT_EQ(zqegerr(s_), ZQECATRD);
+  std::memset(out, 0, sizeof out);
+  for (const int32_t code : refused) {
+    EXPECT_EQ(zqbhsi(s_, handle, code, out), -1) << code;
+    expect_error(ZQECMPND, zq::WHO_ZQBHSI);
+  }
+  EXPECT_EQ(zqbhsi(s_, handle, 3, out), -1);
+  expect_error(ZQECMPND, zq::WHO_ZQBHSI);
+  EXPECT_EQ(zqbhsi(s_, handle, 5, out), -1);
+  expect_error(ZQEARG, zq::WHO_ZQBHSI);
+
+  EXPECT_EQ(zqbhcl(s_, handle), 0);
+  EXPECT_EQ(zqbhcl(s_, handle), -1);
+  expect_error(ZQEHANDLE, zq::WHO_ZQBHCL);
+  for (const int32_t* codes : {std::begin(answered), std::begin(refused)}) {
+    const int32_t* end = codes == std::begin(answered) ? std::end(answered) : std::end(refused);
+    for (const int32_t* code = codes; code != end; ++code) {
+      EXPECT_EQ(zqbhgi(s_, handle, *code, out), -1) << *code;
+      expect_error(ZQEHANDLE, zq::WHO_ZQBHGI);
+      if (*code == 5) continue;
+      EXPECT_EQ(zqbhsi(s_, handle, *code, out), -1) << *code;
+      expect_error(ZQEHANDLE, zq::WHO_ZQBHSI);
+    }
+  }
+}
+
+// An open that fails after its catalog volume was opened, under each open
+// letter, leaves the handle table as it was (and no file open, which the
+// session's stop checks).
+TEST_F(CompoundCollections, FailedOpensLeaveNothing) {
+  write_file("coll.CFG", std::string(kKeys) + "DYX = c.dyx\n");
+  write_file("c.dyx", "ZQX\x02");
+  ZQBLOC loc = locator();
+  void* object = nullptr;
+  for (const char* letters : {"r", "w", "rl", "wl", "rn", "rd", "re", "ra", ""}) {
+    EXPECT_EQ(zqbhop(s_, &loc, letters, "r"), 0) << letters;
+    EXPECT_EQ(zqegerr(s_), ZQENOTDYX) << letters;
+    EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1) << letters;
+  }
+  // A compound collection whose second member is missing.
+  make_members(2);
+  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m1.CFG\nCOL3 = gone.CFG\n");
+  for (const char* letters : {"r", "rn", "rd", "re", "ra", ""}) {
+    EXPECT_EQ(zqbhop(s_, &loc, letters, "r"), 0) << letters;
+    EXPECT_NE(zqegerr(s_), 0) << letters;
+    EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1) << letters;
+  }
+}
+
+// Member lists a hostile configuration can hold: a member that lists its
+// compound again, directly or through another, names longer than a line's
+// value, an empty name, and more members than the handle table holds.
+TEST_F(CompoundCollections, HostileMemberLists) {
+  make_members(2);
+  const std::string long_name(300, 'x');
+  const struct {
+    std::string coll, m1;
+    int32_t error;
+  } cases[] = {
+      {"COL1 = coll.CFG\n", "", ZQECMPND},
+      {"COL1 = m1.CFG\nCOL2 = coll.CFG\n", "", ZQECMPND},
+      {"COL1 = m1.CFG\n", "CAT = m1.cat\nCIX = m1.cix\nDCT = c.dct\nREF = c.ref\nCOL1 = coll.CFG\n", ZQECMPND},
+      {"COL1 : " + long_name + "\n", "", ZQETOOBIG},
+      {"COL1 = m1.CFG\nCOL2 : " + long_name + "\n", "", ZQETOOBIG},
+      {"COL1 = m1.CFG\nCOL2 : \"\"\n", "", ZQENOCOLL},
+  };
+  ZQBLOC loc = locator();
+  void* object = nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coll.substr(0, 40));
+    write_file("coll.CFG", c.coll);
+    write_file("m1.CFG", c.m1.empty() ? "CAT = m1.cat\nCIX = m1.cix\nDCT = c.dct\nREF = c.ref\n" : c.m1);
+    loc = locator();
+    EXPECT_EQ(zqbhop(s_, &loc, "re", "r"), 0);
+    EXPECT_EQ(zqegerr(s_), c.error);
+    EXPECT_NE(std::memchr(loc.path, '\0', sizeof loc.path), nullptr);
+    EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);
+  }
+  write_file("m1.CFG", "CAT = m1.cat\nCIX = m1.cix\nDCT = c.dct\nREF = c.ref\n");
+  std::string many;
+  for (int i = 1; i <= 200; ++i) many += "COL" + std::to_string(i) + " = m1.CFG\n";
+  write_file("coll.CFG", many);
+  loc = locator();
+  EXPECT_EQ(zqbhop(s_, &loc, "r", "r"), 0);
+  expect_error(ZQEFULL, zq::WHO_ZQPPALLP);
+  EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);
+}
+
+}  // namespace
