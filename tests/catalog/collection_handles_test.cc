@@ -73,6 +73,29 @@ class CollectionHandles : public FreshSessionTest {
     return copy;
   }
 
+  // zqbfrel on a record whose one document entry names name.
+  int32_t relative(uint16_t handle, const char* name, int32_t flags) {
+    ZQCDOC entry{};
+    std::strcpy(entry.file_name, name);
+    ZQCREC record{};
+    record.entries = &entry;
+    record.entry_count = 1;
+    return zqbfrel(s_, handle, &record, flags);
+  }
+
+  // zqbhgi of code, zqbhsi of code 4 and zqufma on a handle that refuses
+  // them with error.
+  void expect_refused(uint16_t handle, int32_t code, int32_t error) {
+    int32_t value = 0;
+    EXPECT_EQ(zqbhgi(s_, handle, code, &value), -1);
+    expect_error(error, zq::WHO_ZQBHGI);
+    EXPECT_EQ(zqbhsi(s_, handle, 4, &value), -1);
+    expect_error(error, zq::WHO_ZQBHSI);
+    char full[261];
+    EXPECT_EQ(zqufma(s_, "x", handle, full), -1);
+    expect_error(error, zq::WHO_ZQUFMA);
+  }
+
   std::string here_;
 };
 
@@ -473,14 +496,11 @@ TEST_F(CollectionHandles, DocumentNamesAgainstTheDirectory) {
     EXPECT_EQ(zqbfrel(s_, handle, &record, c.flags), c.result) << c.name << " error " << zqegerr(s_);
     EXPECT_EQ(std::string(entry.file_name), c.after) << c.name;
   }
+  EXPECT_EQ(relative(handle, "x", 0), -1);
+  expect_error(ZQEARG, zq::WHO_ZQBFREL);
   ZQCDOC entry{};
-  std::strcpy(entry.file_name, "x");
   ZQCREC record{};
   record.entries = &entry;
-  record.entry_count = 1;
-  EXPECT_EQ(zqbfrel(s_, handle, &record, 0), -1);
-  expect_error(ZQEARG, zq::WHO_ZQBFREL);
-  record.entry_count = 0;
   EXPECT_EQ(zqbfrel(s_, handle, &record, 8), -1);
   expect_error(ZQEARG, zq::WHO_ZQBFREL);
   EXPECT_EQ(zqbfrel(s_, handle, nullptr, 8), -1);
@@ -531,14 +551,7 @@ TEST_F(CompoundCollections, MemberBitsAndCodes) {
     EXPECT_EQ(info(handle, ZQBHWR), 0);
     unsigned char charset[256];
     EXPECT_EQ(zqbhgi(s_, handle, 3, charset), 0);
-    int32_t value = 0;
-    EXPECT_EQ(zqbhgi(s_, handle, 1, &value), -1);
-    expect_error(ZQECMPND, zq::WHO_ZQBHGI);
-    EXPECT_EQ(zqbhsi(s_, handle, 4, &value), -1);
-    expect_error(ZQECMPND, zq::WHO_ZQBHSI);
-    char full[261];
-    EXPECT_EQ(zqufma(s_, "x", handle, full), -1);
-    expect_error(ZQECMPND, zq::WHO_ZQUFMA);
+    expect_refused(handle, 1, ZQECMPND);
 
     // The members belong to the top and hold a path table each.
     void* object = nullptr;
@@ -688,20 +701,8 @@ TEST_F(CompoundCollections, AMembersNumberIsNoHandle) {
   const uint16_t member = static_cast<const ZQBH*>(object)->handle;
   EXPECT_EQ(zqppptoh(s_, object, nullptr), 0);
 
-  int32_t value = 0;
-  EXPECT_EQ(zqbhgi(s_, member, 0x8000, &value), -1);
-  expect_error(ZQEHANDLE, zq::WHO_ZQBHGI);
-  EXPECT_EQ(zqbhsi(s_, member, 4, &value), -1);
-  expect_error(ZQEHANDLE, zq::WHO_ZQBHSI);
-  char full[261];
-  EXPECT_EQ(zqufma(s_, "x", member, full), -1);
-  expect_error(ZQEHANDLE, zq::WHO_ZQUFMA);
-  ZQCDOC entry{};
-  std::strcpy(entry.file_name, "x");
-  ZQCREC record{};
-  record.entries = &entry;
-  record.entry_count = 1;
-  EXPECT_EQ(zqbfrel(s_, member, &record, 0x20), -1);
+  expect_refused(member, 0x8000, ZQEHANDLE);
+  EXPECT_EQ(relative(member, "x", 0x20), -1);
   expect_error(ZQEHANDLE, zq::WHO_ZQBFREL);
   EXPECT_EQ(zqbhcl(s_, member), -1);
   expect_error(ZQEHANDLE, zq::WHO_ZQBHCL);
@@ -768,10 +769,6 @@ TEST_F(CompoundCollections, ShareLettersReachTheMembers) {
   void* object = nullptr;
   EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);
 }
-
-}  // namespace
-
-namespace {
 
 // Every code on a compound collection, then on a closed handle: a compound
 // collection answers the codes of the handle, the last member's descriptor
