@@ -39,7 +39,15 @@ ZQBH* zq::pin_collection(ZQSESS* s, uint16_t handle, int32_t who) noexcept {
     (void)zq::fail(s, pinned, who);
     return nullptr;
   }
-  return static_cast<ZQBH*>(object);
+  // A member of a compound collection has a slot of its own, owned by its
+  // top; its number is not a collection handle (nor has it a descriptor).
+  auto* h = static_cast<ZQBH*>(object);
+  if (h->member_number != 0) {
+    (void)zqppptoh(s, h, nullptr);
+    (void)zq::fail(s, ZQEHANDLE, who);
+    return nullptr;
+  }
+  return h;
 }
 
 uint16_t zq::member_bits(uint16_t count) noexcept {
@@ -225,15 +233,27 @@ int32_t check_collection(ZQSESS* s, ZQBH* h, ZQBH* top, const ZQCFG* block) noex
   }
   h->flags |= ZQBHFOPEN;
 
-  if ((h->flags & ZQBHFDYX) != 0 && (h->flags & ZQBHFPLETTER) == 0) {
+  // The share letters "p" and "i" were given to the top's open.
+  if ((h->flags & ZQBHFDYX) != 0 && (top->flags & ZQBHFPLETTER) == 0) {
     (void)zqbhcpth(h, zq::kDynamicIndexComponent, path);
     if (probe_dynamic_index(s, path) != 0) {
       const int32_t error = zqegerr(s);
-      if ((error != ZQENOTDYX && error != ZQEDYXVER) || (h->flags & ZQBHFILETTER) == 0) return -1;
+      if ((error != ZQENOTDYX && error != ZQEDYXVER) || (top->flags & ZQBHFILETTER) == 0) return -1;
       h->flags &= static_cast<uint16_t>(~ZQBHFDYX);
     }
   }
   return 0;
+}
+
+// Gives a fresh handle's volume the state of a closed one, so that an open
+// that leaves it closed (no letter "r" or "w") has the volume refuse codes
+// with its own error.
+void mark_volume_closed(ZQSESS* s, ZQBH* h) noexcept {
+  ZQCVOL* v = volume_of(h);
+  v->session = s;
+  v->data_fd = -1;
+  v->index_fd = -1;
+  v->page = -1;
 }
 
 // Closes the catalog volume of a handle when it is open. 0 or -1.
@@ -410,7 +430,8 @@ int32_t request_get_info(ZQSESS* s, ZQBH* h, int32_t code, void* out) noexcept;
 int32_t get_info(ZQSESS* s, ZQBH* h, int32_t code, void* out) noexcept {
   const ZQCDESC* d = descriptor_of(h);
   const bool remote = (h->flags & ZQBHFREMOTE) != 0;
-  if (remote && (code == 215 || code == ZQBHVER)) return request_get_info(s, h, code, out);
+  // A server's collection may be compound: its members are counted there.
+  if (remote && (code == ZQBHNMEM || code == 215 || code == ZQBHVER)) return request_get_info(s, h, code, out);
   switch (code) {
     case ZQBHIDX: put32(out, h->flags & ZQBHFINDEX); return 0;
     case ZQBHNMEM: put32(out, h->member_count); return 0;
@@ -507,7 +528,7 @@ struct Enumeration {
 
 constexpr int32_t kNoDriverAnswer = -11;  // the error value reported for an unknown driver
 constexpr int32_t kSubCannotList = 62;    // sub-code of ZQENET: the driver cannot list
-constexpr int32_t kOmitServers = 4;       // zqbhen flag: the server list is not asked
+constexpr int32_t kOmitServers = 2;       // zqbhen flag: the server list is not asked
 
 constexpr char kConfigSuffix[] = ".CFG";
 constexpr std::size_t kSuffixLength = sizeof kConfigSuffix - 1;
@@ -914,6 +935,7 @@ ZQAPI uint16_t zqbhcom(ZQSESS* s, ZQBLOC* locator, const char* open, const char*
   h->descriptor_offset = static_cast<uint16_t>(kDescriptorOffset);
   h->volume_offset = static_cast<uint16_t>(kVolumeOffset);
   h->minimum_format = 255;
+  mark_volume_closed(s, h);
   Letters letters;
   if (apply_letters(s, h, open, share, &letters) != 0) {
     (void)drop_member_list(s, members);

@@ -73,6 +73,29 @@ class CollectionHandles : public FreshSessionTest {
     return copy;
   }
 
+  // zqbfrel on a record whose one document entry names name.
+  int32_t relative(uint16_t handle, const char* name, int32_t flags) {
+    ZQCDOC entry{};
+    std::strcpy(entry.file_name, name);
+    ZQCREC record{};
+    record.entries = &entry;
+    record.entry_count = 1;
+    return zqbfrel(s_, handle, &record, flags);
+  }
+
+  // zqbhgi of code, zqbhsi of code 4 and zqufma on a handle that refuses
+  // them with error.
+  void expect_refused(uint16_t handle, int32_t code, int32_t error) {
+    int32_t value = 0;
+    EXPECT_EQ(zqbhgi(s_, handle, code, &value), -1);
+    expect_error(error, zq::WHO_ZQBHGI);
+    EXPECT_EQ(zqbhsi(s_, handle, 4, &value), -1);
+    expect_error(error, zq::WHO_ZQBHSI);
+    char full[261];
+    EXPECT_EQ(zqufma(s_, "x", handle, full), -1);
+    expect_error(error, zq::WHO_ZQUFMA);
+  }
+
   std::string here_;
 };
 
@@ -473,14 +496,11 @@ TEST_F(CollectionHandles, DocumentNamesAgainstTheDirectory) {
     EXPECT_EQ(zqbfrel(s_, handle, &record, c.flags), c.result) << c.name << " error " << zqegerr(s_);
     EXPECT_EQ(std::string(entry.file_name), c.after) << c.name;
   }
+  EXPECT_EQ(relative(handle, "x", 0), -1);
+  expect_error(ZQEARG, zq::WHO_ZQBFREL);
   ZQCDOC entry{};
-  std::strcpy(entry.file_name, "x");
   ZQCREC record{};
   record.entries = &entry;
-  record.entry_count = 1;
-  EXPECT_EQ(zqbfrel(s_, handle, &record, 0), -1);
-  expect_error(ZQEARG, zq::WHO_ZQBFREL);
-  record.entry_count = 0;
   EXPECT_EQ(zqbfrel(s_, handle, &record, 8), -1);
   expect_error(ZQEARG, zq::WHO_ZQBFREL);
   EXPECT_EQ(zqbfrel(s_, handle, nullptr, 8), -1);
@@ -531,14 +551,7 @@ TEST_F(CompoundCollections, MemberBitsAndCodes) {
     EXPECT_EQ(info(handle, ZQBHWR), 0);
     unsigned char charset[256];
     EXPECT_EQ(zqbhgi(s_, handle, 3, charset), 0);
-    int32_t value = 0;
-    EXPECT_EQ(zqbhgi(s_, handle, 1, &value), -1);
-    expect_error(ZQECMPND, zq::WHO_ZQBHGI);
-    EXPECT_EQ(zqbhsi(s_, handle, 4, &value), -1);
-    expect_error(ZQECMPND, zq::WHO_ZQBHSI);
-    char full[261];
-    EXPECT_EQ(zqufma(s_, "x", handle, full), -1);
-    expect_error(ZQECMPND, zq::WHO_ZQUFMA);
+    expect_refused(handle, 1, ZQECMPND);
 
     // The members belong to the top and hold a path table each.
     void* object = nullptr;
@@ -670,6 +683,199 @@ TEST_F(CompoundCollections, IndexData) {
     EXPECT_EQ(info(member, ZQBHIDX), c.member) << c.share;
     EXPECT_EQ(zqbhcl(s_, member), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The number of a compound collection's member is a slot of the table too,
+// but no collection handle: every operation refuses it as stale, and the
+// member stays with its top.
+TEST_F(CompoundCollections, AMembersNumberIsNoHandle) {
+  make_members(2);
+  const uint16_t top = open("r");
+  ASSERT_NE(top, 0) << zqegerr(s_);
+  void* object = nullptr;
+  ASSERT_EQ(zqppseqp(s_, 1, top, &object), 0);
+  const uint16_t member = static_cast<const ZQBH*>(object)->handle;
+  EXPECT_EQ(zqppptoh(s_, object, nullptr), 0);
+
+  expect_refused(member, 0x8000, ZQEHANDLE);
+  EXPECT_EQ(relative(member, "x", 0x20), -1);
+  expect_error(ZQEHANDLE, zq::WHO_ZQBFREL);
+  EXPECT_EQ(zqbhcl(s_, member), -1);
+  expect_error(ZQEHANDLE, zq::WHO_ZQBHCL);
+
+  EXPECT_EQ(info(top, ZQBHNMEM), 2);
+  ASSERT_EQ(zqppseqp(s_, 2, top, &object), 0);  // both members are still there
+  EXPECT_EQ(zqppptoh(s_, object, nullptr), 0);
+  EXPECT_EQ(zqbhcl(s_, top), 0);
+  EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);
+}
+
+// A handle whose catalog volume is not open, because the open letters
+// asked for neither reading nor writing or "d" closed it again: the codes
+// the volume answers fail with its error, as does setting them.
+TEST_F(CollectionHandles, CodesOfAVolumeNotOpen) {
+  ZQBLOC loc = locator();
+  for (const char* letters : {"", "n", "rd"}) {
+    SCOPED_TRACE(letters);
+    const uint16_t handle = zqbhop(s_, &loc, letters, "");
+    ASSERT_NE(handle, 0) << zqegerr(s_);
+    int32_t value = 0;
+    EXPECT_EQ(zqbhgi(s_, handle, 1, &value), -1);
+    expect_error(ZQECATRD, zq::WHO_ZQCVSTAT);
+    EXPECT_EQ(zqbhgi(s_, handle, 215, &value), -1);
+    expect_error(ZQECATRD, zq::WHO_ZQCVSTAT);
+    const int32_t on = 1;
+    EXPECT_EQ(zqbhsi(s_, handle, 7, &on), -1);
+    expect_error(ZQECATRD, zq::WHO_ZQCVSET);
+    EXPECT_EQ(info(handle, ZQBHWR), 0);  // the handle answers its own codes
+    EXPECT_EQ(zqbhcl(s_, handle), 0);
+  }
+}
+
+// The share letters of a compound open apply to its members: with "i" a
+// member's damaged dynamic index is dropped, with "p" it is not probed.
+TEST_F(CompoundCollections, ShareLettersReachTheMembers) {
+  make_members(2);
+  const struct {
+    const char* share;
+    const char* dyx;  // nullptr: no file
+    int32_t error;
+  } cases[] = {
+      {"r", "ZQX\x02", ZQENOTDYX},
+      {"ri", "ZQX\x02", 0},
+      {"ri", "ZQY\x03", 0},
+      {"rp", nullptr, 0},
+      {"r", nullptr, ZQENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.share);
+    write_file("m2.CFG", "CAT = m2.cat\nCIX = m2.cix\nDCT = c.dct\nREF = c.ref\nDYX = m2.dyx\n");
+    (void)::unlink("m2.dyx");
+    if (c.dyx != nullptr) write_file("m2.dyx", c.dyx);
+    const uint16_t handle = open("r", c.share);
+    if (c.error != 0) {
+      EXPECT_EQ(handle, 0);
+      EXPECT_EQ(zqegerr(s_), c.error);
+      continue;
+    }
+    ASSERT_NE(handle, 0) << zqegerr(s_);
+    EXPECT_EQ(info(handle, ZQBHNMEM), 2);
+    EXPECT_EQ(zqbhcl(s_, handle), 0);
+  }
+  void* object = nullptr;
+  EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);
+}
+
+// Every code on a compound collection, then on a closed handle: a compound
+// collection answers the codes of the handle, the last member's descriptor
+// values, 4096 and 5, refuses the rest with 79 and every setting; a closed
+// handle is stale for every code.
+TEST_F(CompoundCollections, EveryCodeOnACompoundAndAClosedHandle) {
+  make_members(2);
+  const uint16_t handle = open("r");
+  ASSERT_NE(handle, 0) << zqegerr(s_);
+  const int32_t answered[] = {200, 209, 203, 210, 0x8000, 0x4000, 0x2000, ZQBHVER, 3, 4096, 5};
+  const int32_t refused[] = {1,   2,   4,   6,   7,   8,   9,   10,  11,  12,  16,  32,   64,   128, 129,
+                             130, 131, 201, 202, 204, 206, 207, 211, 212, 213, 256, 512, 1024, 2048};
+  unsigned char out[300];
+  for (const int32_t code : answered) EXPECT_EQ(zqbhgi(s_, handle, code, out), 0) << code;
+  for (const int32_t code : refused) {
+    EXPECT_EQ(zqbhgi(s_, handle, code, out), -1) << code;
+    expect_error(ZQECMPND, zq::WHO_ZQBHGI);
+  }
+  // Code 215 reads the catalog's flags, and the volume of a compound
+  // collection is closed between uses.
+  EXPECT_EQ(zqbhgi(s_, handle, 215, out), -1);
+  EXPECT_EQ(zqegerr(s_), ZQECATRD);
+  std::memset(out, 0, sizeof out);
+  for (const int32_t code : refused) {
+    EXPECT_EQ(zqbhsi(s_, handle, code, out), -1) << code;
+    expect_error(ZQECMPND, zq::WHO_ZQBHSI);
+  }
+  EXPECT_EQ(zqbhsi(s_, handle, 3, out), -1);
+  expect_error(ZQECMPND, zq::WHO_ZQBHSI);
+  EXPECT_EQ(zqbhsi(s_, handle, 5, out), -1);
+  expect_error(ZQEARG, zq::WHO_ZQBHSI);
+
+  EXPECT_EQ(zqbhcl(s_, handle), 0);
+  EXPECT_EQ(zqbhcl(s_, handle), -1);
+  expect_error(ZQEHANDLE, zq::WHO_ZQBHCL);
+  for (const int32_t* codes : {std::begin(answered), std::begin(refused)}) {
+    const int32_t* end = codes == std::begin(answered) ? std::end(answered) : std::end(refused);
+    for (const int32_t* code = codes; code != end; ++code) {
+      EXPECT_EQ(zqbhgi(s_, handle, *code, out), -1) << *code;
+      expect_error(ZQEHANDLE, zq::WHO_ZQBHGI);
+      if (*code == 5) continue;
+      EXPECT_EQ(zqbhsi(s_, handle, *code, out), -1) << *code;
+      expect_error(ZQEHANDLE, zq::WHO_ZQBHSI);
+    }
+  }
+}
+
+// An open that fails after its catalog volume was opened, under each open
+// letter, leaves the handle table as it was (and no file open, which the
+// session's stop checks).
+TEST_F(CompoundCollections, FailedOpensLeaveNothing) {
+  write_file("coll.CFG", std::string(kKeys) + "DYX = c.dyx\n");
+  write_file("c.dyx", "ZQX\x02");
+  ZQBLOC loc = locator();
+  void* object = nullptr;
+  for (const char* letters : {"r", "w", "rl", "wl", "rn", "rd", "re", "ra", ""}) {
+    EXPECT_EQ(zqbhop(s_, &loc, letters, "r"), 0) << letters;
+    EXPECT_EQ(zqegerr(s_), ZQENOTDYX) << letters;
+    EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1) << letters;
+  }
+  // A compound collection whose second member is missing.
+  make_members(2);
+  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m1.CFG\nCOL3 = gone.CFG\n");
+  for (const char* letters : {"r", "rn", "rd", "re", "ra", ""}) {
+    EXPECT_EQ(zqbhop(s_, &loc, letters, "r"), 0) << letters;
+    EXPECT_NE(zqegerr(s_), 0) << letters;
+    EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1) << letters;
+  }
+}
+
+// Member lists a hostile configuration can hold: a member that lists its
+// compound again, directly or through another, names longer than a line's
+// value, an empty name, and more members than the handle table holds.
+TEST_F(CompoundCollections, HostileMemberLists) {
+  make_members(2);
+  const std::string long_name(300, 'x');
+  const struct {
+    std::string coll, m1;
+    int32_t error;
+  } cases[] = {
+      {"COL1 = coll.CFG\n", "", ZQECMPND},
+      {"COL1 = m1.CFG\nCOL2 = coll.CFG\n", "", ZQECMPND},
+      {"COL1 = m1.CFG\n", "CAT = m1.cat\nCIX = m1.cix\nDCT = c.dct\nREF = c.ref\nCOL1 = coll.CFG\n", ZQECMPND},
+      {"COL1 : " + long_name + "\n", "", ZQETOOBIG},
+      {"COL1 = m1.CFG\nCOL2 : " + long_name + "\n", "", ZQETOOBIG},
+      {"COL1 = m1.CFG\nCOL2 : \"\"\n", "", ZQENOCOLL},
+  };
+  ZQBLOC loc = locator();
+  void* object = nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coll.substr(0, 40));
+    write_file("coll.CFG", c.coll);
+    write_file("m1.CFG", c.m1.empty() ? "CAT = m1.cat\nCIX = m1.cix\nDCT = c.dct\nREF = c.ref\n" : c.m1);
+    loc = locator();
+    EXPECT_EQ(zqbhop(s_, &loc, "re", "r"), 0);
+    EXPECT_EQ(zqegerr(s_), c.error);
+    EXPECT_NE(std::memchr(loc.path, '\0', sizeof loc.path), nullptr);
+    EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);
+  }
+  write_file("m1.CFG", "CAT = m1.cat\nCIX = m1.cix\nDCT = c.dct\nREF = c.ref\n");
+  std::string many;
+  for (int i = 1; i <= 200; ++i) many += "COL" + std::to_string(i) + " = m1.CFG\n";
+  write_file("coll.CFG", many);
+  loc = locator();
+  EXPECT_EQ(zqbhop(s_, &loc, "r", "r"), 0);
+  expect_error(ZQEFULL, zq::WHO_ZQPPALLP);
+  EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);
 }
 
 }  // namespace

@@ -113,6 +113,61 @@ TEST_F(CollectionTwoSided, InformationCodes) {
   });
 }
 
+// A compound collection "comp" of two or three members: the member count
+// comes from the server, the codes a compound collection does not answer
+// are 79 there as here, and it cannot be opened for writing.
+TEST_F(CollectionTwoSided, CompoundCollections) {
+  struct Row {
+    const char* name;
+    int members;
+    const char* open;
+    int32_t code;
+    int32_t error;  // 0: the code answers value
+    int32_t value;
+  };
+  const Row rows[] = {
+      {"two members", 2, "r", ZQBHNMEM, 0, 2},   {"three members", 3, "r", ZQBHNMEM, 0, 3},
+      {"record count", 2, "r", 1, ZQECMPND, 0},  {"minimum format", 2, "r", 4096, 0, 6},
+      {"character set", 2, "r", 3, 0, -1},       {"written", 2, "w", ZQBHWR, ZQECMPND, 0},
+  };
+  std::string list;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string m = "m" + std::to_string(i);
+    write_file(m + ".CFG", "CAT = " + m + ".cat\nCIX = " + m + ".cix\nDCT = c.dct\nREF = c.ref\n");
+    ASSERT_EQ(zqcvcrt(s_, (here_ + "/" + m + ".cat").c_str(), (here_ + "/" + m + ".cix").c_str(), nullptr, 0), 0);
+  }
+  run_table(zq::kRequestCollectionOpen, rows, sides({67}), [&](const Row& row, const Side& side) {
+    std::string members;
+    for (int i = 1; i <= row.members; ++i) members += "COL" + std::to_string(i) + " = m" + std::to_string(i) + ".CFG\n";
+    write_file("comp.CFG", members);
+    ZQBLOC loc = locator(side, side.remote ? server_->spec() : "");
+    std::snprintf(loc.path, sizeof loc.path, "%s/comp.CFG", here_.c_str());
+    const uint16_t handle = zqbhcom(s_, &loc, row.open, "r", 0, 0);
+    if (row.code == ZQBHWR) {
+      EXPECT_EQ(handle, 0);
+      EXPECT_EQ(zqegerr(s_), row.error);
+      return;
+    }
+    ASSERT_NE(handle, 0) << zqegerr(s_);
+    unsigned char value[256];
+    std::memset(value, 0xFF, sizeof value);
+    const int32_t result = zqbhgi(s_, handle, row.code, value);
+    if (row.error != 0) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(zqegerr(s_), row.error);
+    } else if (row.value >= 0) {
+      EXPECT_EQ(result, 0) << zqegerr(s_);
+      int32_t number = 0;
+      std::memcpy(&number, value, sizeof number);
+      EXPECT_EQ(number, row.value);
+    } else {
+      EXPECT_EQ(result, 0) << zqegerr(s_);
+      EXPECT_LE(value[255], 1);
+    }
+    EXPECT_EQ(zqbhcl(s_, handle), 0) << zqegerr(s_);
+  });
+}
+
 // Peers of version 67 are sent this client's entry sizes, 20 and 528,
 // after the strings of request 1; older ones are not.
 TEST_F(CollectionTwoSided, EntrySizesOnTheWire) {
@@ -289,7 +344,7 @@ TEST_F(CollectionTwoSided, ServerLists) {
   EXPECT_EQ(zqbhen(s_, hear, &stopped, 0), 1);
   EXPECT_EQ(stopped.names, (std::vector<std::string>{"|0|127.0.0.1", found}));
   Heard none;
-  EXPECT_EQ(zqbhen(s_, hear, &none, 4), 0);
+  EXPECT_EQ(zqbhen(s_, hear, &none, 2), 0);
   EXPECT_TRUE(none.names.empty());
   // An unknown driver is reported with -11; the call-back's answer to a
   // failure ends the enumeration with that answer.

@@ -188,7 +188,7 @@ int collection_get_info(Connection& c, const RequestFormat& request) {
   if (fault != 0) return fault < 0 ? -1 : 0;
   const uint16_t handle = collection_of(c, remote);
   if (handle == 0) return reply_bad_handle(c, ZQEHANDLE, remote);
-  char value[256] = {};
+  char value[261] = {};  // code 207: a path of up to 260 characters
   if (zqbhgi(c.s, handle, code, value) != 0) return reply_session_error(c);
   if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
   if (code == ZQBHVER) {
@@ -410,7 +410,7 @@ int list_collections(Connection& c, const RequestFormat& request) {
   std::fprintf(c.log, "  list\n");
   const int fault = commit_reply_fault(c);
   if (fault != 0) return fault < 0 ? -1 : 0;
-  constexpr int32_t kOmitServers = 4;
+  constexpr int32_t kOmitServers = 2;
   if (zqbhen(c.s, list_one, &c, kOmitServers) != 0) return -1;
   return zqnprntf(c.s, c.channel, request.reply[0], "") == 0 ? 0 : -1;
 }
