@@ -301,6 +301,18 @@ constexpr int32_t WHO_ZQCRSTEP = 885;
 constexpr int32_t WHO_CH_AREAS = 1212;         // areas that do not fit a catalog handle's buffer
 constexpr int32_t WHO_ZQCHVOL = 2180;          // the switch to another member's catalog volume
 
+// catalog/records.cc
+constexpr int32_t WHO_ZQCHRD = 58;
+constexpr int32_t WHO_ZQCFRK = 62;
+constexpr int32_t WHO_ZQCRSI = 66;
+constexpr int32_t WHO_ZQCRLOAD = 1117;
+constexpr int32_t WHO_ZQCDPCOM = 1133;
+constexpr int32_t WHO_ZQCRREAD = 1148;
+constexpr int32_t WHO_ZQCDPHSH = 1150;
+constexpr int32_t WHO_ZQCDPDIR = 1151;
+constexpr int32_t WHO_ZQCSRBLK = 1165;
+constexpr int32_t WHO_CR_NAMES = 67;           // the name translation of document entries
+
 }  // namespace zq
 
 #endif  // ZQ_WHO_H
