@@ -161,6 +161,29 @@ bool add_field(ZQCREC* r, int32_t capacity, uint16_t id, int32_t at, const char*
   return true;
 }
 
+// Moves the stream to its next field: 0 with its id and value position, 1
+// at the end of the record (the error cleared), -1 with the error.
+int32_t next_field(ZQSESS* s, ZQSTREAM* stream, int32_t dates, uint16_t* id, int32_t* at) noexcept {
+  int32_t counted = 0;
+  if (zqcdgnxt(stream, id, at, &counted, dates) == 0) return 0;
+  if (zqegerr(s) != ZQEEOF) return -1;
+  (void)zqecall(s);
+  return 1;
+}
+
+// Copies the current value to *cursor and adds its field to the record's
+// table. 0, or -1: 36 (who) when the table or the value area is full, the
+// stream's error.
+int32_t take_field(ZQSESS* s, ZQSTREAM* stream, ZQCREC* r, int32_t capacity, uint16_t id, int32_t at,
+                   char** cursor, const char* end, int32_t who) noexcept {
+  char* value = *cursor;
+  int32_t length = 0;
+  const int32_t got = r->field_count < capacity ? take_value(s, stream, id, cursor, end, &length) : 1;
+  if (got < 0) return -1;
+  if (got > 0 || !add_field(r, capacity, id, at, value, length)) return fail(s, ZQERECFULL, who, id);
+  return 0;
+}
+
 // Decodes one part of the document entry into the entry being read. 0, or
 // -1: 28 (who) for a part of a second entry or an over-long text, the
 // stream's error.
@@ -391,12 +414,9 @@ int32_t zqcrload(ZQCVOL* v, ZQCDESC* d, ZQCREC* r, ZQCH* c, char* values, const 
     if (values == nullptr && zqftell(stream, mark) != 0) return abandon(s, stream);
     uint16_t id = 0;
     int32_t at = 0;
-    int32_t counted = 0;
-    if (zqcdgnxt(stream, &id, &at, &counted, dates) != 0) {
-      if (zqegerr(s) != ZQEEOF) return abandon(s, stream);
-      (void)zqecall(s);
-      break;
-    }
+    const int32_t next = next_field(s, stream, dates, &id, &at);
+    if (next < 0) return abandon(s, stream);
+    if (next > 0) break;
     if (id == kWriteTime) {
       if (zqcrfint(stream, &r->write_time) != 0) return abandon(s, stream);
     } else if (id == kFileName || id == kEntryTime || id == kFilterList || id == kEntryWord || id == kEntryFlags) {
@@ -404,15 +424,8 @@ int32_t zqcrload(ZQCVOL* v, ZQCDESC* d, ZQCREC* r, ZQCH* c, char* values, const 
     } else if (values == nullptr) {
       if (zqfseek(stream, mark) != 0) return abandon(s, stream);
       break;  // the user fields are read from the stream
-    } else {
-      char* value = cursor;
-      int32_t length = 0;
-      const int32_t got = take_value(s, stream, id, &cursor, end, &length);
-      if (got < 0) return abandon(s, stream);
-      if (got > 0 || !add_field(r, capacity, id, at, value, length)) {
-        (void)fail(s, ZQERECFULL, who, id);
-        return abandon(s, stream);
-      }
+    } else if (take_field(s, stream, r, capacity, id, at, &cursor, end, who) != 0) {
+      return abandon(s, stream);
     }
   }
   // A record without a write time is of the old format: its entry time is a
@@ -511,20 +524,10 @@ ZQAPI int32_t zqcsrblk(ZQSESS* s, ZQCH* c, ZQCREC* r, int32_t how, int32_t selec
     for (;;) {
       uint16_t id = 0;
       int32_t at = 0;
-      int32_t counted = 0;
-      if (zqcdgnxt(stream, &id, &at, &counted, dates) != 0) {
-        if (zqegerr(s) != ZQEEOF) return abandon(s, stream);
-        (void)zqecall(s);
-        return zqfclose(stream);
-      }
-      char* value = cursor;
-      int32_t length = 0;
-      const int32_t got = r->field_count < capacity ? take_value(s, stream, id, &cursor, end, &length) : 1;
-      if (got < 0) return abandon(s, stream);
-      if (got > 0 || !add_field(r, capacity, id, at, value, length)) {
-        (void)fail(s, ZQERECFULL, who, id);
-        return abandon(s, stream);
-      }
+      const int32_t next = next_field(s, stream, dates, &id, &at);
+      if (next < 0) return abandon(s, stream);
+      if (next > 0) return zqfclose(stream);
+      if (take_field(s, stream, r, capacity, id, at, &cursor, end, who) != 0) return abandon(s, stream);
     }
   });
 }
@@ -550,6 +553,8 @@ ZQAPI int32_t zqcrsi(ZQSESS* s, ZQCH* c, int32_t status, int32_t flush) noexcept
     if (remote(h)) return fail(s, ZQENOTSUP, who);  // request 13 comes with the records of a server
     ZQCDESC* d = descriptor_of(h);
     const ZQCDRV& driver = driver_of(d);
+    // The current record of a compound collection lies in its member's volume.
+    if (compound(h) && zqchvol(s, who, c, h, c->position & h->member_mask) != 0) return -1;
     const int32_t record = plain_number(h, c->position);
     zq::FirstFailure first(s);
     ZQCPOS p{record, static_cast<int16_t>(status)};

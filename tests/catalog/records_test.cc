@@ -45,6 +45,14 @@ Fields document(const std::string& name, const std::string& filters, const Field
   return f;
 }
 
+// A record of doc1.txt with a second document entry, of name.
+Fields two_entries(const std::string& name) {
+  Fields two = document("doc1.txt", "s", {});
+  const Fields second = document(name, "s", {});
+  two.insert(two.end(), second.begin() + 1, second.end());
+  return two;
+}
+
 struct Stored {
   Fields fields;
   int16_t status = 0;
@@ -201,9 +209,7 @@ TEST_F(Records, ReadBack) {
 // A damaged record: a second document entry, or a file name with no room
 // for its NUL.
 TEST_F(Records, DamagedRecords) {
-  Fields two = document("doc1.txt", "s", {});
-  const Fields second = document("doc2.txt", "s", {});
-  two.insert(two.end(), second.begin() + 1, second.end());
+  const Fields two = two_entries("doc2.txt");
   make("coll", {{two, 0, "doc1.txts", 2}, {document(std::string(256, 'n'), "s"), 0, "x"}});
   const uint16_t h = open("coll");
   ASSERT_NE(h, 0);
@@ -224,7 +230,8 @@ TEST_F(Records, Finds) {
   make("coll", {doc1("s"),
                 doc1("t:s"),
                 {document("sub", "identify", {}), 0x20, "sub"},
-                {document("other.txt", "s"), 0, "other.txts"}});
+                {document("other.txt", "s"), 0, "other.txts"},
+                {document("doc1.txt", "x"), 0x28, "doc1.txt"}});
   const uint16_t h = open("coll");
   ASSERT_NE(h, 0) << zqegerr(s_);
   ZQCH* c = zqchop(s_, h, 0, 0, ZQCHFREAD);
@@ -245,6 +252,8 @@ TEST_F(Records, Finds) {
       {"sub", "", 0x20, 0, 3},
       {"subway.txt", "s", 0x20, 0, 0},
       {"other.txt", "s", 0, 0, 4},
+      {"doc1.txt", "any", 0x28, 0, 5},     // kind 0x28: the filter list is not compared
+      {"doc1.txt", "s", 0x08, 0, 0},       // the kind bits must be the key's
   };
   for (const auto& k : cases) {
     ZQCDOC entry;
@@ -268,9 +277,7 @@ TEST_F(Records, Finds) {
 // A damaged candidate is skipped; its damage is reported only when nothing
 // matches.
 TEST_F(Records, DamagedCandidates) {
-  Fields two = document("doc1.txt", "s", {});
-  const Fields second = document("doc9.txt", "s", {});
-  two.insert(two.end(), second.begin() + 1, second.end());
+  const Fields two = two_entries("doc9.txt");
   make("coll", {{two, 0, "doc1.txts", 2}, doc1("s")});
   const uint16_t h = open("coll");
   ASSERT_NE(h, 0);
@@ -517,6 +524,15 @@ TEST_F(Records, DocumentCheck) {
     ASSERT_EQ(zqchrd(s_, c, &r, 1), 0);
     EXPECT_EQ(r.status, 0) << k.what;
   }
+  // A file its owner may not read.
+  write_file(file, "one");
+  touch(kEntryTime);
+  ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+  skip_check(0);
+  ZQCREC r{};
+  r.record = 1;
+  ASSERT_EQ(zqchrd(s_, c, &r, 0x41), 0) << zqegerr(s_);
+  EXPECT_EQ(r.status, 0x100);
   EXPECT_EQ(zqchcl(s_, c), 0);
   EXPECT_EQ(zqbhcl(s_, h), 0);
 }
