@@ -72,6 +72,9 @@ constexpr uint16_t kEntryDate = 0x01;
 // and permission bits.
 constexpr int32_t kCheckRequest = 0x4C;
 
+// Hosts allocate field tables; every size is counted in sizeof(ZQCFLD).
+static_assert(sizeof(void*) != 8 || sizeof(ZQCFLD) == 32, "ZQCFLD is 32 bytes on 64-bit systems");
+
 ZQCDESC* descriptor_of(ZQBH* h) noexcept {
   return reinterpret_cast<ZQCDESC*>(reinterpret_cast<char*>(h) + h->descriptor_offset);
 }
