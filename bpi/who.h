@@ -331,6 +331,17 @@ constexpr int32_t WHO_ZQDCTCLS = 2204;
 constexpr int32_t WHO_ZQBIINIT = 2205;
 constexpr int32_t WHO_ZQDCTMRK = 2206;
 constexpr int32_t WHO_ZQUSWSET = 2207;
+// catalog/records.cc
+constexpr int32_t WHO_ZQCHRD = 58;
+constexpr int32_t WHO_ZQCFRK = 62;
+constexpr int32_t WHO_ZQCRSI = 66;
+constexpr int32_t WHO_ZQCRLOAD = 1117;
+constexpr int32_t WHO_ZQCDPCOM = 1133;
+constexpr int32_t WHO_ZQCRREAD = 1148;
+constexpr int32_t WHO_ZQCDPHSH = 1150;
+constexpr int32_t WHO_ZQCDPDIR = 1151;
+constexpr int32_t WHO_ZQCSRBLK = 1165;
+
 }  // namespace zq
 
 #endif  // ZQ_WHO_H

@@ -1052,6 +1052,31 @@ ZQAPI int32_t zqufrel(ZQSESS *s, char *path, const char *directory) ZQNOTHROW;
 ** result of zqufrel, 0 for an empty name, or -1. */
 ZQAPI int32_t zqbfrel(ZQSESS *s, uint16_t handle, ZQCREC *record, int32_t flags) ZQNOTHROW;
 
+/*
+** Records through a catalog handle (ZQCH, opaque here). The how word of the
+** reads: the navigation of the handle's step (0 or 0x200 next, 0x80
+** previous, 0x880 first, 0xA00 last, 1 the record the buffer names), bits
+** 0x38 the lock of the entry read, 0x40 the document check, which adds
+** ZQCRMISSING, ZQCRNOREAD or ZQCRTOUCHED to the buffer's status. The
+** selection of zqcsrblk: AND 0x83 equal to 3 every field, 1 the listed tags
+** only, else all but the listed tags; the write time and the document entry
+** always. zqchrd and zqcsrblk return 0 or -1; zqcfrk 1 found, 0 not found,
+** -1; zqcrsi 0 or -1.
+*/
+typedef struct ZQCH ZQCH;
+
+/* Status bits that a read with the document check sets in the buffer only. */
+#define ZQCRMISSING 0x0080 /* the document file cannot be examined */
+#define ZQCRNOREAD 0x0100  /* the document file is not readable */
+#define ZQCRTOUCHED 0x0400 /* its modification time is not the entry time */
+
+ZQAPI int32_t zqchrd(ZQSESS *s, ZQCH *handle, ZQCREC *record, int32_t how) ZQNOTHROW;
+ZQAPI int32_t zqcsrblk(ZQSESS *s, ZQCH *handle, ZQCREC *record, int32_t how, int32_t selection,
+                       const uint16_t *ids, int32_t id_count, char *values, int32_t values_size) ZQNOTHROW;
+ZQAPI int32_t zqcfrk(ZQSESS *s, ZQCH *handle, const ZQCREC *key, int32_t first, ZQCREC *record,
+                     int32_t how) ZQNOTHROW;
+ZQAPI int32_t zqcrsi(ZQSESS *s, ZQCH *handle, int32_t status, int32_t flush) ZQNOTHROW;
+
 /* ------------------------------------------------------------------------ */
 /* Catalog drivers                                                          */
 /* ------------------------------------------------------------------------ */
@@ -1151,7 +1176,6 @@ ZQAPI int32_t zqufatt(uint32_t dos_time) ZQNOTHROW;
 ** of zqcrgi is a step of the driver table (ZQCSFIRST, ZQCSLAST, ZQCSNEXT,
 ** ZQCSPREV), or 1 for the record given in the position.
 */
-typedef struct ZQCH ZQCH;
 
 ZQAPI ZQCH *zqchop(ZQSESS *s, uint16_t collection, int32_t required, int32_t excluded, int32_t flags) ZQNOTHROW;
 ZQAPI ZQCH *zqchro(ZQSESS *s, uint16_t collection, ZQCH *handle, int32_t required, int32_t excluded,

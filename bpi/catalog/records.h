@@ -1,0 +1,52 @@
+// records.h: the record interface of catalog handles, reading side
+// (records.cc): the read core and the record load that every reader of a
+// record buffer shares, the finds by document name, and the status change.
+#ifndef ZQ_CATALOG_RECORDS_H
+#define ZQ_CATALOG_RECORDS_H
+
+#include <cstdint>
+
+#include "bpi/catalog/catalog_handles.h"
+#include "bpi/zq.h"
+
+// Modes of the read core.
+constexpr int32_t ZQCRBUFFER = 0;  // the values go to the handle's value area
+constexpr int32_t ZQCRSTREAM = 1;  // the user fields stay in the open read stream
+
+// Kinds of a pending dynamic-index update (ZQCH::pending.kind).
+constexpr uint16_t ZQCPREMOVE = 4;  // the record's body was deleted with its status
+
+// Reads the record that how selects (see bpi/zq.h) into record: steps the
+// handle, loads the record with the selection and id list (mode ZQCRBUFFER
+// or ZQCRSTREAM) and runs the document check when how asks for it. 0, or -1
+// (who 1148 for its own failures): 72 while a record stream of the handle is
+// in use, 62 for a remote handle, the step's or the load's error.
+int32_t zqcrread(ZQCH* handle, ZQBH* block, ZQCVOL* volume, ZQCREC* record, int32_t how, int32_t selection,
+                 const uint16_t* ids, int32_t id_count, int32_t mode) noexcept;
+
+// Loads the record whose plain number and status record holds, through the
+// handle's read stream: the write time and the document entry into record
+// (the entries are the handle's own), the user fields into values (ending
+// after the descriptor's value capacity) or, without values, left in the
+// stream, which then stays open at the first of them. lock is the lock op
+// of the entry read. 0, or -1 (who 1117): 67 when the parked stream cannot
+// be taken back, 28 for a damaged entry, 36 when the values do not fit, the
+// driver's error.
+int32_t zqcrload(ZQCVOL* volume, ZQCDESC* descriptor, ZQCREC* record, ZQCH* handle, char* values,
+                 const uint16_t* ids, int32_t id_count, int32_t selection, int32_t lock) noexcept;
+
+// Finds the record of key's document entry among the records first + 1 to
+// last into record: a directory key (status AND 0x2C equal to 0x20) by the
+// directory scan, any other by the key hash. stream_mode as the read core's
+// mode. 1 found, 0 not found, -1 (who 1133): 79 for a compound collection,
+// 72 while a stream is in use, 74 for a catalog format below 6, 62 remote.
+int32_t zqcdpcom(ZQCH* handle, ZQBH* block, ZQCVOL* volume, const ZQCREC* key, int32_t first, int32_t last,
+                 ZQCREC* record, int32_t how, int32_t selection, const uint16_t* ids, int32_t id_count,
+                 int32_t stream_mode) noexcept;
+
+// The immediate indexing of the handle's pending update. No collection
+// indexes at once yet: it succeeds at once and leaves the update to its
+// caller.
+int32_t zqcdyx(ZQCH* handle, ZQBH* block) noexcept;
+
+#endif  // ZQ_CATALOG_RECORDS_H
