@@ -266,6 +266,10 @@ TEST_F(Dictionary, SteppingBackAndForth) {
   EXPECT_EQ(step(0), "2 apps\x07");
   EXPECT_EQ(step(0), "1 b\x01");
   EXPECT_EQ(step(0), "0 ");
+  // Back from the end: the last entry, then the one before it.
+  EXPECT_EQ(step(0), "0 ");
+  EXPECT_EQ(step(1), "1 b\x01");
+  EXPECT_EQ(step(1), "2 apps\x07");
   EXPECT_EQ(zqdctstp(h_, &t_, 2), -1);
   expect_error(ZQEARG, zq::WHO_ZQDCTSTP);
 }
