@@ -644,14 +644,20 @@ ZQAPI int32_t zqdctfnd(ZQDCTH* h, ZQTERM* term, const char* word, int32_t zone) 
 }
 
 // Steps to the next entry (direction 0) or back to the one before the last
-// entry read (1): as zqdctget; 0 when there is no entry before. -1 with 8
-// (another direction), 84 (no block index to find the span in) or 52 (who
-// 2203: the step back meets no restart entry or does not land on the entry).
+// entry read, or before the end when a step forward met it (1): as
+// zqdctget; 0 when there is no entry before. -1 with 8 (another direction),
+// 84 (no block index to find the span in), 52 with who 88 (the step back
+// starts on no restart entry) or who 2203 (no span holds the entry, or the
+// walk does not land on it).
 ZQAPI int32_t zqdctstp(ZQDCTH* h, ZQTERM* term, int32_t direction) noexcept {
   if (const int32_t bad = check_handle(h); bad != 0) return bad;
   ZQSESS* s = h->session;
   if (term == nullptr || (direction != 0 && direction != 1)) return fail(s, ZQEARG, zq::WHO_ZQDCTSTP);
-  if (direction == 0) return decode(h, term, true, false);
+  if (direction == 0) {
+    // The end is recorded too, so that a step back from it gives the last entry.
+    h->last_entry = zq::source_position(h->stream);
+    return decode(h, term, true, false);
+  }
 
   const int32_t first = first_term(h);
   const int32_t target = h->last_entry;

@@ -6,12 +6,15 @@
 // dictionary without tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bpi/index/dictionary.h"
 #include "bpi/index/stop_list.h"
+#include "bpi/runtime/source_filter.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
 #include "tests/index/dct_fixture.h"
@@ -85,21 +88,56 @@ TEST_F(Dictionary, EmptyPairThatCannotBeWrittenWholeIsDeleted) {
   EXPECT_EQ(zqufgatr(s_, kRef, -1, ZQUFFILE, &attributes), -1);
 }
 
-TEST_F(Dictionary, HeadersOfAnotherFormatFailAfterTheRetry) {
+TEST_F(Dictionary, HeaderFieldsDamagedInTurn) {
   struct Case {
     const char* name;
     int at;
     unsigned char value;
+    int32_t error;  // 0: the open works
+    int32_t who;
   };
-  for (const Case& c : {Case{"byte 0", 0, 1}, Case{"version 8", 1, 8}, Case{"index size 0", 2, 0},
-                        Case{"block size 0", 3, 0}}) {
+  const Case cases[] = {
+      {"byte 0", 0, 1, ZQEFORMAT, zq::WHO_DCT_HEADER},
+      {"version 8", 1, 8, ZQEFORMAT, zq::WHO_DCT_HEADER},
+      {"version 255", 1, 255, ZQEFORMAT, zq::WHO_DCT_HEADER},
+      {"index size 0", 2, 0, ZQEFORMAT, zq::WHO_DCT_HEADER},
+      {"block size 0", 3, 0, ZQEFORMAT, zq::WHO_DCT_HEADER},
+      {"being rebuilt", 4, 0x70, ZQEREBUILD, zq::WHO_ZQDCTHRD},
+      {"tables block past the file", 6, 255, ZQEFORMAT, zq::WHO_DCT_TABLES},
+      {"tables block short of its fixed part", 6, 4, ZQEFORMAT, zq::WHO_DCT_TABLES},
+      {"index pages", 5, 255, 0, 0},
+      {"byte 7", 7, 255, 0, 0},
+      {"index area past the file", 2, 252, 0, 0},
+      {"version 3: no tables block", 1, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes file = zq::test::small_dictionary().bytes();
     file[static_cast<std::size_t>(c.at)] = c.value;
     zq::test::write_bytes(kDct, file);
-    ASSERT_EQ(zqdcthrd(s_, kDct, nullptr, 0, kOpenAll, &h_), nullptr);
-    EXPECT_EQ(h_, nullptr);
-    expect_error(ZQEFORMAT, zq::WHO_DCT_HEADER);
+    tables_ = zqdcthrd(s_, kDct, nullptr, 0, kOpenAll, &h_);
+    if (c.error != 0) {
+      EXPECT_EQ(tables_, nullptr);
+      EXPECT_EQ(h_, nullptr);
+      expect_error(c.error, c.who);
+      continue;
+    }
+    ASSERT_NE(h_, nullptr) << zqegerr(s_);
+    if (c.at == 2) {
+      // The area cut by the end of the file holds no A and B and no term.
+      EXPECT_EQ(h_->value_a, 0);
+      EXPECT_EQ(zqdctget(h_, &t_), 0);
+    } else if (c.at == 1) {
+      EXPECT_EQ(tables_, nullptr);
+      EXPECT_EQ(h_->tables_size, 0);
+    } else {
+      EXPECT_EQ(zqdctget(h_, &t_), 2);
+      EXPECT_EQ(text_of(t_), "ab\xC8");
+    }
+    EXPECT_EQ(zqdctcls(h_), 0);
+    h_ = nullptr;
+    zqstpfr(tables_);
+    tables_ = nullptr;
   }
 }
 
@@ -109,7 +147,11 @@ TEST_F(Dictionary, TablesBlockMustHoldWhatItSays) {
     std::size_t at;
     uint32_t value;
   };
+  // The block is 2048 bytes: 1042 fixed, then L1, the 13 bytes of class
+  // strings and the four strings.
   for (const Case& c : {Case{"L1 past the block", 1038, 2000}, Case{"L2 past the block", 1040, 1200},
+                        Case{"L1 one past the block", 1038, 2048 - 1042 - 13 + 1},
+                        Case{"L1 and L2 up to the end, no room for the strings", 1038, 2048 - 1042 - 13},
                         Case{"1025 words", 1036, 1025}, Case{"words beyond L1", 1036, 3}}) {
     SCOPED_TRACE(c.name);
     DctFile f = zq::test::small_dictionary();
@@ -125,6 +167,30 @@ TEST_F(Dictionary, TablesBlockMustHoldWhatItSays) {
   zq::test::put_be(f.tables, 1036, 0, 2);
   EXPECT_FALSE(open(f));
   expect_error(ZQEFORMAT, zq::WHO_DCT_TABLES);
+
+  // Room for the four NUL bytes of empty strings at the very end.
+  f = zq::test::small_dictionary();
+  std::fill(f.tables.begin() + 1042, f.tables.end(), 0);
+  zq::test::put_be(f.tables, 1036, 0, 2);
+  zq::test::put_be(f.tables, 1038, 2048 - 1042 - 13 - 4, 2);
+  ASSERT_TRUE(open(f)) << zqegerr(s_);
+  EXPECT_EQ(tables_->stop_filter, reinterpret_cast<char*>(tables_->text_buffer) + 2047);
+  EXPECT_STREQ(tables_->option, "");
+}
+
+TEST_F(Dictionary, TablesBlockOfTheMostStopWords) {
+  std::vector<std::string> words;
+  for (int i = 0; i < zq::stop::kMaxWords; ++i) {
+    std::string word = "w";
+    word += std::to_string(i);
+    words.push_back(word);
+  }
+  DctFile f = zq::test::small_dictionary();
+  f.tables = zq::test::tables_block(8192, words, 0, {"", "", "", ""});
+  ASSERT_TRUE(open(f)) << zqegerr(s_);
+  EXPECT_EQ(tables_->word_count, zq::stop::kMaxWords);
+  EXPECT_EQ(zqstpfnd(s_, tables_, "w1023"), 1);
+  EXPECT_EQ(zqstpfnd(s_, tables_, "w1024"), 0);
 }
 
 TEST_F(Dictionary, TablesAndValuesOfTheSmallDictionary) {
@@ -245,6 +311,70 @@ TEST_F(Dictionary, LookupsAcrossSpans) {
   EXPECT_EQ(zqdctfnd(h_, &t_, "c", 1), 2);
 }
 
+TEST_F(Dictionary, SpansPastTheFileOrIntoAnEntry) {
+  // A span past the end of the file: the stream cannot skip there, a read
+  // error.
+  DctFile f = zq::test::spanned_dictionary();
+  f.spans = {{std::string("a"), 0xFFFF}};
+  ASSERT_TRUE(open(f)) << zqegerr(s_);
+  EXPECT_EQ(zqdctfnd(h_, &t_, "b", 1), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEREAD);
+  EXPECT_EQ(zqdctcls(h_), 0);
+  zqstpfr(tables_);
+  tables_ = nullptr;
+
+  // The span that holds the entry before the one read starts inside an
+  // entry: the step back meets no restart entry.
+  f = zq::test::spanned_dictionary();
+  f.spans[0].second += 2;
+  f.spans[1].second -= 2;
+  ASSERT_TRUE(open(f)) << zqegerr(s_);
+  h_->flags |= zq::dct::kTracking;
+  EXPECT_EQ(zqdctfnd(h_, &t_, "apps", 7), 0);
+  EXPECT_EQ(zqdctstp(h_, &t_, 1), -1);
+  expect_error(ZQEFORMAT, zq::WHO_ZQDCTGET);
+  EXPECT_EQ(zqdctcls(h_), 0);
+  zqstpfr(tables_);
+  tables_ = nullptr;
+
+  // Spans of no bytes up to the sentinel: none holds the entry, and the last
+  // restart lies a block or more before it.
+  f = zq::test::spanned_dictionary();
+  f.block_units = 1;
+  f.spans.assign(31, {std::string("a"), 0});
+  f.entries = {{120, "a\x01", 1, {}}, {1, std::string(250, 'b') + "\x01", 1, {}}, {0, "c\x01", 1, {}}};
+  ASSERT_TRUE(open(f)) << zqegerr(s_);
+  for (int i = 0; i < 3; ++i) EXPECT_GT(zqdctstp(h_, &t_, 0), 0);
+  EXPECT_EQ(zqdctstp(h_, &t_, 1), -1);
+  expect_error(ZQEFORMAT, zq::WHO_ZQDCTSTP);
+}
+
+TEST_F(Dictionary, LookupKeyAtAndPastItsRoom) {
+  // Zones at the term end: the key is the word alone.
+  ASSERT_TRUE(open(zq::test::spanned_dictionary())) << zqegerr(s_);
+  EXPECT_EQ(zqdctfnd(h_, &t_, std::string(252, 'b').c_str(), 1), 2);
+  EXPECT_EQ(zqdctfnd(h_, &t_, std::string(253, 'b').c_str(), 1), -1);
+  expect_error(ZQETOOBIG, zq::WHO_ZQDCTFND);
+  EXPECT_EQ(zqdctcls(h_), 0);
+  zqstpfr(tables_);
+  tables_ = nullptr;
+
+  // The zone byte first: a word of 252 bytes makes a key of 253, longer
+  // than any term.
+  DctFile f = zq::test::spanned_dictionary();
+  f.flags = 0;
+  f.spans.clear();
+  f.entries = {{120, "\x05" + std::string(251, 'z'), 1, {}}};
+  ASSERT_TRUE(open(f)) << zqegerr(s_);
+  EXPECT_EQ(zqdctfnd(h_, &t_, std::string(250, 'z').c_str(), 5), 1);
+  EXPECT_EQ(zqdctfnd(h_, &t_, std::string(251, 'z').c_str(), 5), 0);
+  EXPECT_EQ(t_.length, 252);
+  EXPECT_EQ(zqdctfnd(h_, &t_, std::string(252, 'z').c_str(), 5), 2);
+  EXPECT_EQ(t_.zone, 64010);
+  EXPECT_EQ(zqdctfnd(h_, &t_, std::string(253, 'z').c_str(), 5), -1);
+  expect_error(ZQETOOBIG, zq::WHO_ZQDCTFND);
+}
+
 TEST_F(Dictionary, SteppingBackAndForth) {
   ASSERT_TRUE(open(zq::test::spanned_dictionary())) << zqegerr(s_);
   h_->flags |= zq::dct::kTracking;
@@ -266,6 +396,10 @@ TEST_F(Dictionary, SteppingBackAndForth) {
   EXPECT_EQ(step(0), "2 apps\x07");
   EXPECT_EQ(step(0), "1 b\x01");
   EXPECT_EQ(step(0), "0 ");
+  // Back from the end: the last entry, then the one before it.
+  EXPECT_EQ(step(0), "0 ");
+  EXPECT_EQ(step(1), "1 b\x01");
+  EXPECT_EQ(step(1), "2 apps\x07");
   EXPECT_EQ(zqdctstp(h_, &t_, 2), -1);
   expect_error(ZQEARG, zq::WHO_ZQDCTSTP);
 }
@@ -305,6 +439,92 @@ TEST_F(Dictionary, CutAndMalformedEntries) {
   ASSERT_NE(h_, nullptr);
   EXPECT_EQ(zqdctget(h_, &t_), -1);
   expect_error(ZQEFORMAT, zq::WHO_ZQDCTGET);
+}
+
+// A dictionary whose term entries are the given bytes: no block index, a
+// tables block without stop words.
+Bytes raw_dictionary(uint8_t flags, const Bytes& entries) {
+  DctFile f = zq::test::spanned_dictionary();
+  f.flags = flags;
+  f.spans.clear();
+  f.entries.clear();
+  Bytes out = f.bytes();
+  out.insert(out.end(), entries.begin(), entries.end());
+  return out;
+}
+
+Bytes operator+(Bytes left, const Bytes& right) {
+  left.insert(left.end(), right.begin(), right.end());
+  return left;
+}
+
+TEST_F(Dictionary, TermEntriesAtTheirLimits) {
+  const Bytes a = {120, 2, 'a', 1};  // a restart entry of the word a in zone 1, up to its postings code
+  const auto term_of = [](int prefix, std::size_t bytes) {
+    return Bytes{static_cast<unsigned char>(prefix), static_cast<unsigned char>(bytes)} + Bytes(bytes, 'a');
+  };
+  struct Case {
+    const char* name;
+    uint8_t flags;
+    Bytes entries;
+    int32_t result;    // of the last entry read
+    int32_t postings;  // or the error
+  };
+  const Case cases[] = {
+      {"one-byte code", 0x40, a + Bytes{0x7F}, 2, 0x7F},
+      {"two-byte code", 0x40, a + Bytes{0xBF, 0xFF}, 2, 0x3FFF},
+      {"three-byte code", 0x40, a + Bytes{0xF7, 0xFF, 0xFF}, 2, 0x37FFFF},
+      {"five-byte code", 0x40, a + Bytes{0xFF, 0x7F, 0xFF, 0xFF, 0xFF}, 2, INT32_MAX},
+      {"offsets summed past the largest", 0x40, a + Bytes{0xFF, 0x7F, 0xFF, 0xFF, 0xFF, 0, 2, 'b', 1, 1}, 1,
+       INT32_MIN},
+      {"first marker", 0x40, a + Bytes{0xF8}, 3, INT32_MIN},
+      {"last marker", 0x40, a + Bytes{0xFE}, 3, INT32_MIN},
+      {"code cut by the end", 0x40, a + Bytes{0xFF, 0}, -1, ZQEFORMAT},
+      {"three-byte code cut by the end", 0x40, a + Bytes{0xF7, 0xFF}, -1, ZQEFORMAT},
+      {"marker in the statistics", 0x50, a + Bytes{5, 0xF8, 0}, -1, ZQEFORMAT},
+      {"max hits cut by the end", 0x52, a + Bytes{5, 1, 0}, -1, ZQEFORMAT},
+      {"term of 252 bytes", 0x40, term_of(120, 252) + Bytes{9}, 2, 9},
+      {"suffix of 255 bytes", 0x40, term_of(120, 255) + Bytes{9}, -1, ZQETOOBIG},
+      {"restart 126 and a suffix of 247 bytes", 0x40, term_of(126, 247) + Bytes{9}, -1, ZQETOOBIG},
+      {"prefix 119 and a suffix of 134 bytes", 0x40, term_of(120, 200) + Bytes{9} + term_of(119, 134) + Bytes{9},
+       -1, ZQETOOBIG},
+      {"two-byte zone of a one-byte term", 0xC0, Bytes{120, 1, 'a', 7}, -1, ZQEFORMAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes file = raw_dictionary(c.flags, c.entries);
+    zq::test::write_bytes(kDct, file);
+    tables_ = zqdcthrd(s_, kDct, nullptr, 0, kOpenAll, &h_);
+    ASSERT_NE(h_, nullptr) << zqegerr(s_);
+    ZQTERM t{};
+    int32_t result = 0;
+    do {
+      result = zqdctget(h_, &t);
+    } while (result > 0 && zq::source_position(h_->stream) < static_cast<int32_t>(file.size()));
+    EXPECT_EQ(result, c.result);
+    if (c.result < 0) {
+      expect_error(c.postings, zq::WHO_ZQDCTGET);
+    } else {
+      EXPECT_EQ(t.postings, c.postings);
+      EXPECT_EQ(t.term[t.length], 0);
+    }
+    EXPECT_EQ(zqdctcls(h_), 0);
+    h_ = nullptr;
+    zqstpfr(tables_);
+    tables_ = nullptr;
+  }
+
+  // A prefix longer than the previous term takes the bytes the record holds.
+  zq::test::write_bytes(kDct, raw_dictionary(0x40, a + Bytes{5} + Bytes{100, 1, 'c', 5}));
+  tables_ = zqdcthrd(s_, kDct, nullptr, 0, kOpenAll, &h_);
+  ASSERT_NE(h_, nullptr) << zqegerr(s_);
+  EXPECT_EQ(zqdctget(h_, &t_), 2);
+  EXPECT_EQ(zqdctget(h_, &t_), 1);
+  EXPECT_EQ(t_.length, 101);
+  EXPECT_EQ(t_.term[100], 'c');
+  EXPECT_EQ(t_.term[101], 0);
+  EXPECT_EQ(t_.zone, 'c');
+  EXPECT_EQ(t_.postings, 10);
 }
 
 TEST_F(Dictionary, MarkOfBeingRebuilt) {
