@@ -50,6 +50,7 @@ constexpr uint16_t kCountedBinary = 24;  // the one tag whose value keeps no NUL
 constexpr int32_t kWireSet = 'z';        // names and filter lists on the wire
 constexpr std::size_t kNameRoom = 256;   // a translated name and its NUL
 constexpr uint32_t kLargestWord = 0xFFFF;
+constexpr int32_t kMostFields = INT16_MAX;  // what the field count of a record buffer holds
 
 // Bytes a value takes in the receiver's value area.
 uint32_t stored_size(uint16_t tag, uint32_t length) noexcept { return length + (tag == kCountedBinary ? 0u : 1u); }
@@ -275,17 +276,21 @@ ZQAPI int32_t zqnrcinf(ZQNFB* connection, ZQCH* handle, ZQCREC* record, int32_t 
   const int32_t pinned = zqchpin(zq::WHO_ZQNRCINF, handle, nullptr, &block, nullptr);
   if (pinned != 0) return zq::refuse_record(s, connection, pinned, zq::WHO_ZQNRCINF);
   const auto* descriptor = reinterpret_cast<const ZQCDESC*>(reinterpret_cast<char*>(block) + block->descriptor_offset);
+  // The room of a record of the collection, also when it goes into the
+  // scratch block: no more fields than a record holds and its field count
+  // can say, no more value bytes than a record holds.
   zq::RecordAreas areas;
   areas.entries = reinterpret_cast<ZQCDOC*>(handle->buffer);
   areas.entry_room = 1;
+  areas.field_room = descriptor->max_fields < kMostFields ? descriptor->max_fields : kMostFields;
+  areas.value_room = descriptor->value_capacity;
   if ((handle->flags & ZQCHFENTRIES) == 0) {
     areas.fields = handle->fields;
-    areas.field_room = descriptor->max_fields;
     areas.values = handle->values;
-    areas.value_room = descriptor->value_capacity;
   }
   (void)zqchunpn(zq::WHO_ZQNRCINF, handle, block);
-  if ((handle->flags & ZQCHFENTRIES) != 0 && head.fields > 0) {
+  if ((handle->flags & ZQCHFENTRIES) != 0 && head.fields > 0 && head.fields <= areas.field_room &&
+      head.values <= areas.value_room) {
     const uint32_t table = head.fields * static_cast<uint32_t>(sizeof(ZQCFLD));
     void* scratch = nullptr;
     if (zqnscrch(s, zq::WHO_ZQNRCINF, &scratch, static_cast<int32_t>(table + head.values)) != 0)

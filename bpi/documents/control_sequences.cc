@@ -27,10 +27,8 @@
 // Reading the sequence again: the position after the CSI is saved first
 // (zqftell), and when the copy did not fit it is restored (zqfseek) and a CSI
 // pushed back in front of it (zqfunget), so the next get sees the whole
-// sequence. A layer with a skip pending after its seek (len below 0) is
-// peeked first so that the buffer holds the bytes at the position; a buffer
-// that begins right at it has no byte before cur to take the CSI, and the
-// restore fails with error 32.
+// sequence. A buffer that begins right at the position has no byte before
+// cur to take the CSI, and the restore fails with error 32.
 #include "bpi/documents/control_sequences.h"
 
 #include <cstddef>
@@ -80,7 +78,6 @@ class SavedPosition {
   // Seeks back and pushes a CSI back in front of the position.
   bool restore(ZQSTREAM* stream) noexcept {
     if (zqfseek(stream, words_) != 0) return false;
-    if (stream->len < 0) (void)zqfpbuf(stream);
     if (zqfunget(kCsi, stream) < 0) {
       (void)fail(stream->session, ZQESEEK, zq::WHO_ZQUCSEQ);
       return false;

@@ -438,11 +438,14 @@ ZQAPI int32_t zqfputc(int32_t c, ZQSTREAM* s) noexcept {
 
 // Pushes c back so that the next get returns it; c or -1 when c is -1 or
 // there is no byte before cur to step back over. The buffer then no longer
-// mirrors the source (ZQSFPBK).
+// mirrors the source (ZQSFPBK). A skip that a seek left pending (len below
+// 0) is taken first, so that c goes in front of the bytes at the position
+// and not into a buffer the next refill overwrites.
 ZQAPI int32_t zqfunget(int32_t c, ZQSTREAM* s) noexcept {
   if (const int32_t bad = check_layer(s); bad != 0) return bad;
   if (c < 0) return -1;
   c &= 0xFF;
+  if (s->len < 0) (void)zqfpbuf(s);
   if (!step_back(s, c)) return -1;
   s->flags |= ZQSFPBK;
   return c;

@@ -103,6 +103,51 @@ TEST_F(FieldFormat, Columns) {
   }
 }
 
+// The capacity ending at every byte of a control sequence in either form,
+// of two marks before their letter, and of a mark before a sequence: the
+// column keeps neither half a sequence nor a mark without what follows it.
+TEST_F(FieldFormat, CutsAtEveryByte) {
+  const struct {
+    std::string text;
+    std::vector<std::string> kept;  // by room 0, 1, ... up to the whole text
+  } cases[] = {
+      {"ab\x9B" "1;2mcd", {"", "a", "ab", "ab", "ab", "ab", "ab", "ab\x9B" "1;2m", "ab\x9B" "1;2mc"}},
+      {"ab\x1B[7mcd", {"", "a", "ab", "ab", "ab", "ab", "ab\x1B[7m", "ab\x1B[7mc"}},
+      {"ab\xC2\xC3" "e!", {"", "a", "ab", "ab", "ab", "ab\xC2\xC3" "e"}},
+      {"a\xC2\x9B" "1me", {"", "a", "a", "a", "a", "a\xC2\x9B" "1m"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t room = 0; room <= c.text.size(); ++room) {
+      const std::string expected = room < c.kept.size() ? c.kept[room] : c.text;
+      EXPECT_EQ(column({{40, c.text}}, 40, ZQCFNUL, static_cast<uint16_t>(room + 1), 20), expected)
+          << "room " << room << " of " << c.text;
+    }
+  }
+}
+
+// Widths of 0 and 1: nothing at all, or one character with the sequences
+// and marks before it.
+TEST_F(FieldFormat, WidthsZeroAndOne) {
+  const struct {
+    const char* what;
+    uint16_t tag;
+    std::string text;
+    uint16_t flags, width;
+    std::string shown;
+  } cases[] = {
+      {"width 0", 40, "abc", ZQCFNUL | ZQCFPAD, 0, ""},
+      {"width 0 before a sequence", 40, "\x9B" "1mab", ZQCFNUL, 0, ""},
+      {"width 1", 40, "abc", ZQCFNUL | ZQCFPAD, 1, "a"},
+      {"width 1 after a sequence", 40, "\x9B" "1mab", ZQCFNUL, 1, "\x9B" "1ma"},
+      {"width 1 after two marks", 40, "\xC2\xC3" "eb", ZQCFNUL, 1, "\xC2\xC3" "e"},
+      {"width 1 padded", 40, "", ZQCFNUL | ZQCFPAD, 1, " "},
+      {"a date in width 1", 31, "19960105", ZQCFNUL | ZQCFPAD, 1, " "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(column({{c.tag, c.text}}, c.tag, c.flags, 16, c.width), c.shown) << c.what;
+  }
+}
+
 TEST_F(FieldFormat, ThePositionIsTheFieldsOrNone) {
   const std::vector<std::pair<uint16_t, std::string>> record = {{40, "a"}, {41, "b"}, {41, "c"}};
   int32_t position = -1;

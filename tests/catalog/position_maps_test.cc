@@ -222,9 +222,13 @@ TEST_F(PositionMaps, DamagedFieldsAreRefused) {
     expect_error(ZQECMAPVER, zq::WHO_ZQCMGI);
   }
 
-  // The largest start itself is whole.
+  // The largest start itself is whole, and so is the smallest.
   ASSERT_EQ(open(large), 0);
   EXPECT_EQ(read(1), (std::vector<int32_t>{INT_MAX - 1, INT_MAX}));
+  ASSERT_EQ(open(entry(entry(head(0, 0), INT_MIN + 1, {}), INT_MAX, {})), 0);
+  EXPECT_EQ(read(1), (std::vector<int32_t>{INT_MIN, -1}));
+  EXPECT_EQ(find(INT_MIN), (std::vector<int32_t>{1, INT_MIN, -1}));
+  EXPECT_EQ(find(-1), (std::vector<int32_t>{2, -1, INT_MAX}));
   // Before a cut entry, a position it does not reach is still found.
   ASSERT_EQ(open(with(one, {0x05, 0x00})), 0);
   EXPECT_EQ(find(4), (std::vector<int32_t>{1, 0, 5, 7}));

@@ -442,6 +442,173 @@ TEST_F(RecordWire, ValuesBeyondTheDeclaredBytesAreNotRead) {
   EXPECT_EQ(std::strlen(reinterpret_cast<ZQCDOC*>(c->buffer)->file_name), 260u);
 }
 
+constexpr int32_t kMaxFields = 512;  // the information code of the fields a record holds
+
+// A record's bytes after its head, in packets the test channel takes, cut
+// between numbers when those take 4 bytes.
+Bytes in_packets(const Bytes& payload) {
+  Bytes wire;
+  for (std::size_t at = 0; at < payload.size(); at += 60) {
+    const auto end = payload.begin() + static_cast<long>(std::min(payload.size(), at + 60));
+    const Bytes packet = data_packet(Bytes(payload.begin() + static_cast<long>(at), end));
+    wire.insert(wire.end(), packet.begin(), packet.end());
+  }
+  return wire;
+}
+
+// count counted binary fields without bytes, then the record status.
+Bytes empty_fields(uint32_t count) {
+  Bytes body;
+  for (uint32_t i = 0; i < count; ++i) {
+    be16(body, 0);
+    be16(body, 24);
+  }
+  be16(body, 0);
+  return in_packets(body);
+}
+
+// Counts at the rooms are taken; a peer that stops inside a value, or whose
+// length word says more than follows, leaves the channel given up with the
+// fields before it, and nothing written past the bytes that were checked.
+TEST_F(RecordWire, AHostilePeerIsReadOnlyIntoTheRoom) {
+  ZQCH* c = handle(0);
+  ASSERT_NE(c, nullptr);
+  void* areas[2] = {};
+  void* values[2] = {};
+  int32_t capacity = 0;
+  ASSERT_EQ(zqchin(s_, c, areas, values, &capacity), 0);
+  ASSERT_GT(capacity, 8);
+  int32_t max_fields = 0;
+  ASSERT_EQ(zqbhgi(s_, collection_, kMaxFields, &max_fields), 0);
+
+  // As many fields as the table holds.
+  Bytes wire = head(0, static_cast<uint16_t>(max_fields), 0);
+  Bytes body = empty_fields(static_cast<uint32_t>(max_fields));
+  wire.insert(wire.end(), body.begin(), body.end());
+  ZQCREC in{};
+  ASSERT_EQ(receive(wire, c, &in, 0).result, 0) << zqegerr(s_);
+  EXPECT_EQ(in.field_count, max_fields);
+
+  // A text that takes the whole value area with its NUL.
+  const std::string text(static_cast<std::size_t>(capacity - 1), 'v');
+  Bytes rest;
+  be16(rest, static_cast<uint32_t>(text.size()));
+  be16(rest, 40);
+  bytes(rest, text);
+  wire = head(0, 1, static_cast<uint16_t>(capacity));
+  body = in_packets(rest);
+  wire.insert(wire.end(), body.begin(), body.end());
+  body = data_packet({0, 0x04});
+  wire.insert(wire.end(), body.begin(), body.end());
+  in = ZQCREC{};
+  ASSERT_EQ(receive(wire, c, &in, 0).result, 0) << zqegerr(s_);
+  ASSERT_EQ(in.field_count, 1);
+  EXPECT_EQ(in.fields[0].length, capacity - 1);
+  EXPECT_EQ(c->values[capacity - 1], '\0');
+
+  struct Case {
+    const char* what;
+    Bytes rest;  // after a head of two fields and 12 value bytes
+    int16_t stored;
+  };
+  Bytes first;
+  be16(first, 3);
+  be16(first, 40);
+  bytes(first, "abc");
+  auto then = [&first](uint32_t length, const std::string& sent) {
+    Bytes b = first;
+    be16(b, length);
+    be16(b, 41);
+    bytes(b, sent);
+    return b;
+  };
+  const Case cases[] = {
+      {"a hang-up inside the first value", Bytes(first.begin(), first.end() - 1), 0},
+      {"a hang-up before the second tag", first, 1},
+      {"a length word beyond the bytes that follow", then(7, "defg"), 1},
+      {"a hang-up before the status", then(7, "defghij"), 2},
+  };
+  for (const Case& k : cases) {
+    std::memset(c->values, 0xEE, 16);
+    wire = head(0, 2, 12);
+    body = in_packets(k.rest);
+    wire.insert(wire.end(), body.begin(), body.end());
+    in = ZQCREC{};
+    const Received got = receive(wire, c, &in, 0);
+    EXPECT_EQ(got.result, -1) << k.what;
+    EXPECT_EQ(got.answer, Bytes({0, 0})) << k.what;
+    EXPECT_NE(got.flags & ZQNFBROKEN, 0u) << k.what;
+    EXPECT_EQ(in.field_count, k.stored) << k.what;
+    EXPECT_EQ(static_cast<unsigned char>(c->values[12]), 0xEE) << k.what << ": past the declared bytes";
+  }
+}
+
+// A handle of document entries only still holds no more fields and value
+// bytes than the collection's records have.
+TEST_F(RecordWire, AHandleOfEntriesOnlyRefusesMoreThanARecordHolds) {
+  ZQCH* c = handle(ZQCHFENTRIES);
+  ASSERT_NE(c, nullptr);
+  int32_t max_fields = 0;
+  ASSERT_EQ(zqbhgi(s_, collection_, kMaxFields, &max_fields), 0);
+  void* areas[2] = {};
+  void* values[2] = {};
+  int32_t capacity = 0;
+  ZQCH* other = handle(0);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(zqchin(s_, other, areas, values, &capacity), 0);
+  struct Case {
+    const char* what;
+    uint32_t fields, values;
+  };
+  const Case cases[] = {
+      {"one field more than a record holds", static_cast<uint32_t>(max_fields) + 1, 0},
+      {"one value byte more than a record holds", 1, static_cast<uint32_t>(capacity) + 1},
+  };
+  for (const Case& k : cases) {
+    Bytes wire = head(0, static_cast<uint16_t>(k.fields), static_cast<uint16_t>(k.values));
+    const Bytes body = empty_fields(k.fields);
+    wire.insert(wire.end(), body.begin(), body.end());
+    ZQCREC in{};
+    const Received got = receive(wire, c, &in, 0);
+    EXPECT_EQ(got.result, -1) << k.what;
+    expect_error(ZQETOOBIG, 526);
+    ASSERT_GE(got.answer.size(), 4u) << k.what;
+    EXPECT_EQ(Bytes(got.answer.begin(), got.answer.begin() + 4), Bytes({0, 1, 0, ZQETOOBIG})) << k.what;
+    EXPECT_EQ(in.field_count, 0) << k.what;
+  }
+}
+
+// A collection whose records may hold more fields than a record buffer's
+// 16-bit count says still takes no more than that count from a peer.
+TEST_F(RecordWire, NoMoreFieldsThanTheFieldCountSays) {
+  const std::string here = current_directory();
+  write_file("wide.CFG", "CAT = wide.cat\nCIX = wide.cix\nDCT = c.dct\nREF = c.ref\n");
+  ZQBPARM wide{-1, -1, -1, -1, -1, -1, -1, -1, 40000, -1, -1};
+  ASSERT_EQ(zqcvcrt(s_, (here + "/wide.cat").c_str(), (here + "/wide.cix").c_str(), &wide, 0), 0) << zqegerr(s_);
+  char mode[] = "r";
+  const uint16_t collection = zqbxop(s_, "wide", mode, "r");
+  ASSERT_NE(collection, 0) << zqegerr(s_);
+  ZQCH* c = zqchop(s_, collection, 0, 0, ZQCHFREAD);
+  ASSERT_NE(c, nullptr) << zqegerr(s_);
+  for (const uint32_t fields : {32767u, 32768u}) {
+    Bytes wire = head(0, static_cast<uint16_t>(fields), 0);
+    const Bytes body = empty_fields(fields);
+    wire.insert(wire.end(), body.begin(), body.end());
+    ZQCREC in{};
+    const Received got = receive(wire, c, &in, 0);
+    if (fields <= INT16_MAX) {
+      EXPECT_EQ(got.result, 0) << zqegerr(s_);
+      EXPECT_EQ(in.field_count, INT16_MAX);
+    } else {
+      EXPECT_EQ(got.result, -1);
+      expect_error(ZQETOOBIG, 526);
+      EXPECT_EQ(in.field_count, 0);
+    }
+  }
+  EXPECT_EQ(zqchcl(s_, c), 0);
+  EXPECT_EQ(zqbhcl(s_, collection), 0);
+}
+
 // A handle of document entries only takes the record into the session's
 // scratch block; a block that cannot be had refuses the record with 14.
 TEST_F(RecordWire, AHandleOfEntriesOnlyUsesTheScratchBlock) {
@@ -457,8 +624,8 @@ TEST_F(RecordWire, AHandleOfEntriesOnlyUsesTheScratchBlock) {
   EXPECT_STREQ(static_cast<const char*>(in.fields[1].value), "world");
   EXPECT_GE(s_->net_scratch_size, static_cast<int32_t>(2 * sizeof(ZQCFLD) + 12));
 
-  zq::test::LimitedHeap::Guard heap(1000);
-  const Received got = receive(head(0, 1, 2000), c, &in, 0);
+  zq::test::LimitedHeap::Guard heap(500);
+  const Received got = receive(head(0, 1, 1000), c, &in, 0);
   EXPECT_EQ(got.result, -1);
   expect_error(ZQENOMEM, 526);
   ASSERT_GE(got.answer.size(), 4u);

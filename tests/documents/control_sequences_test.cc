@@ -176,6 +176,85 @@ TEST_F(ControlSequences, CopySizes) {
   }
 }
 
+// A sequence cut at every byte by the end of input: -1, the parameters read
+// so far, and the copy of what was read.
+TEST_F(ControlSequences, CutAtEveryByte) {
+  const std::string whole = "12;0:345 !m";
+  const V parameters[] = {{}, {1}, {12}, {12}, {12, 0}, {12, 0, ZQSQSUB}, {12, 0, ZQSQSUB, 3},
+                          {12, 0, ZQSQSUB, 34}, {12, 0, ZQSQSUB, 345}, {12, 0, ZQSQSUB, 345},
+                          {12, 0, ZQSQSUB, 345}};
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    const std::string text = whole.substr(0, cut);
+    SCOPED_TRACE(text);
+    Parsed p = parse_text(text, 8, ZQSQCOPY, 16);
+    EXPECT_EQ(p.result, -1);
+    V expected = {-1, cut > 8 ? ' ' : 0};
+    expected.insert(expected.end(), parameters[cut].begin(), parameters[cut].end());
+    p.entries.resize(expected.size());
+    EXPECT_EQ(p.entries, expected);
+    EXPECT_EQ(p.copy, kCsi + text);
+    EXPECT_EQ(p.next, -1);
+  }
+}
+
+// Copies of 0 to 3 bytes: a copy needs 3 (CSI, the final byte, the NUL);
+// one that does not fit is cut, sized, or put back to be read again.
+TEST_F(ControlSequences, SmallCopies) {
+  const struct {
+    const char* text;
+    int32_t flags;
+    int32_t size;
+    int32_t result;
+    const char* copy;  // NULL: left untouched
+  } cases[] = {
+      {"mX", ZQSQCOPY, 3, 2, "m"},                 // just fits
+      {"mX", ZQSQCOPY | ZQSQNEED, 3, 2, "m"},
+      {"1mX", ZQSQCOPY, 3, 3, "m"},                // cut to CSI and the final byte
+      {"1mX", ZQSQCOPY | ZQSQNEED, 3, -2, "m"},
+      {"mX", ZQSQCOPY, 2, 2, nullptr},
+      {"mX", ZQSQCOPY | ZQSQNEED, 2, -1, nullptr},
+      {"mX", ZQSQCOPY, 1, 2, nullptr},
+      {"mX", ZQSQCOPY | ZQSQNEED, 1, -3, nullptr},
+      {"mX", ZQSQCOPY, 0, 2, nullptr},
+      {"1mX", ZQSQCOPY | ZQSQNEED, 0, -4, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.text << " flags " << c.flags << " size " << c.size);
+    const Parsed p = parse_text(c.text, 8, c.flags, c.size);
+    EXPECT_EQ(p.result, c.result);
+    EXPECT_EQ(p.entries[0], 'm');
+    if (c.size > 0) {
+      EXPECT_EQ(p.copy, c.copy != nullptr ? kCsi + c.copy : std::string(c.size, '#'));
+    }
+    EXPECT_EQ(p.next, 'X');
+  }
+
+  // Read again: a copy of 3 takes "m" and leaves no room; "1m" goes back,
+  // and so does every sequence with a copy too small to be made.
+  for (const int32_t size : {0, 1, 2, 3}) {
+    SCOPED_TRACE(size);
+    ZQSTREAM* stream = file_after_csi(3, "mX");
+    ASSERT_NE(stream, nullptr);
+    Parsed p = parse(stream, 8, ZQSQCOPY | ZQSQREREAD, size);
+    if (size == 3) {
+      EXPECT_EQ(p.result, 2);
+      EXPECT_EQ(p.entries, (V{'m', 0, 0}));
+      EXPECT_EQ(p.next, 'X');
+    } else {
+      EXPECT_EQ(p.result, -1);
+      EXPECT_EQ(p.next, 0x9B);
+    }
+    EXPECT_EQ(zqfclose(stream), 0);
+  }
+  ZQSTREAM* stream = file_after_csi(3, "1mX");
+  ASSERT_NE(stream, nullptr);
+  Parsed p = parse(stream, 8, ZQSQCOPY | ZQSQREREAD, 3);
+  EXPECT_EQ(p.result, -1);
+  EXPECT_EQ(p.copy, kCsi + "1");
+  EXPECT_EQ(p.next, 0x9B);
+  EXPECT_EQ(zqfclose(stream), 0);
+}
+
 // Under ZQSQREREAD a sequence whose copy does not fit is put back whole,
 // CSI first; one that fits leaves its room after the count.
 TEST_F(ControlSequences, ReadAgain) {

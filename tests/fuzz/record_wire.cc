@@ -28,6 +28,7 @@ namespace {
 using zq::fuzz::stop;
 
 constexpr uint16_t kCountedBinary = 24;
+constexpr int32_t kMaxFieldsCode = 512;  // the information code of the fields a record holds
 
 // What the peer sends, and how much of it one read hands out.
 zq::fuzz::Script script;
@@ -112,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   void* value_areas[2] = {};
   int32_t capacity = 0;
   if (zqchin(s, c, areas, value_areas, &capacity) != 0) stop("the handle's areas are not told");
-  ZQCDESC descriptor{};
-  if (zqbhgi(s, collection, 32, &descriptor.max_fields) != 0) stop("the field count is not told");
+  int32_t max_fields = 0;
+  if (zqbhgi(s, collection, kMaxFieldsCode, &max_fields) != 0) stop("the field count is not told");
 
   std::vector<unsigned char> buffer(1024, 0xEE);
   ZQNFB* channel = zq::fuzz::hand_channel(s, script_read, script_write, script_close, version, buffer.data(),
@@ -127,11 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::size_t table = static_cast<std::size_t>(record.field_count) * sizeof(ZQCFLD);
     if (record.field_count > 0 && static_cast<void*>(record.fields) != s->net_scratch) stop("fields off the scratch block");
     check_record(record, c, reinterpret_cast<const char*>(record.fields) + table,
-                 static_cast<std::size_t>(s->net_scratch_size) - (record.field_count > 0 ? table : 0),
-                 record.field_count);
+                 static_cast<std::size_t>(s->net_scratch_size) - (record.field_count > 0 ? table : 0), max_fields);
   } else {
     check_record(record, c, static_cast<const char*>(value_areas[0]), static_cast<std::size_t>(capacity),
-                 descriptor.max_fields);
+                 max_fields);
   }
   if (channel->buffer != nullptr) stop("the packet buffer stays lent out");
   std::free(channel);

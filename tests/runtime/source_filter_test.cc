@@ -282,6 +282,32 @@ TEST_F(SourceFilterTest, SeeksBackRefillOrMoveInsideTheBuffer) {
   EXPECT_EQ(zqfclose(layer), 0);
 }
 
+// A byte pushed back after a seek that left a skip pending comes before the
+// bytes at the position: the buffer is loaded first, the skip taken.
+TEST_F(SourceFilterTest, PushBackAfterASeekThatLeftASkip) {
+  write_file("f.bin", pattern(1500));
+  ZQSTREAM* layer = zqfsopn(s_, "f.bin", "s");
+  ASSERT_NE(layer, nullptr);
+  for (const int32_t offset : {1, 100, 511, 1024, 1030, 1499}) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(get_n(layer, 700).size(), 700u);
+    ASSERT_EQ(seek(layer, offset), 0);
+    EXPECT_EQ(zqfunget('Z', layer), 'Z');
+    EXPECT_EQ(zqfgetc(layer), 'Z');
+    EXPECT_EQ(get_n(layer, 2), pattern(1500).substr(static_cast<std::size_t>(offset), 2));
+    ASSERT_EQ(seek(layer, 0), 0);
+  }
+  // At the end, where the skip ends.
+  ASSERT_EQ(seek(layer, 1200), 0);
+  EXPECT_EQ(get_all(layer).size(), 300u);
+  ASSERT_EQ(seek(layer, 1500), 0);
+  EXPECT_EQ(zqfunget('Z', layer), 'Z');
+  EXPECT_EQ(zqfgetc(layer), 'Z');
+  EXPECT_EQ(zqfgetc(layer), -1);
+  EXPECT_EQ(layer->flags & ZQSFERR, 0);
+  EXPECT_EQ(zqfclose(layer), 0);
+}
+
 TEST_F(SourceFilterTest, WritesReadBackAcrossBuffers) {
   const std::string bytes = pattern(1300);
   ZQSTREAM* out = zqfsopn(s_, "f.bin", "sw");
