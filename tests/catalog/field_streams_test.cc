@@ -333,6 +333,37 @@ TEST_F(FieldStreams, Finds) {
   expect_error(ZQEARG, zq::WHO_ZQCSSDUP);
 }
 
+// zqcsfree counts the idle streams it frees, parked or not, and leaves one
+// in use.
+TEST_F(FieldStreams, FreeIdleStreams) {
+  make({document("doc1.txt", {{40, "hello"}})});
+  ZQSTREAM* idle = nullptr;
+  ASSERT_EQ(zqfbal(s_, 16, 0, 0, 0, &idle), 0);
+  idle->flags = 0;  // as a write stream after its close
+  c_->write_stream = idle;
+  ZQCREC r{};
+  r.record = 1;
+  ASSERT_EQ(zqchrd(s_, c_, &r, 1), 0) << zqegerr(s_);  // parks the read stream
+  EXPECT_EQ(zqcsfree(s_, c_), 3);
+  EXPECT_EQ(c_->read_stream, nullptr);
+  EXPECT_EQ(c_->write_stream, nullptr);
+
+  ZQSTREAM* in_use = nullptr;
+  ASSERT_EQ(zqfbal(s_, 16, 0, 0, 0, &in_use), 0);
+  in_use->flags = ZQSFOPEN;
+  c_->write_stream = in_use;
+  ASSERT_EQ(zqchrd(s_, c_, &r, 1), -1);  // an open write stream holds the reads back
+  expect_error(ZQESTRMOPN, zq::WHO_ZQCRREAD);
+  EXPECT_EQ(zqcsfree(s_, c_), 0);
+  EXPECT_EQ(c_->write_stream, in_use);
+  c_->write_stream = nullptr;
+  zqfbfr(in_use);
+  ZQSTREAM* stream = read(&r, 1);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(zqfclose(stream), 0);
+  EXPECT_EQ(zqcsfree(s_, c_), 1);
+}
+
 int32_t hook_runs = 0;
 ZQSCLOSE counted_hook = nullptr;
 
@@ -355,6 +386,24 @@ TEST_F(FieldStreams, HandleClosedWithStreamOpen) {
   EXPECT_EQ(zqchcl(s_, c_), 0) << zqegerr(s_);
   c_ = nullptr;
   EXPECT_EQ(hook_runs, 1);
+}
+
+// A hook that cannot pin its handle after the driver's close reports it and
+// leaves the stream, closed, with the handle.
+TEST_F(FieldStreams, HookWithoutItsCollection) {
+  make({document("doc1.txt", {{40, "hello"}})});
+  ZQCREC r{};
+  ZQSTREAM* stream = read(&r, 1);
+  ASSERT_NE(stream, nullptr);
+  const uint16_t collection = c_->collection;
+  c_->collection = static_cast<uint16_t>(collection + 7);  // names no collection
+  EXPECT_EQ(zqfclose(stream), -1);
+  EXPECT_EQ(zqegwho(s_), zq::WHO_CS_HOOK);
+  EXPECT_NE(zqegerr(s_), 0);
+  c_->collection = collection;
+  EXPECT_EQ(c_->read_stream, stream);
+  EXPECT_EQ(stream->flags & ZQSFOPEN, 0);
+  EXPECT_EQ(c_->parked_read, 0u);
 }
 
 // The requests of a handle on a server are not sent yet.
