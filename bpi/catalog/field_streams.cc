@@ -91,7 +91,8 @@ HookData hook_data(const ZQSTREAM* stream) noexcept {
 
 int32_t install_hook(ZQCH* c, ZQSTREAM* stream, ZQSCLOSE hook) noexcept {
   if (zqcdhndl(stream, c->collection) != 0) return -1;
-  const HookData data{c, stream->close};
+  // A stream that has the hook already keeps the close it replaced.
+  const HookData data{c, stream->close == hook ? hook_data(stream).previous : stream->close};
   std::memcpy(stream->priv, &data, sizeof data);
   stream->close = hook;
   return 0;
