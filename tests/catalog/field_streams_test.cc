@@ -406,6 +406,19 @@ TEST_F(FieldStreams, HookWithoutItsCollection) {
   EXPECT_EQ(c_->parked_read, 0u);
 }
 
+// A hook installed twice still closes through the driver's close once.
+TEST_F(FieldStreams, HookInstalledTwice) {
+  make({document("doc1.txt", {{40, "hello"}})});
+  ZQCREC r{};
+  ZQSTREAM* stream = read(&r, 1);
+  ASSERT_NE(stream, nullptr);
+  const ZQSCLOSE driver_close = zq::cs::hook_data(stream).previous;
+  ASSERT_EQ(zq::cs::install_hook(c_, stream, zq::cs::plain_close), 0);
+  EXPECT_EQ(zq::cs::hook_data(stream).previous, driver_close);
+  EXPECT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+  EXPECT_NE(c_->parked_read, 0u);
+}
+
 // The requests of a handle on a server are not sent yet.
 TEST_F(FieldStreams, RemoteHandleRefused) {
   make({document("doc1.txt", {{40, "hello"}})});
