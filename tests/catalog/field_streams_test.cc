@@ -364,6 +364,20 @@ TEST_F(FieldStreams, FreeIdleStreams) {
   EXPECT_EQ(zqcsfree(s_, c_), 1);
 }
 
+// A catalog of one record whose stream is in the case's hands.
+class HelloStream : public FieldStreams {
+ protected:
+  void SetUp() override {
+    FieldStreams::SetUp();
+    make({document("doc1.txt", {{40, "hello"}})});
+    stream_ = read(&r_, 1);
+    ASSERT_NE(stream_, nullptr);
+  }
+
+  ZQCREC r_{};
+  ZQSTREAM* stream_ = nullptr;
+};
+
 int32_t hook_runs = 0;
 ZQSCLOSE counted_hook = nullptr;
 
@@ -374,15 +388,11 @@ int32_t counting_close(ZQSTREAM* stream) noexcept {
 
 // A handle closed while its stream is in the caller's hands runs the hook
 // once and frees the stream with itself.
-TEST_F(FieldStreams, HandleClosedWithStreamOpen) {
-  make({document("doc1.txt", {{40, "hello"}})});
-  ZQCREC r{};
-  ZQSTREAM* stream = read(&r, 1);
-  ASSERT_NE(stream, nullptr);
-  EXPECT_EQ(zq::cs::hook_data(stream).handle, c_);
+TEST_F(HelloStream, HandleClosedWithStreamOpen) {
+  EXPECT_EQ(zq::cs::hook_data(stream_).handle, c_);
   hook_runs = 0;
-  counted_hook = stream->close;
-  stream->close = counting_close;
+  counted_hook = stream_->close;
+  stream_->close = counting_close;
   EXPECT_EQ(zqchcl(s_, c_), 0) << zqegerr(s_);
   c_ = nullptr;
   EXPECT_EQ(hook_runs, 1);
@@ -390,49 +400,37 @@ TEST_F(FieldStreams, HandleClosedWithStreamOpen) {
 
 // A hook that cannot pin its handle after the driver's close reports it and
 // leaves the stream, closed, with the handle.
-TEST_F(FieldStreams, HookWithoutItsCollection) {
-  make({document("doc1.txt", {{40, "hello"}})});
-  ZQCREC r{};
-  ZQSTREAM* stream = read(&r, 1);
-  ASSERT_NE(stream, nullptr);
+TEST_F(HelloStream, HookWithoutItsCollection) {
   const uint16_t collection = c_->collection;
   c_->collection = static_cast<uint16_t>(collection + 7);  // names no collection
-  EXPECT_EQ(zqfclose(stream), -1);
+  EXPECT_EQ(zqfclose(stream_), -1);
   EXPECT_EQ(zqegwho(s_), zq::WHO_CS_HOOK);
   EXPECT_NE(zqegerr(s_), 0);
   c_->collection = collection;
-  EXPECT_EQ(c_->read_stream, stream);
-  EXPECT_EQ(stream->flags & ZQSFOPEN, 0);
+  EXPECT_EQ(c_->read_stream, stream_);
+  EXPECT_EQ(stream_->flags & ZQSFOPEN, 0);
   EXPECT_EQ(c_->parked_read, 0u);
 }
 
 // A hook installed twice still closes through the driver's close once.
-TEST_F(FieldStreams, HookInstalledTwice) {
-  make({document("doc1.txt", {{40, "hello"}})});
-  ZQCREC r{};
-  ZQSTREAM* stream = read(&r, 1);
-  ASSERT_NE(stream, nullptr);
-  const ZQSCLOSE driver_close = zq::cs::hook_data(stream).previous;
-  ASSERT_EQ(zq::cs::install_hook(c_, stream, zq::cs::plain_close), 0);
-  EXPECT_EQ(zq::cs::hook_data(stream).previous, driver_close);
-  EXPECT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+TEST_F(HelloStream, HookInstalledTwice) {
+  const ZQSCLOSE driver_close = zq::cs::hook_data(stream_).previous;
+  ASSERT_EQ(zq::cs::install_hook(c_, stream_, zq::cs::plain_close), 0);
+  EXPECT_EQ(zq::cs::hook_data(stream_).previous, driver_close);
+  EXPECT_EQ(zqfclose(stream_), 0) << zqegerr(s_);
   EXPECT_NE(c_->parked_read, 0u);
 }
 
 // The requests of a handle on a server are not sent yet.
-TEST_F(FieldStreams, RemoteHandleRefused) {
-  make({document("doc1.txt", {{40, "hello"}})});
-  ZQCREC r{};
-  ZQSTREAM* stream = read(&r, 1);
-  ASSERT_NE(stream, nullptr);
-  c_->connection = reinterpret_cast<ZQNFB*>(&r);  // looks remote; never used
+TEST_F(HelloStream, RemoteHandleRefused) {
+  c_->connection = reinterpret_cast<ZQNFB*>(&r_);  // looks remote; never used
   uint16_t tag = 0;
   EXPECT_EQ(zqcfget(s_, c_, &tag, nullptr, nullptr), -1);
   expect_error(ZQENOTSUP, zq::WHO_ZQCFGET);
   EXPECT_EQ(zqcsfree(s_, c_), -1);
   expect_error(ZQENOTSUP, zq::WHO_ZQCSFREE);
   c_->connection = nullptr;
-  EXPECT_EQ(zqfclose(stream), 0);
+  EXPECT_EQ(zqfclose(stream_), 0);
 }
 
 }  // namespace
