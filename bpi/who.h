@@ -341,6 +341,12 @@ constexpr int32_t WHO_ZQCRREAD = 1148;
 constexpr int32_t WHO_ZQCDPHSH = 1150;
 constexpr int32_t WHO_ZQCDPDIR = 1151;
 constexpr int32_t WHO_ZQCSRBLK = 1165;
+// catalog/field_streams.cc
+constexpr int32_t WHO_ZQCFGET = 1145;
+constexpr int32_t WHO_ZQCSREAD = 1147;
+constexpr int32_t WHO_ZQCSSDUP = 1149;  // zqcssdup and zqcsdup
+constexpr int32_t WHO_ZQCSFREE = 1162;
+constexpr int32_t WHO_CS_HOOK = 1197;   // the close hooks of handed-out record streams
 
 }  // namespace zq
 

@@ -1077,6 +1077,32 @@ ZQAPI int32_t zqcfrk(ZQSESS *s, ZQCH *handle, const ZQCREC *key, int32_t first, 
                      int32_t how) ZQNOTHROW;
 ZQAPI int32_t zqcrsi(ZQSESS *s, ZQCH *handle, int32_t status, int32_t flush) ZQNOTHROW;
 
+/*
+** Records read field by field. zqcsread reads the record that how selects
+** as zqchrd does, and zqcsdup finds one among the records first + 1 to last
+** as zqcfrk does (zqcssdup: up to the last record); with a selection that
+** has bit 0x01 or 0x02 the write time and the entry go into the buffer and
+** *stream gets the handle's read stream, open at the first selected user
+** field, else the whole record is read and *stream stays NULL. zqcfget
+** moves the stream to its next field: the tag, the value position and, for
+** tag 24, the value's byte count (position and count may be NULL); the
+** stream then delivers the value (zqfread, ZQFGETC) and ends with it; past
+** the last field it fails with ZQEEOF. The caller ends with zqfclose; until
+** then the handle's record reads fail with ZQESTRMOPN. zqcsfree frees the
+** handle's idle streams: 1 the read stream, 2 the write stream, 3 both, 0
+** none. zqcsread 0 or -1; zqcsdup and zqcssdup 1 found, 0 not found, -1.
+*/
+ZQAPI int32_t zqcsread(ZQSESS *s, ZQCH *handle, ZQSTREAM **stream, ZQCREC *record, int32_t how,
+                       int32_t selection, const uint16_t *ids, int32_t id_count) ZQNOTHROW;
+ZQAPI int32_t zqcsdup(ZQSESS *s, ZQCH *handle, ZQSTREAM **stream, const ZQCREC *key, int32_t first,
+                      int32_t last, ZQCREC *record, int32_t how, int32_t selection, const uint16_t *ids,
+                      int32_t id_count) ZQNOTHROW;
+ZQAPI int32_t zqcssdup(ZQSESS *s, ZQCH *handle, ZQSTREAM **stream, const ZQCREC *key, int32_t first,
+                       ZQCREC *record, int32_t how, int32_t selection, const uint16_t *ids,
+                       int32_t id_count) ZQNOTHROW;
+ZQAPI int32_t zqcfget(ZQSESS *s, ZQCH *handle, uint16_t *tag, int32_t *position, uint16_t *count) ZQNOTHROW;
+ZQAPI int32_t zqcsfree(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
+
 /* ------------------------------------------------------------------------ */
 /* Catalog drivers                                                          */
 /* ------------------------------------------------------------------------ */

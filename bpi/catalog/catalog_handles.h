@@ -40,6 +40,7 @@ typedef struct ZQCH {
     int32_t record;
   } pending;                   /* dynamic-index update waiting */
   uint32_t caller_size;        /* caller block needed with 0x40 */
+  int32_t dates;               /* field-31 state of a handed-out read stream's user fields */
 } ZQCH;
 
 // The exported operations (zqchop to zqchun) are declared in bpi/zq.h.

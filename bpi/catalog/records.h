@@ -1,12 +1,14 @@
 // records.h: the record interface of catalog handles, reading side
 // (records.cc): the read core and the record load that every reader of a
-// record buffer shares, the finds by document name, and the status change.
+// record buffer shares, the finds by document name, and the status change;
+// and the frame of every operation on a pinned catalog handle.
 #ifndef ZQ_CATALOG_RECORDS_H
 #define ZQ_CATALOG_RECORDS_H
 
 #include <cstdint>
 
 #include "bpi/catalog/catalog_handles.h"
+#include "bpi/runtime/session.h"
 #include "bpi/zq.h"
 
 // Modes of the read core.
@@ -48,5 +50,32 @@ int32_t zqcdpcom(ZQCH* handle, ZQBH* block, ZQCVOL* volume, const ZQCREC* key, i
 // indexes at once yet: it succeeds at once and leaves the update to its
 // caller.
 int32_t zqcdyx(ZQCH* handle, ZQBH* block) noexcept;
+
+namespace zq {
+
+// Runs an operation on a pinned catalog handle. A reading operation parks
+// the handle's idle read stream afterwards (67 when that fails, unless an
+// error was already reported); a failed unpin is reported only when nothing
+// else failed. The body's result, or -1.
+template <typename Body>
+int32_t on_handle(ZQSESS* s, ZQCH* c, int32_t who, bool reads, Body body) noexcept {
+  if (c->session != s) return fail(s, ZQEHANDLE, who);
+  ZQBH* h = nullptr;
+  ZQCVOL* v = nullptr;
+  const int32_t pinned = zqchpin(who, c, nullptr, &h, &v);
+  if (pinned != 0) return fail(s, pinned, who);
+  zq::FirstFailure first(s);
+  const int32_t result = body(h, v);
+  if (result < 0) first.keep();
+  if (reads && zqchspk(s, who, c, 1) != 0) first.keep();
+  const int32_t unpinned = zqchunpn(who, c, h);
+  if (unpinned != 0 && !first.failed()) {
+    (void)fail(s, unpinned, who);
+    first.keep();
+  }
+  return first.failed() ? first.finish() : result;
+}
+
+}  // namespace zq
 
 #endif  // ZQ_CATALOG_RECORDS_H
