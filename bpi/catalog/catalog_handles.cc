@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "bpi/catalog/component_paths.h"
+#include "bpi/catalog/volume.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
@@ -116,13 +117,23 @@ ZQBH* pin_member(ZQSESS* s, ZQBH* top, int32_t member) noexcept {
   return nullptr;
 }
 
+// Closes the catalog volume of a collection. A close that fails with a
+// file still open (a record stream open on it, an index page that could not
+// be written out) leaves the volume marked open, so that it is closed later
+// and never opened again over its open files.
+int32_t close_volume(ZQBH* h) noexcept {
+  ZQCVOL* v = volume_of(h);
+  const int32_t closed = zqcvclse(v, descriptor_of(h));
+  if (v->data_fd < 0 && v->index_fd < 0) h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
+  return closed == 0 ? 0 : -1;
+}
+
 // Closes the volume of a collection when no catalog handle uses it any more
 // and the collection does not hold it exclusively.
 int32_t drop_volume_user(ZQBH* h) noexcept {
   if (h->volume_users > 0) --h->volume_users;
   if (h->volume_users != 0 || (h->open_mode & (kVolumeOpen | kOpenLocked)) != kVolumeOpen) return 0;
-  h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
-  return zqcvclse(volume_of(h), descriptor_of(h)) == 0 ? 0 : -1;
+  return close_volume(h);
 }
 
 // The record streams a handle keeps: the read stream with 1, the write
@@ -332,10 +343,7 @@ int32_t zqchspk(ZQSESS* s, int32_t who, ZQCH* c, int32_t which) noexcept {
 int32_t zqchvol(ZQSESS* s, int32_t who, ZQCH* c, ZQBH* h, int32_t member) noexcept {
   if (member <= 0 || member > h->member_count) return fail(s, ZQEEOF, who);
   if ((h->open_mode & kVolumeOpen) != 0 && h->spare == member) return 0;
-  if ((h->open_mode & kVolumeOpen) != 0) {
-    h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
-    if (zqcvclse(volume_of(h), descriptor_of(h)) != 0) return -1;
-  }
+  if ((h->open_mode & kVolumeOpen) != 0 && close_volume(h) != 0) return -1;
   if (zqcvopnm(s, h, member) != 0) return -1;
   return zqcharea(s, c, h, c->flags);
 }
@@ -524,11 +532,12 @@ ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, in
     ++h->dependents;
     if (old->dependents > 0) --old->dependents;
     if (drop_volume_user(old) != 0) {
+      // The handle counts in the new collection now: its close takes the
+      // counts back from there.
       const ZQERR kept = s->error;
       (void)zqppptoh(s, h, nullptr);
       (void)zqppptoh(s, old, nullptr);
       s->error = kept;
-      --h->dependents;
       c->collection = collection;
       (void)zqchcl(s, c);
       s->error = kept;
@@ -622,22 +631,27 @@ int32_t zqcrstep(ZQSESS* s, ZQCH* c, ZQBH* h, ZQCPOS* position, int32_t how) noe
                      nav == (kNext | kExact) || nav == kFirst || nav == kLast;
   if (!valid) return fail(s, ZQEARG, who);
   const bool backward = nav == kLast || ((nav & kPrevious) != 0 && nav != kFirst);
+  // The member whose volume is open, and the last record reached with its
+  // member: the position the step leaves. A switch that fails reaches
+  // nothing, so the position stays where it was.
   int32_t member = 0;
+  int32_t reached = 0;
   int32_t record = 0;
   ZQCPOS p{};
   int32_t stepped = 0;
   auto settle = [&](int32_t result) {
-    c->position = join(h, member, record);
+    c->position = join(h, reached, record);
     return result;
   };
   if (nav == kFirst || nav == kLast) {
     member = compound(h) ? (nav == kFirst ? 1 : h->member_count) : 0;
-    record = 0;
     if (switch_member(s, who, c, h, member) != 0) return -1;
+    reached = member;
     stepped = driver_of(h).step(volume_of(h), descriptor_of(h), &p, nav);
   } else {
     split(h, (nav & kExact) != 0 ? position->record : c->position, &member, &record);
-    if (switch_member(s, who, c, h, member) != 0) return settle(-1);
+    if (switch_member(s, who, c, h, member) != 0) return -1;
+    reached = member;
     p.record = record;
     stepped = nav == kExact ? 0 : driver_of(h).step(volume_of(h), descriptor_of(h), &p, backward ? kPrevious : kNext);
   }
@@ -656,6 +670,7 @@ int32_t zqcrstep(ZQSESS* s, ZQCH* c, ZQBH* h, ZQCPOS* position, int32_t how) noe
       stepped = 1;
       continue;
     }
+    reached = member;
     record = p.record;
     const ZQERR before = s->error;
     if (driver_of(h).sget(volume_of(h), descriptor_of(h), &p, how) != 0) {

@@ -427,14 +427,94 @@ TEST_F(CatalogHandles, MemberNumbersOfSeekAndFlush) {
   EXPECT_EQ(zqchun(s_, ch), 0) << zqegerr(s_);
   ASSERT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), 0);
   EXPECT_EQ(p.record, id(2, 1));
-  EXPECT_EQ(zqchsk(s_, ch, id(3, 1)), -1);
-  EXPECT_EQ(zqegerr(s_), ZQEEOF);
-  EXPECT_EQ(zqchsk(s_, ch, id(0, 1)), -1);
-  EXPECT_EQ(zqegerr(s_), ZQEEOF);
+  // A member number of 0 or past the count reaches nothing: the position
+  // stays on the record found last.
+  for (const int32_t wrong : {id(3, 1), id(0, 1)}) {
+    EXPECT_EQ(zqchsk(s_, ch, wrong), -1);
+    EXPECT_EQ(zqegerr(s_), ZQEEOF);
+    for (const int32_t how : {1, ZQCSNEXT | 1}) {
+      p.record = wrong;
+      EXPECT_EQ(zqcrgi(s_, ch, &p, how), -1);
+      EXPECT_EQ(zqegerr(s_), ZQEEOF);
+      EXPECT_EQ(ch->position, id(2, 1)) << wrong << " " << how;
+    }
+  }
   EXPECT_EQ(zqcdel(s_, ch, id(1, 1)), -1);
   EXPECT_EQ(zqegerr(s_), ZQEACCES);
   EXPECT_EQ(zqchcl(s_, ch), 0);
   EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// A read record stream of the record layer, opened on the volume that the
+// catalog handle's collection has open.
+ZQSTREAM* open_record(ZQCH* ch, int32_t record) {
+  ZQBH* block = nullptr;
+  ZQCVOL* volume = nullptr;
+  EXPECT_EQ(zqchpin(0, ch, nullptr, &block, &volume), 0);
+  if (block == nullptr) return nullptr;
+  auto* descriptor = reinterpret_cast<ZQCDESC*>(reinterpret_cast<char*>(block) + block->descriptor_offset);
+  ZQCPOS position{record, 0};
+  ZQSTREAM* stream = zqcvsw[0].rd(volume, descriptor, nullptr, &position, nullptr, 0, 3, 0);
+  EXPECT_EQ(zqchunpn(0, ch, block), 0);
+  return stream;
+}
+
+// A switch to the next member that fails (the volume being left still has
+// a record stream open, so it cannot close) keeps that volume open and the
+// position on the last record reached: once the stream is closed, the next
+// step crosses and delivers the next member's first record. The volume is
+// never opened over the one left open (the session's stop sees no
+// descriptor left).
+TEST_F(CatalogHandles, FailedMemberSwitch) {
+  make("m1", {0});
+  make("m2", {0});
+  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0) << zqegerr(s_);
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  const auto id = [](int32_t member, int32_t record) { return (record << 2) | member; };
+  ZQCPOS p{};
+  ASSERT_EQ(zqcrgi(s_, ch, &p, ZQCSFIRST), 0) << zqegerr(s_);
+  EXPECT_EQ(p.record, id(1, 1));
+  ZQSTREAM* reader = open_record(ch, 1);
+  ASSERT_NE(reader, nullptr) << zqegerr(s_);
+  EXPECT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), -1);
+  EXPECT_EQ(zqegerr(s_), ZQESTRMOPN);
+  EXPECT_EQ(ch->position, id(1, 1));
+  EXPECT_TRUE(volume_open(h));
+  EXPECT_EQ(zqfclose(reader), 0);
+  zqfbfr(reader);
+  ASSERT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), 0) << zqegerr(s_);
+  EXPECT_EQ(p.record, id(2, 1));
+  EXPECT_EQ(zqchcl(s_, ch), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
+}
+
+// Re-targeting from a collection whose volume then cannot close (a record
+// stream of the handle is open on it) gives the handle up: its counts go
+// back from the new collection once, so the new collection's other catalog
+// handle still holds it, and the old volume closes with its collection.
+TEST_F(CatalogHandles, RetargetingWhenTheOldVolumeCannotClose) {
+  make("a", {0});
+  make("b", {0});
+  const uint16_t a = open("a", "rd");
+  const uint16_t b = open("b");
+  ASSERT_NE(a, 0) << zqegerr(s_);
+  ASSERT_NE(b, 0) << zqegerr(s_);
+  ZQCH* other = zqchop(s_, b, 0, 0, ZQCHFREAD);
+  ASSERT_NE(other, nullptr) << zqegerr(s_);
+  ZQCH* ch = zqchop(s_, a, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  ch->read_stream = open_record(ch, 1);
+  ASSERT_NE(ch->read_stream, nullptr) << zqegerr(s_);
+  EXPECT_EQ(zqchro(s_, b, ch, 0, 0, ZQCHFREAD), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQESTRMOPN);
+  EXPECT_EQ(zqbhcl(s_, b), -1) << "the other catalog handle still holds it";
+  EXPECT_EQ(zqegerr(s_), ZQESTATE);
+  EXPECT_EQ(zqchcl(s_, other), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, b), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, a), 0) << zqegerr(s_);
 }
 
 // A compound collection's handles are sized for its largest member, so
