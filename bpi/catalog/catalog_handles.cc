@@ -79,7 +79,16 @@ bool passes(const ZQCH* c, int32_t status) noexcept {
   return (bits & c->required) == c->required && (bits & c->excluded) == 0;
 }
 
-ZQBH* pin(ZQSESS* s, uint16_t collection, int32_t who) noexcept { return zq::pin_collection(s, collection, who); }
+// The pinned block of a collection the host holds. The block of a compound
+// collection's member is its top's own and holds no catalog volume to work
+// on: its number is a bad handle here.
+ZQBH* pin(ZQSESS* s, uint16_t collection, int32_t who) noexcept {
+  ZQBH* h = zq::pin_collection(s, collection, who);
+  if (h == nullptr || h->member_number == 0) return h;
+  (void)zqppptoh(s, h, nullptr);
+  (void)fail(s, ZQEHANDLE, who);
+  return nullptr;
+}
 
 // The pinned block of a catalog handle's collection. A catalog handle of
 // another session is a bad handle: its collection number means nothing in

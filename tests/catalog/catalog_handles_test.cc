@@ -517,6 +517,29 @@ TEST_F(CatalogHandles, RetargetingWhenTheOldVolumeCannotClose) {
   EXPECT_EQ(zqbhcl(s_, a), 0) << zqegerr(s_);
 }
 
+// The number of a compound collection's member block names no collection
+// of the host's: a catalog handle is neither opened nor re-targeted on it
+// (67), and the re-targeted handle is given up.
+TEST_F(CatalogHandles, MemberBlockIsNoCollection) {
+  make("m1", {0});
+  make("m2", {0});
+  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0) << zqegerr(s_);
+  const auto member = static_cast<uint16_t>(h + 1);
+  void* object = nullptr;
+  ASSERT_EQ(zqpphtop(s_, member, &object), 0);
+  ASSERT_EQ(static_cast<ZQBH*>(object)->member_number, 1) << "the first member's block follows its top";
+  ASSERT_EQ(zqppptoh(s_, object, nullptr), 0);
+  EXPECT_EQ(zqchop(s_, member, 0, 0, ZQCHFREAD), nullptr);
+  expect_error(ZQEHANDLE, zq::WHO_ZQCHOP);
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  EXPECT_EQ(zqchro(s_, member, ch, 0, 0, ZQCHFREAD), nullptr);
+  expect_error(ZQEHANDLE, zq::WHO_ZQCHRO);
+  EXPECT_EQ(zqbhcl(s_, h), 0) << "the refused handle was released";
+}
+
 // A compound collection's handles are sized for its largest member, so
 // that stepping into a member with a larger field table still lays out.
 TEST_F(CatalogHandles, CompoundBufferFitsTheLargestMember) {
