@@ -165,8 +165,23 @@ int32_t close_open_streams(ZQSESS* s, ZQCH* c) noexcept {
   return first.finish();
 }
 
-// Releases a catalog handle: its counts in the collection, its record
-// streams (parked ones are taken back first) and its memory.
+// Installs a caller's block as the field table and value areas of a handle
+// opened with 0x40, laid out for the collection's sizes, or removes it
+// (none).
+void lay_out_caller_block(ZQCH* c, ZQBH* h, void* block) noexcept {
+  if (block == nullptr) {
+    c->fields = nullptr;
+    c->values = nullptr;
+    c->second_values = nullptr;
+    return;
+  }
+  const ZQCDESC* d = descriptor_of(h);
+  const uint32_t fields = static_cast<uint32_t>(d->max_fields) * ((c->flags & ZQCHFDOUBLE) != 0 ? 2u : 1u);
+  c->fields = static_cast<ZQCFLD*>(block);
+  c->values = static_cast<char*>(block) + fields * sizeof(ZQCFLD);
+  c->second_values = (c->flags & ZQCHFSECOND) != 0 ? c->values + d->value_capacity : nullptr;
+}
+
 // ---- catalogs held by a server ----------------------------------------------
 
 // The connection of a remote catalog handle while its collection still holds
@@ -354,7 +369,15 @@ int32_t zqchvol(ZQSESS* s, int32_t who, ZQCH* c, ZQBH* h, int32_t member) noexce
   if ((h->open_mode & kVolumeOpen) != 0 && h->spare == member) return 0;
   if ((h->open_mode & kVolumeOpen) != 0 && close_volume(h) != 0) return -1;
   if (zqcvopnm(s, h, member) != 0) return -1;
-  return zqcharea(s, c, h, c->flags);
+  // A caller's block stays installed, laid out for the member's sizes; it
+  // was sized for the largest member.
+  void* block = (c->flags & ZQCHFCALLER) != 0 ? static_cast<void*>(c->fields) : nullptr;
+  const uint32_t room = c->caller_size;
+  if (zqcharea(s, c, h, c->flags) != 0) return -1;
+  if (block == nullptr) return 0;
+  if (c->caller_size > room) return fail(s, ZQENOMEM, zq::WHO_CH_AREAS);
+  lay_out_caller_block(c, h, block);
+  return 0;
 }
 
 namespace {
@@ -592,17 +615,7 @@ ZQAPI int32_t zqchsi(ZQSESS* s, ZQCH* c, void* block) noexcept {
   if (c == nullptr || (c->flags & ZQCHFCALLER) == 0) return fail(s, ZQEARG, zq::WHO_ZQCHSI);
   ZQBH* h = pin_of(s, c, zq::WHO_ZQCHSI);
   if (h == nullptr) return -1;
-  if (block == nullptr) {
-    c->fields = nullptr;
-    c->values = nullptr;
-    c->second_values = nullptr;
-  } else {
-    const ZQCDESC* d = descriptor_of(h);
-    const uint32_t fields = static_cast<uint32_t>(d->max_fields) * ((c->flags & ZQCHFDOUBLE) != 0 ? 2u : 1u);
-    c->fields = static_cast<ZQCFLD*>(block);
-    c->values = static_cast<char*>(block) + fields * sizeof(ZQCFLD);
-    c->second_values = (c->flags & ZQCHFSECOND) != 0 ? c->values + d->value_capacity : nullptr;
-  }
+  lay_out_caller_block(c, h, block);
   return finish(s, h, 0, zq::WHO_ZQCHSI);
 }
 

@@ -554,9 +554,26 @@ TEST_F(CatalogHandles, CompoundBufferFitsTheLargestMember) {
   EXPECT_GE(ch->buffer_size, sizeof(ZQCDOC) + 1000 * sizeof(ZQCFLD));
   EXPECT_EQ(walk(ch, ZQCSFIRST, ZQCSNEXT), (std::vector<int32_t>{(1 << 2) | 1, (1 << 2) | 2, 0, ZQEEOF}));
   EXPECT_EQ(zqchcl(s_, ch), 0);
+  // A caller's block stays installed across the members, laid out for each.
   ch = zqchop(s_, h, 0, 0, ZQCHFREAD | ZQCHFCALLER);
   ASSERT_NE(ch, nullptr);
-  EXPECT_GE(static_cast<uint32_t>(zqchgi(s_, ch)), 1000 * sizeof(ZQCFLD));
+  const int32_t size = zqchgi(s_, ch);
+  EXPECT_GE(static_cast<uint32_t>(size), 1000 * sizeof(ZQCFLD));
+  std::vector<char> block(static_cast<std::size_t>(size));
+  ASSERT_EQ(zqchsi(s_, ch, block.data()), 0);
+  void* areas[2] = {};
+  void* values[2] = {};
+  int32_t capacity = 0;
+  ZQCPOS p{};
+  for (const int32_t fields : {-1, 1000}) {
+    ASSERT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), 0) << zqegerr(s_);
+    ASSERT_EQ(zqchin(s_, ch, areas, values, &capacity), 0);
+    EXPECT_EQ(areas[0], block.data()) << fields;
+    if (fields > 0) {
+      EXPECT_EQ(static_cast<char*>(values[0]), block.data() + fields * sizeof(ZQCFLD));
+    }
+    EXPECT_LE(static_cast<char*>(values[0]) + capacity, block.data() + size);
+  }
   EXPECT_EQ(zqchcl(s_, ch), 0);
   EXPECT_EQ(zqbhcl(s_, h), 0);
 }
