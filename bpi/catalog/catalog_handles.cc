@@ -72,6 +72,20 @@ bool bad_arguments(uint16_t collection, int32_t required, int32_t excluded, int3
   return (flags & ZQCHFREAD) != 0 && (flags & (ZQCHFRECORD | ZQCHFDOUBLE)) != 0;
 }
 
+// The open flags a collection refuses, or 0: document entries only on a
+// catalog older than format 5 that holds them (74), a second value area on
+// a compound collection (79), a handle that may write on a collection not
+// open for writing (15).
+int32_t refused_flags(ZQBH* h, int32_t flags) noexcept {
+  if ((flags & ZQCHFENTRIES) != 0 && (h->flags & ZQBHFDOCS) != 0 &&
+      (compound(h) ? h->minimum_format : descriptor_of(h)->format) < kDocsFormat) {
+    return ZQEOLDFMT;
+  }
+  if ((flags & ZQCHFSECOND) != 0 && compound(h)) return ZQECMPND;
+  if ((flags & ZQCHFREAD) == 0 && (h->open_mode & kOpenWrite) == 0) return ZQEACCES;
+  return 0;
+}
+
 // Whether a record's status passes the handle's filter.
 bool passes(const ZQCH* c, int32_t status) noexcept {
   const auto bits = static_cast<uint32_t>(static_cast<uint16_t>(status));
@@ -468,15 +482,10 @@ ZQAPI ZQCH* zqchop(ZQSESS* s, uint16_t collection, int32_t required, int32_t exc
     return nullptr;
   };
   if ((h->flags & ZQBHFOPEN) == 0) return refuse(ZQEHANDLE);
-  if ((flags & ZQCHFSECOND) != 0 && compound(h)) return refuse(ZQECMPND);
-  if ((flags & ZQCHFREAD) == 0 && (h->open_mode & kOpenWrite) == 0) return refuse(ZQEACCES);
+  if (const int32_t refused = refused_flags(h, flags); refused != 0) return refuse(refused);
   if (!remote(h) && zqcvopnm(s, h, 1) != 0) return refuse(0);
   ++h->volume_users;
   counted = true;
-  if ((flags & ZQCHFENTRIES) != 0 && (h->flags & ZQBHFDOCS) != 0 &&
-      (compound(h) ? h->minimum_format : descriptor_of(h)->format) < kDocsFormat) {
-    return refuse(ZQEOLDFMT);
-  }
   const uint32_t size = zqchbsz(h, flags);
   void* memory = zq::platform::allocate_zeroed(kHeaderSize + size);
   if (memory == nullptr) {
@@ -535,8 +544,7 @@ ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, in
     return nullptr;
   };
   if (h == nullptr) return give_up(0);
-  if ((flags & ZQCHFREAD) == 0 && (h->open_mode & kOpenWrite) == 0) return give_up(ZQEACCES);
-  if ((flags & ZQCHFSECOND) != 0 && compound(h)) return give_up(ZQECMPND);
+  if (const int32_t refused = refused_flags(h, flags); refused != 0) return give_up(refused);
   if (!remote(h) && zqcvopnm(s, h, 1) != 0) return give_up(0);
   // The handle is kept between collections of this machine, or of one
   // server reached through the connection the handle still holds.

@@ -396,8 +396,9 @@ TEST_F(CatalogHandles, RefusedOpenFlags) {
   expect_error(ZQEOLDFMT, zq::WHO_ZQCHOP);
   ch = zqchop(s_, old, 0, 0, ZQCHFREAD);
   ASSERT_NE(ch, nullptr) << zqegerr(s_);
-  EXPECT_EQ(zqchcl(s_, ch), 0);
-  EXPECT_EQ(zqbhcl(s_, old), 0);
+  EXPECT_EQ(zqchro(s_, old, ch, 0, 0, ZQCHFREAD | ZQCHFENTRIES), nullptr) << "the handle would be kept";
+  expect_error(ZQEOLDFMT, zq::WHO_ZQCHRO);
+  EXPECT_EQ(zqbhcl(s_, old), 0) << "the refused handle was released";
 }
 
 // Seeking and flushing name a member in the low bits of the record
