@@ -388,6 +388,35 @@ TEST_F(CatalogTwoSided, DamagedReplies) {
   }
 }
 
+// Re-targeting across sides (this machine, a server, another server) opens
+// a new handle on the new side and releases the old one there (request 6);
+// an open refused on the new side releases the old handle all the same, so
+// that its collection closes.
+TEST_F(CatalogTwoSided, RetargetingAcrossSides) {
+  Server first({});
+  Server second({"--fault", "5:1:error-record"});
+  const Side here{};
+  const uint16_t local = open("coll", here, "r");
+  ASSERT_NE(local, 0) << zqegerr(s_);
+  const uint16_t on_first = open_on(first);
+  const uint16_t on_second = open_on(second);
+  ASSERT_NE(on_first, 0) << zqegerr(s_);
+  ASSERT_NE(on_second, 0) << zqegerr(s_);
+  ZQCH* ch = zqchop(s_, local, 0, 0, kRead);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  ch = zqchro(s_, on_first, ch, 0x02, 0, kRead);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  ZQCPOS p{};
+  EXPECT_EQ(zqcrgi(s_, ch, &p, ZQCSFIRST), 0) << zqegerr(s_);
+  EXPECT_EQ(p.record, 2);
+  EXPECT_EQ(zqbhcl(s_, local), 0) << "the handle left it";
+  EXPECT_EQ(zqchro(s_, on_second, ch, 0, 0, kRead), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQEARG) << "the second server's refusal";
+  EXPECT_EQ(zq::test::occurrences(first.log(), "catalog close "), 1) << first.log();
+  EXPECT_EQ(zqbhcl(s_, on_first), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, on_second), 0) << zqegerr(s_);
+}
+
 // A compound collection's record area as a server names it (16 bytes here)
 // never sizes memory: the caller block of a handle with caller areas is the
 // field table and value area of the descriptor the open brought.
