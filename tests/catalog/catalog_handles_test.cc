@@ -72,6 +72,16 @@ class CatalogHandles : public FreshSessionTest {
     return zqbxop(s_, name, letters, "r");
   }
 
+  // A compound collection "coll" of two members of one record each, opened.
+  uint16_t open_two_members() {
+    make("m1", {0});
+    make("m2", {0});
+    write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
+    const uint16_t h = open("coll");
+    EXPECT_NE(h, 0) << zqegerr(s_);
+    return h;
+  }
+
   // The records a handle steps to with how, then 0 and the error.
   std::vector<int32_t> walk(ZQCH* c, int32_t first_how, int32_t how) {
     std::vector<int32_t> got;
@@ -371,11 +381,8 @@ TEST_F(CatalogHandles, LockedRecordWhileStepping) {
 // The open flags a collection refuses: a second value area on a compound
 // collection (79), entries only on an old catalog that holds entries (74).
 TEST_F(CatalogHandles, RefusedOpenFlags) {
-  make("m1", {0});
-  make("m2", {0});
-  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
-  const uint16_t compound = open("coll");
-  ASSERT_NE(compound, 0) << zqegerr(s_);
+  const uint16_t compound = open_two_members();
+  ASSERT_NE(compound, 0);
   EXPECT_EQ(zqchop(s_, compound, 0, 0, ZQCHFREAD | ZQCHFSECOND), nullptr);
   expect_error(ZQECMPND, zq::WHO_ZQCHOP);
   ZQCH* ch = zqchop(s_, compound, 0, 0, ZQCHFREAD);
@@ -467,11 +474,8 @@ ZQSTREAM* open_record(ZQCH* ch, int32_t record) {
 // never opened over the one left open (the session's stop sees no
 // descriptor left).
 TEST_F(CatalogHandles, FailedMemberSwitch) {
-  make("m1", {0});
-  make("m2", {0});
-  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
-  const uint16_t h = open("coll");
-  ASSERT_NE(h, 0) << zqegerr(s_);
+  const uint16_t h = open_two_members();
+  ASSERT_NE(h, 0);
   ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
   ASSERT_NE(ch, nullptr) << zqegerr(s_);
   const auto id = [](int32_t member, int32_t record) { return (record << 2) | member; };
@@ -522,11 +526,8 @@ TEST_F(CatalogHandles, RetargetingWhenTheOldVolumeCannotClose) {
 // of the host's: a catalog handle is neither opened nor re-targeted on it
 // (67), and the re-targeted handle is given up.
 TEST_F(CatalogHandles, MemberBlockIsNoCollection) {
-  make("m1", {0});
-  make("m2", {0});
-  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
-  const uint16_t h = open("coll");
-  ASSERT_NE(h, 0) << zqegerr(s_);
+  const uint16_t h = open_two_members();
+  ASSERT_NE(h, 0);
   const auto member = static_cast<uint16_t>(h + 1);
   void* object = nullptr;
   ASSERT_EQ(zqpphtop(s_, member, &object), 0);
