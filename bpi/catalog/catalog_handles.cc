@@ -28,6 +28,7 @@
 #include <optional>
 
 #include "bpi/catalog/component_paths.h"
+#include "bpi/catalog/volume.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
@@ -71,6 +72,20 @@ bool bad_arguments(uint16_t collection, int32_t required, int32_t excluded, int3
   return (flags & ZQCHFREAD) != 0 && (flags & (ZQCHFRECORD | ZQCHFDOUBLE)) != 0;
 }
 
+// The open flags a collection refuses, or 0: document entries only on a
+// catalog older than format 5 that holds them (74), a second value area on
+// a compound collection (79), a handle that may write on a collection not
+// open for writing (15).
+int32_t refused_flags(ZQBH* h, int32_t flags) noexcept {
+  if ((flags & ZQCHFENTRIES) != 0 && (h->flags & ZQBHFDOCS) != 0 &&
+      (compound(h) ? h->minimum_format : descriptor_of(h)->format) < kDocsFormat) {
+    return ZQEOLDFMT;
+  }
+  if ((flags & ZQCHFSECOND) != 0 && compound(h)) return ZQECMPND;
+  if ((flags & ZQCHFREAD) == 0 && (h->open_mode & kOpenWrite) == 0) return ZQEACCES;
+  return 0;
+}
+
 // Whether a record's status passes the handle's filter.
 bool passes(const ZQCH* c, int32_t status) noexcept {
   const auto bits = static_cast<uint32_t>(static_cast<uint16_t>(status));
@@ -78,7 +93,16 @@ bool passes(const ZQCH* c, int32_t status) noexcept {
   return (bits & c->required) == c->required && (bits & c->excluded) == 0;
 }
 
-ZQBH* pin(ZQSESS* s, uint16_t collection, int32_t who) noexcept { return zq::pin_collection(s, collection, who); }
+// The pinned block of a collection the host holds. The block of a compound
+// collection's member is its top's own and holds no catalog volume to work
+// on: its number is a bad handle here.
+ZQBH* pin(ZQSESS* s, uint16_t collection, int32_t who) noexcept {
+  ZQBH* h = zq::pin_collection(s, collection, who);
+  if (h == nullptr || h->member_number == 0) return h;
+  (void)zqppptoh(s, h, nullptr);
+  (void)fail(s, ZQEHANDLE, who);
+  return nullptr;
+}
 
 // The pinned block of a catalog handle's collection. A catalog handle of
 // another session is a bad handle: its collection number means nothing in
@@ -116,13 +140,23 @@ ZQBH* pin_member(ZQSESS* s, ZQBH* top, int32_t member) noexcept {
   return nullptr;
 }
 
+// Closes the catalog volume of a collection. A close that fails with a
+// file still open (a record stream open on it, an index page that could not
+// be written out) leaves the volume marked open, so that it is closed later
+// and never opened again over its open files.
+int32_t close_volume(ZQBH* h) noexcept {
+  ZQCVOL* v = volume_of(h);
+  const int32_t closed = zqcvclse(v, descriptor_of(h));
+  if (v->data_fd < 0 && v->index_fd < 0) h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
+  return closed == 0 ? 0 : -1;
+}
+
 // Closes the volume of a collection when no catalog handle uses it any more
 // and the collection does not hold it exclusively.
 int32_t drop_volume_user(ZQBH* h) noexcept {
   if (h->volume_users > 0) --h->volume_users;
   if (h->volume_users != 0 || (h->open_mode & (kVolumeOpen | kOpenLocked)) != kVolumeOpen) return 0;
-  h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
-  return zqcvclse(volume_of(h), descriptor_of(h)) == 0 ? 0 : -1;
+  return close_volume(h);
 }
 
 // The record streams a handle keeps: the read stream with 1, the write
@@ -145,8 +179,23 @@ int32_t close_open_streams(ZQSESS* s, ZQCH* c) noexcept {
   return first.finish();
 }
 
-// Releases a catalog handle: its counts in the collection, its record
-// streams (parked ones are taken back first) and its memory.
+// Installs a caller's block as the field table and value areas of a handle
+// opened with 0x40, laid out for the collection's sizes, or removes it
+// (none).
+void lay_out_caller_block(ZQCH* c, ZQBH* h, void* block) noexcept {
+  if (block == nullptr) {
+    c->fields = nullptr;
+    c->values = nullptr;
+    c->second_values = nullptr;
+    return;
+  }
+  const ZQCDESC* d = descriptor_of(h);
+  const uint32_t fields = static_cast<uint32_t>(d->max_fields) * ((c->flags & ZQCHFDOUBLE) != 0 ? 2u : 1u);
+  c->fields = static_cast<ZQCFLD*>(block);
+  c->values = static_cast<char*>(block) + fields * sizeof(ZQCFLD);
+  c->second_values = (c->flags & ZQCHFSECOND) != 0 ? c->values + d->value_capacity : nullptr;
+}
+
 // ---- catalogs held by a server ----------------------------------------------
 
 // The connection of a remote catalog handle while its collection still holds
@@ -332,12 +381,17 @@ int32_t zqchspk(ZQSESS* s, int32_t who, ZQCH* c, int32_t which) noexcept {
 int32_t zqchvol(ZQSESS* s, int32_t who, ZQCH* c, ZQBH* h, int32_t member) noexcept {
   if (member <= 0 || member > h->member_count) return fail(s, ZQEEOF, who);
   if ((h->open_mode & kVolumeOpen) != 0 && h->spare == member) return 0;
-  if ((h->open_mode & kVolumeOpen) != 0) {
-    h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
-    if (zqcvclse(volume_of(h), descriptor_of(h)) != 0) return -1;
-  }
+  if ((h->open_mode & kVolumeOpen) != 0 && close_volume(h) != 0) return -1;
   if (zqcvopnm(s, h, member) != 0) return -1;
-  return zqcharea(s, c, h, c->flags);
+  // A caller's block stays installed, laid out for the member's sizes; it
+  // was sized for the largest member.
+  void* block = (c->flags & ZQCHFCALLER) != 0 ? static_cast<void*>(c->fields) : nullptr;
+  const uint32_t room = c->caller_size;
+  if (zqcharea(s, c, h, c->flags) != 0) return -1;
+  if (block == nullptr) return 0;
+  if (c->caller_size > room) return fail(s, ZQENOMEM, zq::WHO_CH_AREAS);
+  lay_out_caller_block(c, h, block);
+  return 0;
 }
 
 namespace {
@@ -428,15 +482,10 @@ ZQAPI ZQCH* zqchop(ZQSESS* s, uint16_t collection, int32_t required, int32_t exc
     return nullptr;
   };
   if ((h->flags & ZQBHFOPEN) == 0) return refuse(ZQEHANDLE);
-  if ((flags & ZQCHFSECOND) != 0 && compound(h)) return refuse(ZQECMPND);
-  if ((flags & ZQCHFREAD) == 0 && (h->open_mode & kOpenWrite) == 0) return refuse(ZQEACCES);
+  if (const int32_t refused = refused_flags(h, flags); refused != 0) return refuse(refused);
   if (!remote(h) && zqcvopnm(s, h, 1) != 0) return refuse(0);
   ++h->volume_users;
   counted = true;
-  if ((flags & ZQCHFENTRIES) != 0 && (h->flags & ZQBHFDOCS) != 0 &&
-      (compound(h) ? h->minimum_format : descriptor_of(h)->format) < kDocsFormat) {
-    return refuse(ZQEOLDFMT);
-  }
   const uint32_t size = zqchbsz(h, flags);
   void* memory = zq::platform::allocate_zeroed(kHeaderSize + size);
   if (memory == nullptr) {
@@ -495,8 +544,7 @@ ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, in
     return nullptr;
   };
   if (h == nullptr) return give_up(0);
-  if ((flags & ZQCHFREAD) == 0 && (h->open_mode & kOpenWrite) == 0) return give_up(ZQEACCES);
-  if ((flags & ZQCHFSECOND) != 0 && compound(h)) return give_up(ZQECMPND);
+  if (const int32_t refused = refused_flags(h, flags); refused != 0) return give_up(refused);
   if (!remote(h) && zqcvopnm(s, h, 1) != 0) return give_up(0);
   // The handle is kept between collections of this machine, or of one
   // server reached through the connection the handle still holds.
@@ -524,11 +572,12 @@ ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, in
     ++h->dependents;
     if (old->dependents > 0) --old->dependents;
     if (drop_volume_user(old) != 0) {
+      // The handle counts in the new collection now: its close takes the
+      // counts back from there.
       const ZQERR kept = s->error;
       (void)zqppptoh(s, h, nullptr);
       (void)zqppptoh(s, old, nullptr);
       s->error = kept;
-      --h->dependents;
       c->collection = collection;
       (void)zqchcl(s, c);
       s->error = kept;
@@ -574,17 +623,7 @@ ZQAPI int32_t zqchsi(ZQSESS* s, ZQCH* c, void* block) noexcept {
   if (c == nullptr || (c->flags & ZQCHFCALLER) == 0) return fail(s, ZQEARG, zq::WHO_ZQCHSI);
   ZQBH* h = pin_of(s, c, zq::WHO_ZQCHSI);
   if (h == nullptr) return -1;
-  if (block == nullptr) {
-    c->fields = nullptr;
-    c->values = nullptr;
-    c->second_values = nullptr;
-  } else {
-    const ZQCDESC* d = descriptor_of(h);
-    const uint32_t fields = static_cast<uint32_t>(d->max_fields) * ((c->flags & ZQCHFDOUBLE) != 0 ? 2u : 1u);
-    c->fields = static_cast<ZQCFLD*>(block);
-    c->values = static_cast<char*>(block) + fields * sizeof(ZQCFLD);
-    c->second_values = (c->flags & ZQCHFSECOND) != 0 ? c->values + d->value_capacity : nullptr;
-  }
+  lay_out_caller_block(c, h, block);
   return finish(s, h, 0, zq::WHO_ZQCHSI);
 }
 
@@ -622,22 +661,27 @@ int32_t zqcrstep(ZQSESS* s, ZQCH* c, ZQBH* h, ZQCPOS* position, int32_t how) noe
                      nav == (kNext | kExact) || nav == kFirst || nav == kLast;
   if (!valid) return fail(s, ZQEARG, who);
   const bool backward = nav == kLast || ((nav & kPrevious) != 0 && nav != kFirst);
+  // The member whose volume is open, and the last record reached with its
+  // member: the position the step leaves. A switch that fails reaches
+  // nothing, so the position stays where it was.
   int32_t member = 0;
+  int32_t reached = 0;
   int32_t record = 0;
   ZQCPOS p{};
   int32_t stepped = 0;
   auto settle = [&](int32_t result) {
-    c->position = join(h, member, record);
+    c->position = join(h, reached, record);
     return result;
   };
   if (nav == kFirst || nav == kLast) {
     member = compound(h) ? (nav == kFirst ? 1 : h->member_count) : 0;
-    record = 0;
     if (switch_member(s, who, c, h, member) != 0) return -1;
+    reached = member;
     stepped = driver_of(h).step(volume_of(h), descriptor_of(h), &p, nav);
   } else {
     split(h, (nav & kExact) != 0 ? position->record : c->position, &member, &record);
-    if (switch_member(s, who, c, h, member) != 0) return settle(-1);
+    if (switch_member(s, who, c, h, member) != 0) return -1;
+    reached = member;
     p.record = record;
     stepped = nav == kExact ? 0 : driver_of(h).step(volume_of(h), descriptor_of(h), &p, backward ? kPrevious : kNext);
   }
@@ -656,6 +700,7 @@ int32_t zqcrstep(ZQSESS* s, ZQCH* c, ZQBH* h, ZQCPOS* position, int32_t how) noe
       stepped = 1;
       continue;
     }
+    reached = member;
     record = p.record;
     const ZQERR before = s->error;
     if (driver_of(h).sget(volume_of(h), descriptor_of(h), &p, how) != 0) {

@@ -72,6 +72,16 @@ class CatalogHandles : public FreshSessionTest {
     return zqbxop(s_, name, letters, "r");
   }
 
+  // A compound collection "coll" of two members of one record each, opened.
+  uint16_t open_two_members() {
+    make("m1", {0});
+    make("m2", {0});
+    write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
+    const uint16_t h = open("coll");
+    EXPECT_NE(h, 0) << zqegerr(s_);
+    return h;
+  }
+
   // The records a handle steps to with how, then 0 and the error.
   std::vector<int32_t> walk(ZQCH* c, int32_t first_how, int32_t how) {
     std::vector<int32_t> got;
@@ -371,11 +381,8 @@ TEST_F(CatalogHandles, LockedRecordWhileStepping) {
 // The open flags a collection refuses: a second value area on a compound
 // collection (79), entries only on an old catalog that holds entries (74).
 TEST_F(CatalogHandles, RefusedOpenFlags) {
-  make("m1", {0});
-  make("m2", {0});
-  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
-  const uint16_t compound = open("coll");
-  ASSERT_NE(compound, 0) << zqegerr(s_);
+  const uint16_t compound = open_two_members();
+  ASSERT_NE(compound, 0);
   EXPECT_EQ(zqchop(s_, compound, 0, 0, ZQCHFREAD | ZQCHFSECOND), nullptr);
   expect_error(ZQECMPND, zq::WHO_ZQCHOP);
   ZQCH* ch = zqchop(s_, compound, 0, 0, ZQCHFREAD);
@@ -396,8 +403,9 @@ TEST_F(CatalogHandles, RefusedOpenFlags) {
   expect_error(ZQEOLDFMT, zq::WHO_ZQCHOP);
   ch = zqchop(s_, old, 0, 0, ZQCHFREAD);
   ASSERT_NE(ch, nullptr) << zqegerr(s_);
-  EXPECT_EQ(zqchcl(s_, ch), 0);
-  EXPECT_EQ(zqbhcl(s_, old), 0);
+  EXPECT_EQ(zqchro(s_, old, ch, 0, 0, ZQCHFREAD | ZQCHFENTRIES), nullptr) << "the handle would be kept";
+  expect_error(ZQEOLDFMT, zq::WHO_ZQCHRO);
+  EXPECT_EQ(zqbhcl(s_, old), 0) << "the refused handle was released";
 }
 
 // Seeking and flushing name a member in the low bits of the record
@@ -427,14 +435,111 @@ TEST_F(CatalogHandles, MemberNumbersOfSeekAndFlush) {
   EXPECT_EQ(zqchun(s_, ch), 0) << zqegerr(s_);
   ASSERT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), 0);
   EXPECT_EQ(p.record, id(2, 1));
-  EXPECT_EQ(zqchsk(s_, ch, id(3, 1)), -1);
-  EXPECT_EQ(zqegerr(s_), ZQEEOF);
-  EXPECT_EQ(zqchsk(s_, ch, id(0, 1)), -1);
-  EXPECT_EQ(zqegerr(s_), ZQEEOF);
+  // A member number of 0 or past the count reaches nothing: the position
+  // stays on the record found last.
+  for (const int32_t wrong : {id(3, 1), id(0, 1)}) {
+    EXPECT_EQ(zqchsk(s_, ch, wrong), -1);
+    EXPECT_EQ(zqegerr(s_), ZQEEOF);
+    for (const int32_t how : {1, ZQCSNEXT | 1}) {
+      p.record = wrong;
+      EXPECT_EQ(zqcrgi(s_, ch, &p, how), -1);
+      EXPECT_EQ(zqegerr(s_), ZQEEOF);
+      EXPECT_EQ(ch->position, id(2, 1)) << wrong << " " << how;
+    }
+  }
   EXPECT_EQ(zqcdel(s_, ch, id(1, 1)), -1);
   EXPECT_EQ(zqegerr(s_), ZQEACCES);
   EXPECT_EQ(zqchcl(s_, ch), 0);
   EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// A read record stream of the record layer, opened on the volume that the
+// catalog handle's collection has open.
+ZQSTREAM* open_record(ZQCH* ch, int32_t record) {
+  ZQBH* block = nullptr;
+  ZQCVOL* volume = nullptr;
+  EXPECT_EQ(zqchpin(0, ch, nullptr, &block, &volume), 0);
+  if (block == nullptr) return nullptr;
+  auto* descriptor = reinterpret_cast<ZQCDESC*>(reinterpret_cast<char*>(block) + block->descriptor_offset);
+  ZQCPOS position{record, 0};
+  ZQSTREAM* stream = zqcvsw[0].rd(volume, descriptor, nullptr, &position, nullptr, 0, 3, 0);
+  EXPECT_EQ(zqchunpn(0, ch, block), 0);
+  return stream;
+}
+
+// A switch to the next member that fails (the volume being left still has
+// a record stream open, so it cannot close) keeps that volume open and the
+// position on the last record reached: once the stream is closed, the next
+// step crosses and delivers the next member's first record. The volume is
+// never opened over the one left open (the session's stop sees no
+// descriptor left).
+TEST_F(CatalogHandles, FailedMemberSwitch) {
+  const uint16_t h = open_two_members();
+  ASSERT_NE(h, 0);
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  const auto id = [](int32_t member, int32_t record) { return (record << 2) | member; };
+  ZQCPOS p{};
+  ASSERT_EQ(zqcrgi(s_, ch, &p, ZQCSFIRST), 0) << zqegerr(s_);
+  EXPECT_EQ(p.record, id(1, 1));
+  ZQSTREAM* reader = open_record(ch, 1);
+  ASSERT_NE(reader, nullptr) << zqegerr(s_);
+  EXPECT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), -1);
+  EXPECT_EQ(zqegerr(s_), ZQESTRMOPN);
+  EXPECT_EQ(ch->position, id(1, 1));
+  EXPECT_TRUE(volume_open(h));
+  EXPECT_EQ(zqfclose(reader), 0);
+  zqfbfr(reader);
+  ASSERT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), 0) << zqegerr(s_);
+  EXPECT_EQ(p.record, id(2, 1));
+  EXPECT_EQ(zqchcl(s_, ch), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
+}
+
+// Re-targeting from a collection whose volume then cannot close (a record
+// stream of the handle is open on it) gives the handle up: its counts go
+// back from the new collection once, so the new collection's other catalog
+// handle still holds it, and the old volume closes with its collection.
+TEST_F(CatalogHandles, RetargetingWhenTheOldVolumeCannotClose) {
+  make("a", {0});
+  make("b", {0});
+  const uint16_t a = open("a", "rd");
+  const uint16_t b = open("b");
+  ASSERT_NE(a, 0) << zqegerr(s_);
+  ASSERT_NE(b, 0) << zqegerr(s_);
+  ZQCH* other = zqchop(s_, b, 0, 0, ZQCHFREAD);
+  ASSERT_NE(other, nullptr) << zqegerr(s_);
+  ZQCH* ch = zqchop(s_, a, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  ch->read_stream = open_record(ch, 1);
+  ASSERT_NE(ch->read_stream, nullptr) << zqegerr(s_);
+  EXPECT_EQ(zqchro(s_, b, ch, 0, 0, ZQCHFREAD), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQESTRMOPN);
+  EXPECT_EQ(zqbhcl(s_, b), -1) << "the other catalog handle still holds it";
+  EXPECT_EQ(zqegerr(s_), ZQESTATE);
+  EXPECT_EQ(zqchcl(s_, other), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, b), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, a), 0) << zqegerr(s_);
+}
+
+// The number of a compound collection's member block names no collection
+// of the host's: a catalog handle is neither opened nor re-targeted on it
+// (67), and the re-targeted handle is given up.
+TEST_F(CatalogHandles, MemberBlockIsNoCollection) {
+  const uint16_t h = open_two_members();
+  ASSERT_NE(h, 0);
+  const auto member = static_cast<uint16_t>(h + 1);
+  void* object = nullptr;
+  ASSERT_EQ(zqpphtop(s_, member, &object), 0);
+  ASSERT_EQ(static_cast<ZQBH*>(object)->member_number, 1) << "the first member's block follows its top";
+  ASSERT_EQ(zqppptoh(s_, object, nullptr), 0);
+  EXPECT_EQ(zqchop(s_, member, 0, 0, ZQCHFREAD), nullptr);
+  expect_error(ZQEHANDLE, zq::WHO_ZQCHOP);
+  ZQCH* ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  EXPECT_EQ(zqchro(s_, member, ch, 0, 0, ZQCHFREAD), nullptr);
+  expect_error(ZQEHANDLE, zq::WHO_ZQCHRO);
+  EXPECT_EQ(zqbhcl(s_, h), 0) << "the refused handle was released";
 }
 
 // A compound collection's handles are sized for its largest member, so
@@ -451,9 +556,26 @@ TEST_F(CatalogHandles, CompoundBufferFitsTheLargestMember) {
   EXPECT_GE(ch->buffer_size, sizeof(ZQCDOC) + 1000 * sizeof(ZQCFLD));
   EXPECT_EQ(walk(ch, ZQCSFIRST, ZQCSNEXT), (std::vector<int32_t>{(1 << 2) | 1, (1 << 2) | 2, 0, ZQEEOF}));
   EXPECT_EQ(zqchcl(s_, ch), 0);
+  // A caller's block stays installed across the members, laid out for each.
   ch = zqchop(s_, h, 0, 0, ZQCHFREAD | ZQCHFCALLER);
   ASSERT_NE(ch, nullptr);
-  EXPECT_GE(static_cast<uint32_t>(zqchgi(s_, ch)), 1000 * sizeof(ZQCFLD));
+  const int32_t size = zqchgi(s_, ch);
+  EXPECT_GE(static_cast<uint32_t>(size), 1000 * sizeof(ZQCFLD));
+  std::vector<char> block(static_cast<std::size_t>(size));
+  ASSERT_EQ(zqchsi(s_, ch, block.data()), 0);
+  void* areas[2] = {};
+  void* values[2] = {};
+  int32_t capacity = 0;
+  ZQCPOS p{};
+  for (const int32_t fields : {-1, 1000}) {
+    ASSERT_EQ(zqcrgi(s_, ch, &p, ZQCSNEXT), 0) << zqegerr(s_);
+    ASSERT_EQ(zqchin(s_, ch, areas, values, &capacity), 0);
+    EXPECT_EQ(areas[0], block.data()) << fields;
+    if (fields > 0) {
+      EXPECT_EQ(static_cast<char*>(values[0]), block.data() + fields * sizeof(ZQCFLD));
+    }
+    EXPECT_LE(static_cast<char*>(values[0]) + capacity, block.data() + size);
+  }
   EXPECT_EQ(zqchcl(s_, ch), 0);
   EXPECT_EQ(zqbhcl(s_, h), 0);
 }

@@ -309,6 +309,114 @@ TEST_F(CatalogTwoSided, StaleServerId) {
   EXPECT_EQ(server.logins(), 1);
 }
 
+enum class Request { kOpen, kClose, kStep, kSeek, kRetarget, kFlush };
+
+// A damaged reply to each request: the call fails with an error number (a
+// failure whose error record names none is 65). After a whole reply (an
+// error record) the handle and the connection stay usable; after a hang-up
+// the connection is closed and the handle's later requests are 67; bytes
+// after a whole reply fail the request after it (39), and the connection
+// then goes too. Request 7's record comes before the fault, and stands.
+TEST_F(CatalogTwoSided, DamagedReplies) {
+  struct Row {
+    const char* plan;
+    Request request;
+    int32_t result;
+    int32_t error;  // of the request, or with result 0 of the request after it
+    bool kept;      // the handle and the connection stay usable
+  };
+  const Row rows[] = {
+      {"5:1:zero-error", Request::kOpen, -1, ZQENET, true},
+      {"6:1:zero-error", Request::kClose, -1, ZQENET, true},
+      {"7:1:zero-error", Request::kStep, -1, ZQENET, true},
+      {"9:1:zero-error", Request::kSeek, -1, ZQENET, true},
+      {"15:1:zero-error", Request::kFlush, -1, ZQENET, true},
+      {"7:1:error-record", Request::kStep, -1, ZQEARG, true},
+      {"6:1:hangup", Request::kClose, -1, ZQENET, false},
+      {"9:1:hangup", Request::kSeek, -1, ZQENET, false},
+      {"10:1:hangup", Request::kRetarget, -1, ZQENET, false},
+      {"15:1:hangup", Request::kFlush, -1, ZQENET, false},
+      {"6:1:trailing-bytes", Request::kClose, 0, ZQEPROTO, false},
+      {"7:1:trailing-bytes", Request::kStep, 0, ZQEPROTO, false},
+      {"15:1:trailing-bytes", Request::kFlush, 0, ZQEPROTO, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.plan);
+    Server server({"--fault", row.plan});
+    const uint16_t h = open_on(server);
+    ASSERT_NE(h, 0) << zqegerr(s_);
+    ZQCH* ch = zqchop(s_, h, 0, 0, kRead);
+    ASSERT_EQ(ch == nullptr, row.request == Request::kOpen) << zqegerr(s_);
+    ZQCPOS p{};
+    int32_t result = 0;
+    switch (row.request) {
+      case Request::kOpen: result = -1; break;
+      case Request::kClose:
+        result = zqchcl(s_, ch);
+        ch = nullptr;
+        break;
+      case Request::kStep:
+        result = zqcrgi(s_, ch, &p, ZQCSFIRST);
+        EXPECT_EQ(ch->position, 1) << "the reply's record";
+        break;
+      case Request::kSeek: result = zqchsk(s_, ch, 2); break;
+      case Request::kRetarget:
+        ch = zqchro(s_, h, ch, 0x02, 0, kRead);
+        result = ch == nullptr ? -1 : 0;
+        break;
+      case Request::kFlush: result = zqchun(s_, ch); break;
+    }
+    EXPECT_EQ(result, row.result);
+    const bool after = result == 0 && ch != nullptr;  // the fault shows in the next request
+    if (result != 0) {
+      EXPECT_EQ(zqegerr(s_), row.error);
+    }
+    if (ch != nullptr) {
+      EXPECT_EQ(zqcrgi(s_, ch, &p, ZQCSFIRST), row.kept ? 0 : -1);
+      if (!row.kept) {
+        EXPECT_EQ(zqegerr(s_), after ? row.error : ZQEHANDLE);
+      }
+      EXPECT_EQ(zqchcl(s_, ch), row.kept ? 0 : -1);
+    }
+    if (row.kept) {
+      EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
+      EXPECT_EQ(server.logins(), 1);
+    } else {
+      EXPECT_EQ(zqbhcl(s_, h), -1) << "its connection is gone";
+      expect_fresh_login(server);
+    }
+  }
+}
+
+// Re-targeting across sides (this machine, a server, another server) opens
+// a new handle on the new side and releases the old one there (request 6);
+// an open refused on the new side releases the old handle all the same, so
+// that its collection closes.
+TEST_F(CatalogTwoSided, RetargetingAcrossSides) {
+  Server first({});
+  Server second({"--fault", "5:1:error-record"});
+  const Side here{};
+  const uint16_t local = open("coll", here, "r");
+  ASSERT_NE(local, 0) << zqegerr(s_);
+  const uint16_t on_first = open_on(first);
+  const uint16_t on_second = open_on(second);
+  ASSERT_NE(on_first, 0) << zqegerr(s_);
+  ASSERT_NE(on_second, 0) << zqegerr(s_);
+  ZQCH* ch = zqchop(s_, local, 0, 0, kRead);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  ch = zqchro(s_, on_first, ch, 0x02, 0, kRead);
+  ASSERT_NE(ch, nullptr) << zqegerr(s_);
+  ZQCPOS p{};
+  EXPECT_EQ(zqcrgi(s_, ch, &p, ZQCSFIRST), 0) << zqegerr(s_);
+  EXPECT_EQ(p.record, 2);
+  EXPECT_EQ(zqbhcl(s_, local), 0) << "the handle left it";
+  EXPECT_EQ(zqchro(s_, on_second, ch, 0, 0, kRead), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQEARG) << "the second server's refusal";
+  EXPECT_EQ(zq::test::occurrences(first.log(), "catalog close "), 1) << first.log();
+  EXPECT_EQ(zqbhcl(s_, on_first), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, on_second), 0) << zqegerr(s_);
+}
+
 // A compound collection's record area as a server names it (16 bytes here)
 // never sizes memory: the caller block of a handle with caller areas is the
 // field table and value area of the descriptor the open brought.

@@ -350,21 +350,28 @@ int close_catalog_request(Connection& c, const RequestFormat& request) {
 }
 
 // Request 7: steps the server's handle. The reply's record is the one found,
-// or after a failure the handle's current position.
+// or after a failure the handle's current position. The faults that shape
+// the rest of a reply (error-record, zero-error, busy, trailing-bytes)
+// follow the record; the others take the whole reply's place.
 int step_catalog(Connection& c, const RequestFormat& request) {
   uint32_t id = 0;
   int how = 0;
   uint32_t record = 0;
   if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &id, &how, &record) != 0) return -1;
   std::fprintf(c.log, "  catalog step %u how=%d record=%u\n", id, how, record);
-  const int fault = commit_reply_fault(c);
-  if (fault != 0) return fault < 0 ? -1 : 0;
+  const bool after_record = c.due == Fault::kErrorRecord || c.due == Fault::kZeroError || c.due == Fault::kBusy ||
+                            c.due == Fault::kTrailingBytes;
+  if (!after_record) {
+    const int fault = commit_reply_fault(c);
+    if (fault != 0) return fault < 0 ? -1 : 0;
+  }
   HeldCatalog* held = held_catalog(c, id);
   ZQCPOS position{static_cast<int32_t>(record), 0};
   const int32_t result = held != nullptr ? zqcrgi(c.s, held->handle, &position, how) : -1;
   const uint32_t at = static_cast<uint32_t>(result == 0 ? position.record : held != nullptr ? held->handle->position : 0);
   const uint16_t status = result == 0 ? static_cast<uint16_t>(position.status) : 0;
   if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &at, &status) != 0) return -1;
+  if (after_record) return commit_reply_fault(c) < 0 ? -1 : 0;
   if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, id);
   if (result != 0) return reply_session_error(c);
   return zqnprntf(c.s, c.channel, request.reply[1], &kStatusOk) == 0 ? 0 : -1;
