@@ -93,16 +93,9 @@ bool passes(const ZQCH* c, int32_t status) noexcept {
   return (bits & c->required) == c->required && (bits & c->excluded) == 0;
 }
 
-// The pinned block of a collection the host holds. The block of a compound
-// collection's member is its top's own and holds no catalog volume to work
-// on: its number is a bad handle here.
-ZQBH* pin(ZQSESS* s, uint16_t collection, int32_t who) noexcept {
-  ZQBH* h = zq::pin_collection(s, collection, who);
-  if (h == nullptr || h->member_number == 0) return h;
-  (void)zqppptoh(s, h, nullptr);
-  (void)fail(s, ZQEHANDLE, who);
-  return nullptr;
-}
+// The pinned block of a collection the host holds (a compound collection's
+// member block is refused with 67).
+ZQBH* pin(ZQSESS* s, uint16_t collection, int32_t who) noexcept { return zq::pin_collection(s, collection, who); }
 
 // The pinned block of a catalog handle's collection. A catalog handle of
 // another session is a bad handle: its collection number means nothing in
@@ -310,9 +303,11 @@ int32_t request_step(ZQSESS* s, ZQCH* c, ZQBH* h, ZQCPOS* position, int32_t how)
   return 0;
 }
 
-// Releases a catalog handle: its counts in the collection and its memory.
+// Releases a catalog handle: the close of its record streams still open,
+// the server's handle, its counts in the collection and its memory.
 int32_t release(ZQSESS* s, ZQCH* c, ZQBH* h) noexcept {
   zq::FirstFailure first(s);
+  if (close_open_streams(s, c) != 0) first.keep();
   // The server's handle first (request 6); the memory goes whatever it answers.
   if (c->connection != nullptr && request_simple(s, c, h, zq::kRequestCatalogClose, 0, zq::WHO_ZQCHCL) != 0)
     first.keep();
@@ -514,12 +509,10 @@ ZQAPI int32_t zqchcl(ZQSESS* s, ZQCH* c) noexcept {
   if (s == nullptr) return -200;
   if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCHCL);
   if (c->session != s) return fail(s, ZQEHANDLE, zq::WHO_ZQCHCL);
-  zq::FirstFailure first(s);
-  if (close_open_streams(s, c) != 0) first.keep();
   ZQBH* h = pin_of(s, c, zq::WHO_ZQCHCL);
   if (h == nullptr) return -1;
-  if (release(s, c, h) != 0) first.keep();
-  return finish(s, h, first.finish(), zq::WHO_ZQCHCL);
+  const int32_t released = release(s, c, h);
+  return finish(s, h, released, zq::WHO_ZQCHCL);
 }
 
 ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, int32_t excluded,

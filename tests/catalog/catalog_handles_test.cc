@@ -657,6 +657,21 @@ TEST_F(CatalogHandles, CloseEndsOpenStreams) {
   g_closes = 0;
   EXPECT_EQ(zqchcl(s_, ch), 0) << zqegerr(s_);
   EXPECT_EQ(g_closes, 2);
+
+  // Re-targeting that needs a larger buffer releases the handle the same way.
+  ZQBPARM wide{-1, -1, -1, -1, -1, -1, -1, -1, 1000, -1, -1};
+  make("wide", {0}, "", &wide);
+  const uint16_t w = open("wide");
+  ASSERT_NE(w, 0);
+  ch = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(ch, nullptr);
+  ch->read_stream = record_stream(s_);
+  g_closes = 0;
+  ZQCH* moved = zqchro(s_, w, ch, 0, 0, ZQCHFREAD);
+  ASSERT_NE(moved, nullptr) << zqegerr(s_);
+  EXPECT_EQ(g_closes, 1);
+  EXPECT_EQ(zqchcl(s_, moved), 0);
+  EXPECT_EQ(zqbhcl(s_, w), 0);
   EXPECT_EQ(zqbhcl(s_, h), 0);
 }
 
