@@ -21,6 +21,7 @@
 #include "bpi/catalog/catalog_handles.h"
 #include "bpi/catalog/component_paths.h"
 #include "bpi/catalog/config_file.h"
+#include "bpi/catalog/dtd.h"
 #include "bpi/catalog/locator.h"
 #include "bpi/catalog/volume.h"
 #include "bpi/net/marshalling.h"
@@ -268,6 +269,7 @@ uint16_t abandon(ZQSESS* s, ZQBH* h) noexcept {
   const ZQERR error = s->error;
   drop_cached_and_free_members(s, h);
   (void)close_volume(h);
+  zq::dtd::free_tables(h);
   (void)zqppfrep(s, h, 1);
   s->error = error;
   return 0;
@@ -931,8 +933,7 @@ ZQAPI uint16_t zqbhcom(ZQSESS* s, ZQBLOC* locator, const char* open, const char*
     if (zqbhpset(s, locator_copy(h), &block) != paths_size) return abandon(s, h);
     if (check_collection(s, h, h, &block) != 0) return abandon(s, h);
   }
-  // The DTD of the collection is not loaded yet: every catalog is taken as
-  // one without DTD text, which the open accepts.
+  if (zq::dtd::load_at_open(s, h) != 0) return abandon(s, h);
   if (letters.close_volume && close_volume(h) != 0) return abandon(s, h);
   const uint16_t handle = h->handle;
   unpin(s, h);
@@ -1008,6 +1009,7 @@ ZQAPI int32_t zqbhcl(ZQSESS* s, uint16_t handle) noexcept {
   }
   if (close_volume(h) != 0) first.keep();
   drop_cached_and_free_members(s, h);
+  zq::dtd::free_tables(h);
   if (zqppfrep(s, h, 1) != 0) first.keep();
   if (first.failed()) return first.finish();
   s->error = on_entry;
