@@ -58,7 +58,6 @@ constexpr std::size_t kMostLetters = 5;
 constexpr std::size_t kVersionField = 10;
 constexpr int32_t kLockTestCode = 6;
 constexpr int32_t kFlagByteCode = 32;
-constexpr uint16_t kStatusFailure = 1;
 constexpr int32_t kReleaseKeep = -1;  // zqnucon: the connection stays open
 constexpr int32_t kReleaseCache = 0;  // zqnucon: kept when it may be cached
 constexpr int32_t kReleaseClose = 1;  // zqnucon: closed
@@ -571,11 +570,7 @@ void release(ZQSESS* s, ZQNFB* channel, int32_t mode) noexcept {
 // The status word of a reply; a failure reads the server's error record
 // into the session. 0 on success, -1 otherwise.
 int32_t read_status(ZQSESS* s, ZQNFB* channel, const char* format) noexcept {
-  uint16_t status = 0;
-  if (zqnscanf(s, channel, format, &status) != 0) return -1;
-  if (status != kStatusFailure) return 0;
-  (void)zqnrderr(s, channel);
-  return -1;
+  return zqnrdsts(s, channel, format);
 }
 
 // The form of a request at the connection's version; none is error 83.

@@ -75,7 +75,6 @@ constexpr uint16_t kOpenLocked = 0x20;  // open letter "l"
 constexpr uint16_t kVolumeOpen = 0x04;
 constexpr int32_t kLowestOption = 1;
 constexpr int32_t kHighestOption = 60;
-constexpr uint16_t kStatusFailure = 1;
 constexpr int32_t kReleaseClose = 1;  // zqnucon: closed once unused
 constexpr std::size_t kSpare = 8;
 
@@ -325,15 +324,6 @@ ZQSTREAM* open_text(ZQSESS* s, ZQBH* h, int32_t lock, uint32_t* time, int32_t wh
 
 // ---- requests to a server -----------------------------------------------------------
 
-// The status word of a reply; a failure reads the server's error record.
-int32_t read_status(ZQSESS* s, ZQNFB* channel, const char* format) noexcept {
-  uint16_t status = 0;
-  if (zqnscanf(s, channel, format, &status) != 0) return -1;
-  if (status != kStatusFailure) return 0;
-  (void)zqnrderr(s, channel);
-  return -1;
-}
-
 // The server's stream announced after a successful reply cannot be attached
 // on this side yet: the connection, whose reply is left unread, is given up
 // by the collection, and the request fails with 62.
@@ -354,7 +344,7 @@ int32_t request_read(ZQSESS* s, ZQBH* h, int32_t lock, uint32_t* time) noexcept 
   const std::optional<zq::RequestForm> form = form_of(s, h, opcode, zq::WHO_ZQDTRD);
   if (!form) return -1;
   if (zqnprntf(s, h->connection, form->request[0], &opcode, &h->remote_handle, &lock) != 0) return -1;
-  if (read_status(s, h->connection, form->reply[0]) != 0) return -1;
+  if (zqnrdsts(s, h->connection, form->reply[0]) != 0) return -1;
   uint32_t written = 0;
   if (zqnscanf(s, h->connection, form->reply[1], &written) != 0) return -1;
   if (time != nullptr) *time = written;
@@ -366,7 +356,7 @@ int32_t request_write(ZQSESS* s, ZQBH* h) noexcept {
   const std::optional<zq::RequestForm> form = form_of(s, h, opcode, zq::WHO_ZQDTWR);
   if (!form) return -1;
   if (zqnprntf(s, h->connection, form->request[0], &opcode, &h->remote_handle) != 0) return -1;
-  if (read_status(s, h->connection, form->reply[0]) != 0) return -1;
+  if (zqnrdsts(s, h->connection, form->reply[0]) != 0) return -1;
   return no_attach(s, h, zq::WHO_ZQDTWR);
 }
 
