@@ -223,6 +223,20 @@ constexpr int32_t WHO_ZQTEUROP = 1730;
 // documents: control sequences of internal text (control_sequences.cc)
 constexpr int32_t WHO_ZQUCSEQ = 1602;
 
+// catalog: document type definitions (dtd.cc)
+constexpr int32_t WHO_ZQDTDELE = 1594;
+constexpr int32_t WHO_ZQDTDLOD = 1599;
+constexpr int32_t WHO_ZQDTDPAR = 1601;
+constexpr int32_t WHO_ZQDTDPIN = 1606;
+constexpr int32_t WHO_ZQDTDREL = 1607;
+constexpr int32_t WHO_ZQDTRD = 1610;
+constexpr int32_t WHO_ZQDTWR = 1611;
+constexpr int32_t WHO_ZQDTDEFI = 2240;
+constexpr int32_t WHO_ZQDTDFAT = 2241;
+constexpr int32_t WHO_DTD_CLOSE = 2242;  // the close of a DTD write stream
+constexpr int32_t WHO_ZQDTDFNM = 2243;
+constexpr int32_t WHO_ZQDTDFID = 2244;
+
 // net/client_handles.cc
 constexpr int32_t WHO_CLIENT_HANDLE_REGISTER = 2042;  // the registry cannot grow
 

@@ -1190,6 +1190,58 @@ ZQAPI int32_t zqcrfbch(ZQSTREAM *stream, char **buffer, const char *end, int32_t
 ZQAPI int32_t zqufatt(uint32_t dos_time) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
+/* Document type definitions                                                */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A collection's DTD is a text of internal text stored in its catalog's
+** header record (field 26 the time it was written, then field 22 the text):
+** CSI "$w", then per element CSI p1;p2;p3;p4;p5 SP "w", an optional name, any
+** number of attribute sequences and CSI "!w", then CSI "#w". Its parsed table
+** ZQDTD is one block: the count, the index of the default element (p1 = 0;
+** -1 when none), the elements, then the string area: per element its name,
+** its attributes (each NUL-ended) and an empty string. The table belongs to
+** the collection; hosts read it between zqdtdbhf and zqdtdbht.
+*/
+typedef struct ZQDTDEL {
+  int16_t p1;            /* element id, unique; 0 the default element */
+  int16_t p2;
+  int16_t p3;            /* the zone; at least 2 but for the default */
+  int16_t p4;
+  int16_t p5;
+  uint32_t name;         /* offset of the name in the string area */
+  uint16_t mode_set;     /* index-mode bits the element sets */
+  uint16_t mode_cleared; /* index-mode bits it clears */
+} ZQDTDEL;
+
+typedef struct ZQDTD {
+  int16_t count;
+  int16_t default_index;
+  ZQDTDEL elements[1];   /* count of them; the string area follows */
+} ZQDTD;
+
+/* Token kinds of zqdtdpar. */
+#define ZQDTSTART 0
+#define ZQDTELEMENT 1    /* parameters: final byte, intermediate, p1 to p5 */
+#define ZQDTNAME 2       /* empty when the element has none */
+#define ZQDTATTR 3
+#define ZQDTENDEL 4
+#define ZQDTEND 5
+
+ZQAPI int32_t zqdtrd(ZQSESS *s, uint16_t collection, ZQSTREAM **stream, uint32_t *write_time,
+                     int32_t lock) ZQNOTHROW;
+ZQAPI int32_t zqdtwr(ZQSESS *s, uint16_t collection, ZQSTREAM **stream) ZQNOTHROW;
+ZQAPI int32_t zqdtdpar(ZQSESS *s, ZQSTREAM *stream, int32_t *state, char *token, int32_t size, int32_t *kind,
+                       int32_t *parameters) ZQNOTHROW;
+ZQAPI ZQDTD *zqdtdbhf(ZQSESS *s, uint16_t collection) ZQNOTHROW;
+ZQAPI int32_t zqdtdbht(ZQSESS *s, uint16_t collection) ZQNOTHROW;
+ZQAPI ZQDTDEL *zqdtdele(ZQSESS *s, ZQDTD *table) ZQNOTHROW;
+ZQAPI int32_t zqdtdefi(ZQSESS *s, const ZQDTD *table, int32_t zone, int32_t *element,
+                       int32_t *default_element) ZQNOTHROW;
+ZQAPI int32_t zqdtdfat(ZQSESS *s, const ZQDTD *table, int32_t element, int32_t code,
+                       const char **attribute) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
 /* Catalog handles                                                          */
 /* ------------------------------------------------------------------------ */
 

@@ -21,6 +21,7 @@
 #include "bpi/catalog/catalog_handles.h"
 #include "bpi/catalog/component_paths.h"
 #include "bpi/catalog/config_file.h"
+#include "bpi/catalog/dtd.h"
 #include "bpi/catalog/locator.h"
 #include "bpi/catalog/volume.h"
 #include "bpi/net/marshalling.h"
@@ -65,7 +66,6 @@ constexpr std::size_t kMostLetters = 5;
 constexpr std::size_t kVersionField = 10;
 constexpr int32_t kLockTestCode = 6;
 constexpr int32_t kFlagByteCode = 32;
-constexpr uint16_t kStatusFailure = 1;
 constexpr int32_t kReleaseKeep = -1;  // zqnucon: the connection stays open
 constexpr int32_t kReleaseCache = 0;  // zqnucon: kept when it may be cached
 constexpr int32_t kReleaseClose = 1;  // zqnucon: closed
@@ -291,6 +291,7 @@ uint16_t abandon(ZQSESS* s, ZQBH* h) noexcept {
   const ZQERR error = s->error;
   drop_cached_and_free_members(s, h);
   (void)close_volume(h);
+  zq::dtd::free_tables(h);
   (void)zqppfrep(s, h, 1);
   s->error = error;
   return 0;
@@ -593,11 +594,7 @@ void release(ZQSESS* s, ZQNFB* channel, int32_t mode) noexcept {
 // The status word of a reply; a failure reads the server's error record
 // into the session. 0 on success, -1 otherwise.
 int32_t read_status(ZQSESS* s, ZQNFB* channel, const char* format) noexcept {
-  uint16_t status = 0;
-  if (zqnscanf(s, channel, format, &status) != 0) return -1;
-  if (status != kStatusFailure) return 0;
-  (void)zqnrderr(s, channel);
-  return -1;
+  return zqnrdsts(s, channel, format);
 }
 
 // The form of a request at the connection's version; none is error 83.
@@ -956,8 +953,7 @@ ZQAPI uint16_t zqbhcom(ZQSESS* s, ZQBLOC* locator, const char* open, const char*
     if (zqbhpset(s, locator_copy(h), &block) != paths_size) return abandon(s, h);
     if (check_collection(s, h, h, &block) != 0) return abandon(s, h);
   }
-  // The DTD of the collection is not loaded yet: every catalog is taken as
-  // one without DTD text, which the open accepts.
+  if (zq::dtd::load_at_open(s, h) != 0) return abandon(s, h);
   if (letters.close_volume && close_volume(h) != 0) return abandon(s, h);
   const uint16_t handle = h->handle;
   unpin(s, h);
@@ -1033,6 +1029,7 @@ ZQAPI int32_t zqbhcl(ZQSESS* s, uint16_t handle) noexcept {
   }
   if (close_volume(h) != 0) first.keep();
   drop_cached_and_free_members(s, h);
+  zq::dtd::free_tables(h);
   if (zqppfrep(s, h, 1) != 0) first.keep();
   if (first.failed()) return first.finish();
   s->error = on_entry;

@@ -435,6 +435,14 @@ int32_t zqnrderr(ZQSESS* s, ZQNFB* channel) noexcept {
   return 0;
 }
 
+int32_t zqnrdsts(ZQSESS* s, ZQNFB* channel, const char* format) noexcept {
+  uint16_t status = 0;
+  if (zqnscanf(s, channel, format, &status) != 0) return -1;
+  if (status != 1) return 0;
+  (void)zqnrderr(s, channel);
+  return -1;
+}
+
 int32_t zqnskerr(ZQSESS* s, ZQNFB* channel) noexcept {
   const ZQERR kept = s->error;
   uint16_t number = 0, sub = 0, who = 0, length = 0;

@@ -55,6 +55,11 @@ int32_t zqnpeek(ZQSESS* s, ZQNFB* channel) noexcept;
 // 65 with sub-code 39.
 int32_t zqnrderr(ZQSESS* s, ZQNFB* channel) noexcept;
 
+// Reads a reply's 16-bit status with format: 0 for a success, -1 after
+// status 1, whose error record becomes the session's error, or after a
+// failed read.
+int32_t zqnrdsts(ZQSESS* s, ZQNFB* channel, const char* format) noexcept;
+
 // Reads past the error record of a failure status, leaving the session's
 // error and message as they are (a failure before it is the one to report).
 // 0, or -1 when the record could not be read.

@@ -119,7 +119,7 @@ constexpr RequestFormat kRequests[] = {
     {kRequestQueryStart, "ZQRQQHST", F{"n22", "n24Hbs", "2s"}, F{"2", "H"}, 0},
     // No reply: packets are read with "A" until call-back 2 records the completion.
     {kRequestQueryStop, "ZQRQQHSP", F{"24"}, F{}, 0},
-    {kRequestDtdRead, "ZQRQDTRD", F{"22i"}, F{"2", "4"}, 0},
+    {kRequestDtdRead, "ZQRQDTRD", F{"22i"}, F{"2", "4"}, kVersionDtd},
     {kRequestDtdWrite, "ZQRQDTWR", F{"22"}, F{"2"}, 0},
     {kRequestFullPath, "ZQRQFULN", F{"22siC"}, F{"2", "s"}, 0},
     // "n4" once per selected entry.

@@ -77,6 +77,7 @@ TEST(ServerHandlers, CatalogueRequestsServed) {
                                            zq::kRequestCatalogGetInfo, zq::kRequestCatalogSeek,
                                            zq::kRequestCatalogReopen, zq::kRequestCatalogUnlock,
                                            zq::kRequestCollectionList, zq::kRequestRelativePath, zq::kRequestStoreRelease,
+                                           zq::kRequestDtdRead, zq::kRequestDtdWrite,
                                            zq::kRequestDisposeContexts}));
 }
 

@@ -422,6 +422,63 @@ int list_collections(Connection& c, const RequestFormat& request) {
   return zqnprntf(c.s, c.channel, request.reply[0], "") == 0 ? 0 : -1;
 }
 
+// ---- document type definitions ------------------------------------------------------
+
+constexpr uint32_t kNoStream = 0;  // the stream identifier that announces no stream
+
+// The stored DTD text of the server's collection, or none.
+std::optional<std::string> stored_text(Connection& c, uint16_t handle) {
+  ZQSTREAM* stream = nullptr;
+  uint32_t time = 0;
+  if (zqdtrd(c.s, handle, &stream, &time, 0) != 0) return std::nullopt;
+  std::string text;
+  for (int32_t b = ZQFGETC(stream); b >= 0; b = ZQFGETC(stream)) text += static_cast<char>(b);
+  (void)zqfclose(stream);
+  return text;
+}
+
+// Request 61: reads the DTD text on the server's handle. The stream is not
+// handed over: the reply announces none, and the server's one is closed.
+int read_dtd(Connection& c, const RequestFormat& request) {
+  uint16_t remote = 0;
+  int lock = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &remote, &lock) != 0) return -1;
+  std::fprintf(c.log, "  dtd read %u lock=%d\n", remote, lock);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  const uint16_t handle = collection_of(c, remote);
+  if (handle == 0) return reply_bad_handle(c, ZQEHANDLE, remote);
+  ZQSTREAM* stream = nullptr;
+  uint32_t time = 0;
+  if (zqdtrd(c.s, handle, &stream, &time, lock) != 0) return reply_session_error(c);
+  (void)zqfclose(stream);
+  const bool sent = zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) == 0 &&
+                    zqnprntf(c.s, c.channel, kept_open(request.reply[1]).c_str(), &time) == 0 &&
+                    zqnprntf(c.s, c.channel, "4", &kNoStream) == 0;
+  return sent ? 0 : -1;
+}
+
+// Request 62: opens the DTD write stream on the server's handle. No stream
+// is handed over: the stored text is written back unchanged and the reply
+// announces none.
+int write_dtd(Connection& c, const RequestFormat& request) {
+  uint16_t remote = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &remote) != 0) return -1;
+  std::fprintf(c.log, "  dtd write %u\n", remote);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  const uint16_t handle = collection_of(c, remote);
+  if (handle == 0) return reply_bad_handle(c, ZQEHANDLE, remote);
+  const std::optional<std::string> text = stored_text(c, handle);
+  ZQSTREAM* stream = nullptr;
+  if (zqdtwr(c.s, handle, &stream) != 0) return reply_session_error(c);
+  if (text) (void)zqfwrite(text->data(), 1, static_cast<int32_t>(text->size()), stream);
+  (void)zqfclose(stream);
+  const bool sent = zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) == 0 &&
+                    zqnprntf(c.s, c.channel, "4", &kNoStream) == 0;
+  return sent ? 0 : -1;
+}
+
 constexpr HandlerRow kHandlers[] = {
     {kRequestLocate, locate},
     {kRequestCollectionOpen, open_collection},
@@ -436,6 +493,8 @@ constexpr HandlerRow kHandlers[] = {
     {kRequestCatalogUnlock, unlock_catalog},
     {kRequestCollectionList, list_collections},
     {kRequestRelativePath, relative_path},
+    {kRequestDtdRead, read_dtd},
+    {kRequestDtdWrite, write_dtd},
 };
 
 }  // namespace
