@@ -714,12 +714,13 @@ TEST_F(CompoundCollections, AMembersNumberIsNoHandle) {
   EXPECT_EQ(zqppseqp(s_, 1, 0, &object), -1);
 }
 
-// A handle whose catalog volume is not open, because the open letters
-// asked for neither reading nor writing or "d" closed it again: the codes
-// the volume answers fail with its error, as does setting them.
+// A handle whose catalog volume is not open, because "d" closed it again
+// after the open (which opened it to load the DTD even when the letters
+// asked for neither reading nor writing): the codes the volume answers fail
+// with its error, as does setting them.
 TEST_F(CollectionHandles, CodesOfAVolumeNotOpen) {
   ZQBLOC loc = locator();
-  for (const char* letters : {"", "n", "rd"}) {
+  for (const char* letters : {"d", "rd"}) {
     SCOPED_TRACE(letters);
     const uint16_t handle = zqbhop(s_, &loc, letters, "");
     ASSERT_NE(handle, 0) << zqegerr(s_);
@@ -787,10 +788,9 @@ TEST_F(CompoundCollections, EveryCodeOnACompoundAndAClosedHandle) {
     EXPECT_EQ(zqbhgi(s_, handle, code, out), -1) << code;
     expect_error(ZQECMPND, zq::WHO_ZQBHGI);
   }
-  // Code 215 reads the catalog's flags, and the volume of a compound
-  // collection is closed between uses.
-  EXPECT_EQ(zqbhgi(s_, handle, 215, out), -1);
-  EXPECT_EQ(zqegerr(s_), ZQECATRD);
+  // Code 215 reads the catalog's flags, from member 1's volume, which the
+  // open left open after loading the DTD.
+  EXPECT_EQ(zqbhgi(s_, handle, 215, out), 0) << zqegerr(s_);
   std::memset(out, 0, sizeof out);
   for (const int32_t code : refused) {
     EXPECT_EQ(zqbhsi(s_, handle, code, out), -1) << code;
