@@ -145,9 +145,11 @@ int32_t close_open_streams(ZQSESS* s, ZQCH* c) noexcept {
   return first.finish();
 }
 
-// Releases a catalog handle: its counts in the collection, its record
-// streams (parked ones are taken back first) and its memory.
+}  // namespace
+
 // ---- catalogs held by a server ----------------------------------------------
+
+namespace zq {
 
 // The connection of a remote catalog handle while its collection still holds
 // it. Once the collection's connection was closed, the server's handle went
@@ -190,6 +192,15 @@ int32_t read_status(ZQSESS* s, ZQNFB* channel, const char* format) noexcept {
   if (s->error.zqerrno <= 0) (void)zq::fail(s, ZQENET, zq::WHO_ZQNSCANF, kSubUnexpected);
   return -1;
 }
+
+}  // namespace zq
+
+namespace {
+
+using zq::channel_of;
+using zq::failed_request;
+using zq::form_of;
+using zq::read_status;
 
 // Requests 5 (open) and 10 (re-target, naming the old catalog id): the
 // server's catalog handle on the collection's server handle, with the
