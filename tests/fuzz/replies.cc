@@ -160,7 +160,8 @@ extern "C" ZQNFB* zqfuzzop(ZQSESS* s, const char* host, const char* spec) {
 }
 
 void zq::fuzz::prepare_target() {
-  const char table[] = "KINF fuzz* zq* zqfuzzop - - -\n";
+  // The driver, and the character sets of a record's names.
+  const char table[] = "KINF fuzz* zq* zqfuzzop - - -\nKITT z zq* zqtwl1op\nKITT default zq* zqtwl1op\n";
   zq::fuzz::write_file("zelquor.ezq", reinterpret_cast<const uint8_t*>(table), sizeof table - 1);
   for (ZQNCBFN& slot : zqncbtab) slot = handler;
 }
