@@ -423,6 +423,20 @@ bool start_request(ZQSESS* s, const ZQCH* c, const ZQBH* h, uint16_t opcode, int
   return true;
 }
 
+// What requests 8 and 46 send after the opcode: the catalog id, the
+// buffer's record number when how has bit 0x01, how and the letter "n".
+struct ReadStart {
+  uint32_t id;
+  uint32_t given;
+  int how;
+  int letter;
+};
+
+ReadStart read_start(const ZQCH* c, const ZQBH* h, const ZQCREC* r, int32_t how) noexcept {
+  return {static_cast<uint32_t>(c->remote_id), static_cast<uint32_t>((how & kExact) != 0 ? r->record : 0), how,
+          names_as_is(h)};
+}
+
 // The field ids of a selection, each as the format (the form's "n2"), then
 // the empty format that sends the request. 0 or -1.
 int32_t send_ids(ZQSESS* s, ZQNFB* channel, const char* format, const uint16_t* ids, int32_t id_count) noexcept {
@@ -464,14 +478,12 @@ int32_t remote_read(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t how, int32_t selection,
   Remote q{};
   if (!start_request(s, c, h, zq::kRequestRecordRead, who, &q)) return -1;
   const uint16_t opcode = zq::kRequestRecordRead;
-  const auto id = static_cast<uint32_t>(c->remote_id);
-  const auto given = static_cast<uint32_t>((how & kExact) != 0 ? r->record : 0);
-  const int sent_how = how;
-  const int letter = names_as_is(h);
+  const ReadStart start = read_start(c, h, r, how);
   const int sent_mode = mode;
   uint32_t record = 0;
   uint16_t status = 0;
-  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &id, &given, &sent_how, &letter, &sent_mode) != 0 ||
+  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &start.id, &start.given, &start.how, &start.letter,
+               &sent_mode) != 0 ||
       send_selection(s, q.channel, q.form.request, 1, mode, selection, ids, id_count) != 0 ||
       zqnscanf(s, q.channel, q.form.reply[0], &record, &status) != 0)
     return zq::failed_request(s, h, q.channel);
@@ -545,10 +557,7 @@ int32_t remote_block(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t how, int32_t selection
   Remote q{};
   if (!start_request(s, c, h, zq::kRequestRecordBlock, who, &q)) return -1;
   const uint16_t opcode = zq::kRequestRecordBlock;
-  const auto id = static_cast<uint32_t>(c->remote_id);
-  const auto given = static_cast<uint32_t>((how & kExact) != 0 ? r->record : 0);
-  const int sent_how = how;
-  const int letter = names_as_is(h);
+  const ReadStart start = read_start(c, h, r, how);
   const int sent_selection = selection;
   const int sent_count = id_count;
   const int sent_size = values_size;
@@ -562,8 +571,8 @@ int32_t remote_block(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t how, int32_t selection
   areas.values = values;
   areas.value_room = static_cast<uint32_t>(values_size);
   int larger = 0;
-  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &id, &given, &sent_how, &letter, &sent_selection,
-               &sent_count, &sent_size, &sent_capacity) != 0 ||
+  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &start.id, &start.given, &start.how, &start.letter,
+               &sent_selection, &sent_count, &sent_size, &sent_capacity) != 0 ||
       send_ids(s, q.channel, q.form.request[1], ids, id_count) != 0 ||
       zq::read_status(s, q.channel, q.form.reply[0]) != 0 || zq::receive_record_head(s, q.channel, r, &head) != 0 ||
       zq::receive_record_body(s, q.channel, head, areas, r, kFullForm, names_as_is(h)) != 0 ||

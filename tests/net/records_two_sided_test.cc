@@ -14,48 +14,28 @@
 
 #include "bpi/catalog/catalog_handles.h"
 #include "tests/net/two_sided.h"
+#include "tests/support/catalog_records.h"
 
 namespace {
 
 using zq::test::current_directory;
+using zq::test::document;
+using zq::test::kWritten;
 using zq::test::Server;
+using zq::test::StoredRecord;
 using zq::test::Side;
 using zq::test::sides;
 using zq::test::TwoSidedTest;
 using zq::test::write_file;
 
-using Fields = std::vector<std::pair<uint16_t, std::string>>;
-
-constexpr uint32_t kWritten = 0x5F5E1000;  // the write time of every record
-constexpr uint32_t kEntryTime = 0x5F000000;
 constexpr int32_t kWhoBlockRead = 1165;  // zqcsrblk
 
-std::string big_endian(uint32_t value, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-// A record of the catalog: its fields, its status and the key its index
-// entry is found by.
-struct Stored {
-  Fields fields;
-  int16_t status;
-  std::string key;
-};
-
-// A record with its write time, one document entry (entry flag 0x01) and
-// the field 40 "hello".
-Stored document(const std::string& name, const std::string& filters, int16_t status, const std::string& key) {
-  return {{{26, big_endian(kWritten, 4)},
-           {3, name},
-           {5, big_endian(kEntryTime, 4)},
-           {6, filters},
-           {7, "\x20"},
-           {8, big_endian(0x01, 2)},
-           {40, "hello"}},
-          status,
-          key};
+// The records of doc1.txt under two filter lists, and the directory record
+// of sub.
+std::vector<StoredRecord> records() {
+  return {{document("doc1.txt", "s"), 0, "doc1.txts"},
+          {document("doc1.txt", "t:s"), 0, "doc1.txtt:s"},
+          {document("sub", "identify"), 0x20, "sub"}};
 }
 
 class RecordsTwoSided : public TwoSidedTest {
@@ -67,34 +47,8 @@ class RecordsTwoSided : public TwoSidedTest {
     write_file("c.ref", std::string(1, '\0'));
     ASSERT_EQ(::mkdir("docs", 0755), 0);
     write_file("docs/doc1.txt", "one");
-    make({document("doc1.txt", "s", 0, "doc1.txts"), document("doc1.txt", "t:s", 0, "doc1.txtt:s"),
-          document("sub", "identify", 0x20, "sub")});
-  }
-
-  void make(const std::vector<Stored>& records) {
     write_file("coll.CFG", "CAT = coll.cat\nCIX = coll.cix\nDCT = c.dct\nREF = c.ref\nPTH = docs\n");
-    const std::string data = here_ + "/coll.cat";
-    const std::string index = here_ + "/coll.cix";
-    ASSERT_EQ(zqcvcrt(s_, data.c_str(), index.c_str(), nullptr, 0), 0) << zqegerr(s_);
-    std::vector<char> memory(static_cast<std::size_t>(zqcvsize()));
-    auto* volume = reinterpret_cast<ZQCVOL*>(memory.data());
-    ZQCDESC descriptor{};
-    ASSERT_EQ(zqcvopen(s_, data.c_str(), index.c_str(), volume, &descriptor, ZQRFREAD | ZQRFWRITE), 0);
-    for (const Stored& r : records) {
-      ZQCPOS position{0, 0};
-      ZQSTREAM* stream = zqcvsw[0].wr(volume, &descriptor, nullptr, &position, r.key.c_str(), 1, 0);
-      ASSERT_NE(stream, nullptr) << zqegerr(s_);
-      for (const auto& [id, value] : r.fields) {
-        ASSERT_EQ(zqcvsw[0].pnxt(stream, id, static_cast<int32_t>(value.size())), 0) << zqegerr(s_);
-        const auto size = static_cast<int32_t>(value.size());
-        ASSERT_EQ(zqfwrite(value.data(), 1, size, stream), size) << zqegerr(s_);
-      }
-      ASSERT_EQ(zqfclose(stream), 0) << zqegerr(s_);
-      zqfbfr(stream);
-      position.status = r.status;
-      ASSERT_EQ(zqcvsw[0].sput(volume, &descriptor, &position), 0) << zqegerr(s_);
-    }
-    ASSERT_EQ(zqcvclse(volume, &descriptor), 0);
+    zq::test::write_catalog(s_, here_ + "/coll.cat", here_ + "/coll.cix", records());
   }
 
   // "coll" opened with letters, on the side's server when it is remote.
@@ -112,20 +66,6 @@ class RecordsTwoSided : public TwoSidedTest {
 
   std::string here_;
 };
-
-std::string text_of(const ZQCFLD& f) { return std::string(static_cast<const char*>(f.value), f.length); }
-
-// A key record naming a document.
-ZQCREC key_of(ZQCDOC* entry, const char* name, const char* filters, uint16_t status) {
-  *entry = ZQCDOC{};
-  std::strcpy(entry->file_name, name);
-  std::strcpy(entry->filters, filters);
-  ZQCREC key{};
-  key.entries = entry;
-  key.entry_count = 1;
-  key.status = status;
-  return key;
-}
 
 enum class Op {
   kReadBack,  // zqchrd how 1 of record 1, then how 0: record 2
@@ -170,28 +110,15 @@ TEST_F(RecordsTwoSided, Table) {
     switch (row.op) {
       case Op::kReadBack:
         ASSERT_EQ(zqchrd(s_, c, &r, 1), 0) << zqegerr(s_);
-        EXPECT_EQ(r.record, 1);
+        zq::test::expect_hello(r, 1, "s");
         EXPECT_EQ(c->position, 1);
-        EXPECT_EQ(r.write_time, kWritten);
-        ASSERT_EQ(r.entry_count, 1);
-        EXPECT_STREQ(r.entries[0].file_name, "doc1.txt");
-        EXPECT_STREQ(r.entries[0].filters, "s");
-        EXPECT_EQ(r.entries[0].time, kEntryTime);
-        EXPECT_EQ(r.entries[0].zone, 32);
-        EXPECT_EQ(r.entries[0].flags & 0x01, 0x01);
-        ASSERT_EQ(r.field_count, 1);
-        EXPECT_EQ(r.fields[0].tag, 40);
-        EXPECT_EQ(text_of(r.fields[0]), "hello");
-        EXPECT_EQ(static_cast<const char*>(r.fields[0].value)[5], '\0');
-        EXPECT_EQ(r.fields[0].length, 5);
-        EXPECT_EQ(r.fields[0].position, 256);
         ASSERT_EQ(zqchrd(s_, c, &r, 0), 0) << zqegerr(s_);
         EXPECT_EQ(r.record, 2);
         EXPECT_STREQ(r.entries[0].filters, "t:s");
         break;
       case Op::kFind: {
         ZQCDOC entry;
-        const ZQCREC key = key_of(&entry, row.file_name, row.filters, row.key_status);
+        const ZQCREC key = zq::test::key_of(&entry, row.file_name, row.filters, row.key_status);
         ZQCREC found{};
         EXPECT_EQ(zqcfrk(s_, c, &key, 0, &found, 0), row.result) << zqegerr(s_);
         if (row.result == 1) {
@@ -220,7 +147,7 @@ TEST_F(RecordsTwoSided, Table) {
         ASSERT_EQ(r.field_count, row.value);
         if (r.field_count > 0) {
           EXPECT_EQ(table[0].value, values);
-          EXPECT_EQ(text_of(table[0]), "hello");
+          EXPECT_EQ(zq::test::text_of(table[0]), "hello");
           EXPECT_EQ(table[0].position, 256);
         }
         break;

@@ -418,6 +418,15 @@ bool read_ids(Connection& c, const char* format, int count, std::vector<uint16_t
   return true;
 }
 
+// What requests 8 and 46 begin with after the opcode: the catalog id, the
+// record number (for how bit 0x01), how and the letter "n".
+struct RecordRequest {
+  uint32_t id = 0;
+  uint32_t record = 0;
+  int how = 0;
+  int letter = 0;
+};
+
 // A stream read's selection ("ii", then the ids); nothing for a buffer read.
 bool read_selection(Connection& c, const RequestFormat& request, std::size_t at, int mode, std::vector<uint16_t>& ids) {
   if (mode == 0) return true;
@@ -458,34 +467,31 @@ int cut_inside_record(Connection& c, const RequestFormat& request) {
 // read of the write time and the entry alone. The reply's record number is
 // the one read, or after a failure the handle's current position.
 int read_record(Connection& c, const RequestFormat& request) {
-  uint32_t id = 0;
-  uint32_t record = 0;
-  int how = 0;
-  int letter = 0;
+  RecordRequest q;
   int mode = 0;
   std::vector<uint16_t> ids;
-  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &id, &record, &how, &letter, &mode) !=
-          0 ||
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &q.id, &q.record, &q.how, &q.letter,
+               &mode) != 0 ||
       !read_selection(c, request, 1, mode, ids))
     return -1;
-  std::fprintf(c.log, "  record read %u how=%d record=%u mode=%d\n", id, how, record, mode);
+  std::fprintf(c.log, "  record read %u how=%d record=%u mode=%d\n", q.id, q.how, q.record, mode);
   if (c.due == Fault::kTruncated) {
     c.due = Fault::kNone;
     return cut_inside_record(c, request) < 0 ? -1 : 0;
   }
   const int fault = commit_reply_fault(c);
   if (fault != 0) return fault < 0 ? -1 : 0;
-  HeldCatalog* held = held_catalog(c, id);
+  HeldCatalog* held = held_catalog(c, q.id);
   ZQCREC r{};
-  r.record = static_cast<int32_t>(record);
-  const int32_t result = held != nullptr ? zqchrd(c.s, held->handle, &r, how) : -1;
+  r.record = static_cast<int32_t>(q.record);
+  const int32_t result = held != nullptr ? zqchrd(c.s, held->handle, &r, q.how) : -1;
   const auto at = static_cast<uint32_t>(result == 0 ? r.record : held != nullptr ? held->handle->position : 0);
   const uint16_t status = result == 0 ? r.status : 0;
   if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &at, &status) != 0) return -1;
-  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, id);
+  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, q.id);
   if (result != 0) return reply_session_error(c);
   if (zqnprntf(c.s, c.channel, kept_open(request.reply[1]).c_str(), &kStatusOk) != 0) return -1;
-  return send_record(c, &r, mode, letter);
+  return send_record(c, &r, mode, q.letter);
 }
 
 // A received name to the local form: through the set "z" as it is, else as
@@ -571,37 +577,34 @@ int set_record_status(Connection& c, const RequestFormat& request) {
 // buffer of the sizes the client has, laid out here. The record always fits
 // what the server read it into, so the last word is 0.
 int read_block(Connection& c, const RequestFormat& request) {
-  uint32_t id = 0;
-  uint32_t record = 0;
-  int how = 0;
-  int letter = 0;
+  RecordRequest q;
   int selection = 0;
   int count = 0;
   int size = 0;
   uint16_t capacity = 0;
   std::vector<uint16_t> ids;
-  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &id, &record, &how, &letter,
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &q.id, &q.record, &q.how, &q.letter,
                &selection, &count, &size, &capacity) != 0 ||
       !read_ids(c, reader_format(request.request[1], 0).c_str(), count, ids))
     return -1;
-  std::fprintf(c.log, "  record block %u how=%d record=%u selection=%d ids=%d size=%d capacity=%u\n", id, how,
-               record, selection, count, size, capacity);
+  std::fprintf(c.log, "  record block %u how=%d record=%u selection=%d ids=%d size=%d capacity=%u\n", q.id, q.how,
+               q.record, selection, count, size, capacity);
   const int fault = commit_reply_fault(c);
   if (fault != 0) return fault < 0 ? -1 : 0;
-  HeldCatalog* held = held_catalog(c, id);
-  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, id);
+  HeldCatalog* held = held_catalog(c, q.id);
+  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, q.id);
   if (size < 0 || size > kMostValueBytes) return reply_error(c, ZQEARG, 0, kWhoServer, "value buffer out of range");
   std::vector<ZQCFLD> table(capacity);
   std::vector<char> values(static_cast<std::size_t>(size));
   ZQCREC r{};
-  r.record = static_cast<int32_t>(record);
+  r.record = static_cast<int32_t>(q.record);
   r.fields = table.data();
   r.field_count = static_cast<int16_t>(capacity > 0x7FFF ? 0x7FFF : capacity);
-  if (zqcsrblk(c.s, held->handle, &r, how, selection, ids.data(), count, values.data(), size) != 0)
+  if (zqcsrblk(c.s, held->handle, &r, q.how, selection, ids.data(), count, values.data(), size) != 0)
     return reply_session_error(c);
   const int larger = 0;
   if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0 ||
-      zqnwcinf(c.s, c.channel, &r, kFullForm, 0, letter != 0 ? 1 : 0) != 0)
+      zqnwcinf(c.s, c.channel, &r, kFullForm, 0, q.letter != 0 ? 1 : 0) != 0)
     return -1;
   return zqnprntf(c.s, c.channel, request.reply[1], &larger) == 0 ? 0 : -1;
 }
