@@ -175,6 +175,29 @@ TEST_F(RecordsTwoSided, Table) {
   });
 }
 
+// A handle whose caller has not installed its areas refuses the server's
+// record with 13; the exchange ends in step, and once the areas are
+// installed the same connection reads it.
+TEST_F(RecordsTwoSided, ARecordRefusedByTheClientLeavesTheConnectionInStep) {
+  Server server({});
+  ASSERT_TRUE(server.started());
+  const uint16_t h = open_at(server.spec(), "r");
+  ASSERT_NE(h, 0) << zqegerr(s_);
+  ZQCH* c = zqchop(s_, h, 0, 0, ZQCHFREAD | ZQCHFCALLER);
+  ASSERT_NE(c, nullptr) << zqegerr(s_);
+  ZQCREC r{};
+  r.record = 1;
+  EXPECT_EQ(zqchrd(s_, c, &r, 1), -1);
+  EXPECT_EQ(zqegerr(s_), ZQETOOBIG);
+  std::vector<char> block(static_cast<std::size_t>(zqchgi(s_, c)));
+  ASSERT_EQ(zqchsi(s_, c, block.data()), 0) << zqegerr(s_);
+  ASSERT_EQ(zqchrd(s_, c, &r, 1), 0) << zqegerr(s_);
+  zq::test::expect_hello(r, 1, "s");
+  EXPECT_EQ(zqchcl(s_, c), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
+  EXPECT_EQ(server.logins(), 1);
+}
+
 // A reply cut off inside its record: the read fails, nothing lands in the
 // handle's value area or the buffer's counts, and the connection is closed,
 // not cached: the collection loses it and the next connection logs in

@@ -437,12 +437,20 @@ bool read_selection(Connection& c, const RequestFormat& request, std::size_t at,
   return read_ids(c, reader_format(request.request[at + 1], 0).c_str(), count, ids);
 }
 
+// Sends a record ending the reply or not: 0, 1 when the client refused it
+// (the exchange ended in step, and serving goes on), -1 when the
+// connection is to end.
+int send_wire_record(Connection& c, ZQCREC* record, int32_t end, int letter) {
+  if (zqnwcinf(c.s, c.channel, record, kFullForm, end, letter != 0 ? 1 : 0) == 0) return 0;
+  return (c.channel->flags & ZQNFBROKEN) == 0 && zqegerr(c.s) != ZQENET ? 1 : -1;
+}
+
 // The record read or found, as the reply carries it: a stream read leaves
 // the user fields to the server's stream, which this server does not keep
 // (remote record streams are not served), so they do not go.
 int send_record(Connection& c, ZQCREC* record, int mode, int letter) {
   if (mode != 0) record->field_count = 0;
-  return zqnwcinf(c.s, c.channel, record, kFullForm, kEndMessage, letter != 0 ? 1 : 0) == 0 ? 0 : -1;
+  return send_wire_record(c, record, kEndMessage, letter) < 0 ? -1 : 0;
 }
 
 // truncated, planned for request 8, cuts the reply inside the record: the
@@ -603,9 +611,9 @@ int read_block(Connection& c, const RequestFormat& request) {
   if (zqcsrblk(c.s, held->handle, &r, q.how, selection, ids.data(), count, values.data(), size) != 0)
     return reply_session_error(c);
   const int larger = 0;
-  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0 ||
-      zqnwcinf(c.s, c.channel, &r, kFullForm, 0, q.letter != 0 ? 1 : 0) != 0)
-    return -1;
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
+  const int sent = send_wire_record(c, &r, 0, q.letter);
+  if (sent != 0) return sent < 0 ? -1 : 0;
   return zqnprntf(c.s, c.channel, request.reply[1], &larger) == 0 ? 0 : -1;
 }
 
