@@ -189,7 +189,11 @@ void lay_out_caller_block(ZQCH* c, ZQBH* h, void* block) noexcept {
   c->second_values = (c->flags & ZQCHFSECOND) != 0 ? c->values + d->value_capacity : nullptr;
 }
 
+}  // namespace
+
 // ---- catalogs held by a server ----------------------------------------------
+
+namespace zq {
 
 // The connection of a remote catalog handle while its collection still holds
 // it. Once the collection's connection was closed, the server's handle went
@@ -232,6 +236,15 @@ int32_t read_status(ZQSESS* s, ZQNFB* channel, const char* format) noexcept {
   if (s->error.zqerrno <= 0) (void)zq::fail(s, ZQENET, zq::WHO_ZQNSCANF, kSubUnexpected);
   return -1;
 }
+
+}  // namespace zq
+
+namespace {
+
+using zq::channel_of;
+using zq::failed_request;
+using zq::form_of;
+using zq::read_status;
 
 // Requests 5 (open) and 10 (re-target, naming the old catalog id): the
 // server's catalog handle on the collection's server handle, with the

@@ -4,7 +4,9 @@
 #define ZQ_CATALOG_CATALOG_HANDLES_H
 
 #include <cstdint>
+#include <optional>
 
+#include "bpi/net/requests.h"
 #include "bpi/zq.h"
 
 // Open flags of a catalog handle.
@@ -67,6 +69,19 @@ ZQBH *pin_collection(ZQSESS *s, uint16_t handle, int32_t who) noexcept;
 // collection of count members: the smallest of at least 2 whose mask exceeds
 // count; 0 for no members (collection_handles.cc).
 uint16_t member_bits(uint16_t count) noexcept;
+
+// The requests of a catalog handle on a collection held by a server, shared
+// with the record layer. The connection of the handle while its collection
+// still holds it, else 67 (who) and none.
+ZQNFB *channel_of(ZQSESS *s, const ZQCH *handle, const ZQBH *block, int32_t who) noexcept;
+// The form of a catalog request at the connection's version; none is 83.
+std::optional<RequestForm> form_of(ZQSESS *s, ZQNFB *channel, uint16_t opcode, int32_t who) noexcept;
+// After a failed request: a channel the transport gave up is closed, not
+// cached, and the collection no longer holds it. -1.
+int32_t failed_request(ZQSESS *s, ZQBH *block, ZQNFB *channel) noexcept;
+// The status word of a reply: 0, or -1 after a failure, whose error record
+// becomes the session's error.
+int32_t read_status(ZQSESS *s, ZQNFB *channel, const char *format) noexcept;
 }  // namespace zq
 
 #endif  // ZQ_CATALOG_CATALOG_HANDLES_H

@@ -17,15 +17,23 @@
 // key is its name alone. The hash folds letter case by itself, so the find
 // compares the names of its candidates exactly.
 //
-// Collections held by a server are not reached yet: the requests of a
-// remote catalog handle are refused with ZQENOTSUP.
+// On a collection held by a server every operation is one request to the
+// server's catalog handle (8 read, 11 find, 13 status, 46 selected fields),
+// and the record comes back in its wire form (record_wire.cc), bounded by
+// the receiver's areas. The server keeps the read stream of a stream read:
+// until the client can attach such a stream, a stream read fails with
+// ZQENOTSUP once the reply's record is read, and the connection, which the
+// unread rest of the reply leaves out of step, is closed.
 #include "bpi/catalog/records.h"
 
 #include <cstring>
 
 #include "bpi/catalog/component_paths.h"
 #include "bpi/catalog/index_driver.h"
+#include "bpi/catalog/record_wire.h"
 #include "bpi/catalog/volume.h"
+#include "bpi/net/marshalling.h"
+#include "bpi/net/requests.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 
@@ -369,6 +377,191 @@ int32_t zqcdpdir(ZQCH* c, ZQBH* h, ZQCVOL* v, ZQCDESC* d, const ZQCREC* key, int
   return end_of_find(s, remembered, 0, who);
 }
 
+// ---- records of a server ------------------------------------------------------
+
+constexpr int32_t kFullForm = 1;  // records come with their value positions and write time
+
+// The collection's open letter "n" as the requests send it, which also
+// has the names of a record go as they are.
+int names_as_is(const ZQBH* h) noexcept { return (h->flags & ZQBHFNLETTER) != 0 ? ZQBHFNLETTER : 0; }
+
+// A request under way on the connection of a remote catalog handle.
+struct Remote {
+  ZQNFB* channel;
+  zq::RequestForm form;
+};
+
+// The connection of a remote handle and the form of opcode at its version;
+// false with the error set.
+bool start_request(ZQSESS* s, const ZQCH* c, const ZQBH* h, uint16_t opcode, int32_t who, Remote* r) noexcept {
+  r->channel = zq::channel_of(s, c, h, who);
+  if (r->channel == nullptr) return false;
+  const std::optional<zq::RequestForm> form = zq::form_of(s, r->channel, opcode, who);
+  if (!form) return false;
+  r->form = *form;
+  return true;
+}
+
+// What requests 8 and 46 send after the opcode: the catalog id, the
+// buffer's record number when how has bit 0x01, how and the letter "n".
+struct ReadStart {
+  uint32_t id;
+  uint32_t given;
+  int how;
+  int letter;
+};
+
+ReadStart read_start(const ZQCH* c, const ZQBH* h, const ZQCREC* r, int32_t how) noexcept {
+  return {static_cast<uint32_t>(c->remote_id), static_cast<uint32_t>((how & kExact) != 0 ? r->record : 0), how,
+          names_as_is(h)};
+}
+
+// The field ids of a selection, each as the format (the form's "n2"), then
+// the empty format that sends the request. 0 or -1.
+int32_t send_ids(ZQSESS* s, ZQNFB* channel, const char* format, const uint16_t* ids, int32_t id_count) noexcept {
+  for (int32_t i = 0; i < id_count; ++i) {
+    if (zqnprntf(s, channel, format, &ids[i]) != 0) return -1;
+  }
+  return zqnprntf(s, channel, "");
+}
+
+// The selection of a stream read after the request's first values: "nii"
+// {selection, id count} and the ids, at formats[at]; a buffer read sends
+// the request at once. 0 or -1.
+int32_t send_selection(ZQSESS* s, ZQNFB* channel, const zq::Formats& formats, std::size_t at, int32_t mode,
+                       int32_t selection, const uint16_t* ids, int32_t id_count) noexcept {
+  if (mode == ZQCRBUFFER) return zqnprntf(s, channel, "");
+  const int sent_selection = selection;
+  const int sent_count = id_count;
+  if (zqnprntf(s, channel, formats[at], &sent_selection, &sent_count) != 0) return -1;
+  return send_ids(s, channel, formats[at + 1], ids, id_count);
+}
+
+// The end of a read or find whose record came: a stream read would now
+// attach the server's read stream, which is not reached from here. 62, and
+// the connection out of step with the reply is closed. 0 for a buffer read.
+int32_t after_record(ZQSESS* s, ZQBH* h, ZQNFB* channel, int32_t mode, int32_t who) noexcept {
+  if (mode == ZQCRBUFFER) return 0;
+  (void)fail(s, ZQENOTSUP, who);
+  zq::give_up(channel);
+  return zq::failed_request(s, h, channel);
+}
+
+// Request 8, the read core on a server's catalog handle: the record found
+// goes into record, its fields into the handle's areas.
+int32_t remote_read(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t how, int32_t selection, const uint16_t* ids,
+                    int32_t id_count, int32_t mode) noexcept {
+  constexpr int32_t who = zq::WHO_ZQCRREAD;
+  ZQSESS* s = c->session;
+  if (mode != ZQCRBUFFER && zqchsac(s, who, c, 1) != 0) return -1;
+  Remote q{};
+  if (!start_request(s, c, h, zq::kRequestRecordRead, who, &q)) return -1;
+  const uint16_t opcode = zq::kRequestRecordRead;
+  const ReadStart start = read_start(c, h, r, how);
+  const int sent_mode = mode;
+  uint32_t record = 0;
+  uint16_t status = 0;
+  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &start.id, &start.given, &start.how, &start.letter,
+               &sent_mode) != 0 ||
+      send_selection(s, q.channel, q.form.request, 1, mode, selection, ids, id_count) != 0 ||
+      zqnscanf(s, q.channel, q.form.reply[0], &record, &status) != 0)
+    return zq::failed_request(s, h, q.channel);
+  // The record the server stands at, whatever the outcome.
+  r->record = static_cast<int32_t>(record);
+  r->status = status;
+  c->position = static_cast<int32_t>(record);
+  if (zq::read_status(s, q.channel, q.form.reply[1]) != 0 ||
+      zqnrcinf(q.channel, c, r, kFullForm, names_as_is(h)) != 0)
+    return zq::failed_request(s, h, q.channel);
+  return after_record(s, h, q.channel, mode, who);
+}
+
+// Request 11, the find on a server's catalog handle: the key's names in
+// their stored and wire forms. 1 found, 0 not found, or -1.
+int32_t remote_find(ZQCH* c, ZQBH* h, const ZQCREC* key, int32_t first, ZQCREC* r, int32_t how,
+                    int32_t selection, const uint16_t* ids, int32_t id_count, int32_t mode) noexcept {
+  constexpr int32_t who = zq::WHO_ZQCDPCOM;
+  ZQSESS* s = c->session;
+  const ZQCDOC& k = key->entries[0];
+  char name[kNameRoom];
+  char filters[kNameRoom];
+  if (zqcti(s, k.file_name, name, kNameRoom, 0) != 0 ||
+      zqnttr(s, k.filters, -1, filters, kNameRoom, 0, kInternalTable, nullptr) < 0)
+    return -1;
+  if (mode != ZQCRBUFFER && zqchsac(s, who, c, 1) != 0) return -1;
+  Remote q{};
+  if (!start_request(s, c, h, zq::kRequestCatalogFind, who, &q)) return -1;
+  const uint16_t opcode = zq::kRequestCatalogFind;
+  const auto id = static_cast<uint32_t>(c->remote_id);
+  const uint16_t status = key->status;
+  const auto from = static_cast<uint32_t>(first);
+  const int sent_how = how;
+  const int letter = names_as_is(h);
+  const int sent_mode = mode;
+  int found = 0;
+  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &id, name) != 0 ||
+      zqnprntf(s, q.channel, q.form.request[1], filters, &status, &from, &sent_how, &letter, &sent_mode) != 0 ||
+      send_selection(s, q.channel, q.form.request, 2, mode, selection, ids, id_count) != 0 ||
+      zq::read_status(s, q.channel, q.form.reply[0]) != 0 || zqnscanf(s, q.channel, q.form.reply[1], &found) != 0)
+    return zq::failed_request(s, h, q.channel);
+  if (found == 0) return 0;
+  if (zqnrcinf(q.channel, c, r, kFullForm, names_as_is(h)) != 0) return zq::failed_request(s, h, q.channel);
+  return after_record(s, h, q.channel, mode, who) != 0 ? -1 : 1;
+}
+
+// Request 13: the new status of the server's current record; servers
+// before kVersionSetInfoWide take no flush word.
+int32_t remote_status(ZQCH* c, ZQBH* h, int32_t status, int32_t flush) noexcept {
+  constexpr int32_t who = zq::WHO_ZQCRSI;
+  ZQSESS* s = c->session;
+  Remote q{};
+  if (!start_request(s, c, h, zq::kRequestCatalogSetInfo, who, &q)) return -1;
+  const uint16_t opcode = zq::kRequestCatalogSetInfo;
+  const auto id = static_cast<uint32_t>(c->remote_id);
+  const int sent_status = status;
+  const int sent_flush = flush;
+  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &id, &sent_status, &sent_flush) != 0 ||
+      zq::read_status(s, q.channel, q.form.reply[0]) != 0)
+    return zq::failed_request(s, h, q.channel);
+  return 0;
+}
+
+// Request 46: selected fields of a record, straight into the caller's field
+// table of capacity entries and value buffer; the entry into the handle's
+// entry buffer. The server's "record larger than the caller's room" is 36.
+int32_t remote_block(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t how, int32_t selection, const uint16_t* ids,
+                     int32_t id_count, int32_t capacity, char* values, int32_t values_size) noexcept {
+  constexpr int32_t who = zq::WHO_ZQCSRBLK;
+  ZQSESS* s = c->session;
+  Remote q{};
+  if (!start_request(s, c, h, zq::kRequestRecordBlock, who, &q)) return -1;
+  const uint16_t opcode = zq::kRequestRecordBlock;
+  const ReadStart start = read_start(c, h, r, how);
+  const int sent_selection = selection;
+  const int sent_count = id_count;
+  const int sent_size = values_size;
+  const auto sent_capacity = static_cast<uint16_t>(capacity);
+  zq::RecordHead head;
+  zq::RecordAreas areas;
+  areas.entries = reinterpret_cast<ZQCDOC*>(c->buffer);
+  areas.entry_room = 1;
+  areas.fields = r->fields;
+  areas.field_room = capacity;
+  areas.values = values;
+  areas.value_room = static_cast<uint32_t>(values_size);
+  int larger = 0;
+  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &start.id, &start.given, &start.how, &start.letter,
+               &sent_selection, &sent_count, &sent_size, &sent_capacity) != 0 ||
+      send_ids(s, q.channel, q.form.request[1], ids, id_count) != 0 ||
+      zq::read_status(s, q.channel, q.form.reply[0]) != 0 || zq::receive_record_head(s, q.channel, r, &head) != 0 ||
+      zq::receive_record_body(s, q.channel, head, areas, r, kFullForm, names_as_is(h)) != 0 ||
+      zqnscanf(s, q.channel, q.form.reply[1], &larger) != 0)
+    return zq::failed_request(s, h, q.channel);
+  c->position = r->record;
+  if (larger != 0) return fail(s, ZQERECFULL, who);
+  return 0;
+}
+
 }  // namespace
 
 int32_t zqcrload(ZQCVOL* v, ZQCDESC* d, ZQCREC* r, ZQCH* c, char* values, const uint16_t* ids, int32_t id_count,
@@ -423,7 +616,7 @@ int32_t zqcrread(ZQCH* c, ZQBH* h, ZQCVOL* v, ZQCREC* r, int32_t how, int32_t se
   constexpr int32_t who = zq::WHO_ZQCRREAD;
   ZQSESS* s = c->session;
   if (stream_in_use(c)) return fail(s, ZQESTRMOPN, who);
-  if (remote(h)) return fail(s, ZQENOTSUP, who);  // request 8 comes with the records of a server
+  if (remote(h)) return remote_read(c, h, r, how, selection, ids, id_count, mode);
   ZQCDESC* d = descriptor_of(h);
   char* values = prepare(c, r, mode);
   if (mode == ZQCRBUFFER && (values == nullptr || r->fields == nullptr)) {
@@ -461,12 +654,16 @@ int32_t zqcdpcom(ZQCH* c, ZQBH* h, ZQCVOL* v, const ZQCREC* key, int32_t first, 
   ZQSESS* s = c->session;
   if (compound(h)) return fail(s, ZQECMPND, who);
   if (stream_in_use(c)) return fail(s, ZQESTRMOPN, who);
-  if (remote(h)) return fail(s, ZQENOTSUP, who);  // request 11 comes with the records of a server
   ZQCDESC* d = descriptor_of(h);
   if (d->format < kFindFormat) return fail(s, ZQEOLDFMT, who);
-  const int32_t result = (key->status & (kCarried | kKindBit | kDirectory)) == kDirectory
-                             ? zqcdpdir(c, h, v, d, key, first, last, r, how, selection, ids, id_count, mode)
-                             : zqcdphsh(c, v, d, key, first, last, r, how, selection, ids, id_count, mode);
+  int32_t result = 0;
+  if (remote(h)) {
+    result = remote_find(c, h, key, first, r, how, selection, ids, id_count, mode);
+  } else if ((key->status & (kCarried | kKindBit | kDirectory)) == kDirectory) {
+    result = zqcdpdir(c, h, v, d, key, first, last, r, how, selection, ids, id_count, mode);
+  } else {
+    result = zqcdphsh(c, v, d, key, first, last, r, how, selection, ids, id_count, mode);
+  }
   if (result == 1) c->position = r->record;
   return result;
 }
@@ -494,7 +691,7 @@ ZQAPI int32_t zqcsrblk(ZQSESS* s, ZQCH* c, ZQCREC* r, int32_t how, int32_t selec
   return on_handle(s, c, who, true, [&](ZQBH* h, ZQCVOL* v) {
     const int32_t capacity = r->field_count > 0 ? r->field_count : 0;
     r->field_count = 0;
-    if (remote(h)) return fail(s, ZQENOTSUP, who);  // request 46 comes with the records of a server
+    if (remote(h)) return remote_block(c, h, r, how, selection, ids, id_count, capacity, values, values_size);
     // A selection without bits 0x01 and 0x02 delivers all but the listed
     // fields here as well: the fields are read from the stream.
     const int32_t chosen = (selection & ZQCRALL) == 0 ? selection | 0x02 : selection;
@@ -532,7 +729,7 @@ ZQAPI int32_t zqcrsi(ZQSESS* s, ZQCH* c, int32_t status, int32_t flush) noexcept
   if (c == nullptr) return fail(s, ZQEARG, who);
   return on_handle(s, c, who, false, [&](ZQBH* h, ZQCVOL* v) {
     if ((h->open_mode & kOpenWrite) == 0) return fail(s, ZQEACCES, who);
-    if (remote(h)) return fail(s, ZQENOTSUP, who);  // request 13 comes with the records of a server
+    if (remote(h)) return remote_status(c, h, status, flush);
     ZQCDESC* d = descriptor_of(h);
     const ZQCDRV& driver = driver_of(d);
     // The current record of a compound collection lies in its member's volume.

@@ -98,7 +98,7 @@ constexpr RequestFormat kRequests[] = {
     // The field's bytes follow "2422"; how they are framed is not fixed.
     {kRequestFieldPut, "ZQRQFPUT", F{"2422"}, F{"2"}, 0},
     {kRequestCatalogFree, "ZQRQCFRE", F{"24"}, F{"2", "i"}, 0},
-    // "n2" once per field id; the reply's "i" is followed by the record as zqnrcinf reads it.
+    // "n2" once per field id; the record as zqnrcinf reads it comes between the reply's "2" and "i".
     {kRequestRecordBlock, "ZQRQCBLK", F{"n24Ciiiii2", "n2", ""}, F{"2", "i"}, 0},
     // Only "n24ii" is given: what ends the message is not fixed.
     {kRequestRecordRewrite, "ZQRQCRW", F{"n24ii"}, F{"2"}, 0},

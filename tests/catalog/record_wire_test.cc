@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bpi/catalog/catalog_handles.h"
+#include "bpi/catalog/records.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
@@ -675,6 +676,65 @@ TEST_F(RecordWire, StoredNames) {
   std::strcpy(entry.file_name, "dir/Caf\xC2" "e\\x");
   ASSERT_EQ(zqctncs(s_, &record, 1), 0);
   EXPECT_STREQ(entry.file_name, "dir/Caf\xE9/x");
+}
+
+// A stream read of a server's record (request 8, mode 1): the record of
+// the reply is read, then the read fails with 62, since the server's stream
+// cannot be attached; the rest of the reply is not read, so the connection
+// is given up and the collection no longer holds it.
+TEST_F(RecordWire, AStreamReadOfAServerFailsOnceItsRecordIsRead) {
+  ZQCH* c = handle(0);
+  ASSERT_NE(c, nullptr);
+  Bytes first;
+  be32(first, 1);  // "C2": the record read and its status
+  be16(first, 0);
+  be16(first, 0);  // "2": success
+  be32(first, 1);  // the record's head: record 1, one entry, no fields, no value bytes
+  for (const uint32_t v : {1u, 0u, 0u}) be16(first, v);
+  Bytes rest;
+  be32(rest, 0x12345678);
+  be16(rest, 32);
+  be16(rest, 1);
+  text(rest, "doc1.txt");
+  text(rest, "s");
+  be16(rest, 0x04);
+  be32(rest, 0x01020304);
+  Line line;
+  line.incoming = data_packet(first);
+  const Bytes second = data_packet(rest);
+  line.incoming.insert(line.incoming.end(), second.begin(), second.end());
+  Channel channel(s_, &line);
+  void* object = nullptr;
+  ASSERT_EQ(zqpphtop(s_, collection_, &object), 0);
+  auto* h = static_cast<ZQBH*>(object);
+  auto* v = reinterpret_cast<ZQCVOL*>(reinterpret_cast<char*>(h) + h->volume_offset);
+  h->flags |= ZQBHFREMOTE;
+  h->connection = channel.block;
+  c->connection = channel.block;
+  c->remote_id = 3;
+  ZQCREC r{};
+  r.record = 1;
+  EXPECT_EQ(zqcrread(c, h, v, &r, 1, 3, nullptr, 0, ZQCRSTREAM), -1);
+  expect_error(ZQENOTSUP, zq::WHO_ZQCRREAD);
+  EXPECT_EQ(r.record, 1);
+  ASSERT_EQ(r.entry_count, 1);
+  EXPECT_STREQ(r.entries[0].file_name, "doc1.txt");
+  EXPECT_EQ(r.write_time, 0x01020304u);
+  EXPECT_EQ(line.read_at, line.incoming.size());
+  EXPECT_NE(channel.block->flags & ZQNFBROKEN, 0u);
+  EXPECT_EQ(h->connection, nullptr);
+  EXPECT_EQ(c->read_stream, nullptr);
+  // The request: opcode, catalog id, record, how, no letter "n", mode 1,
+  // then selection 3 and no ids; then the go-on of the record.
+  Bytes request;
+  be16(request, 8);
+  be32(request, 3);
+  be32(request, 1);
+  for (const uint32_t w : {1u, 0u, 1u, 3u, 0u, 0u}) be16(request, w);
+  EXPECT_EQ(payloads(line.written), request);
+  h->flags &= static_cast<uint16_t>(~ZQBHFREMOTE);
+  c->connection = nullptr;
+  EXPECT_EQ(zqppptoh(s_, h, nullptr), 0);
 }
 
 }  // namespace

@@ -16,34 +16,20 @@
 #include "bpi/catalog/records.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/catalog_records.h"
 #include "tests/support/files.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
 using zq::test::current_directory;
+using zq::test::document;
+using zq::test::Fields;
 using zq::test::FreshSessionTest;
+using zq::test::kEntryTime;
+using zq::test::kWritten;
+using zq::test::text_of;
 using zq::test::write_file;
-
-using Fields = std::vector<std::pair<uint16_t, std::string>>;
-
-constexpr uint32_t kWritten = 0x5F5E1000;  // the write time of every record
-constexpr uint32_t kEntryTime = 0x5F000000;
-
-std::string big_endian(uint32_t value, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-  return out;
-}
-
-// A record: its write time, one document entry and the given user fields.
-Fields document(const std::string& name, const std::string& filters, const Fields& users = {{40, "hello"}},
-                uint32_t time = kEntryTime, uint16_t flags = 0x01) {
-  Fields f = {{26, big_endian(kWritten, 4)}, {3, name}, {5, big_endian(time, 4)}, {6, filters},
-              {7, "\x20"},                   {8, big_endian(flags, 2)}};
-  f.insert(f.end(), users.begin(), users.end());
-  return f;
-}
 
 // A record of doc1.txt with a second document entry, of name.
 Fields two_entries(const std::string& name) {
@@ -53,12 +39,7 @@ Fields two_entries(const std::string& name) {
   return two;
 }
 
-struct Stored {
-  Fields fields;
-  int16_t status = 0;
-  std::string key;      // the key whose hash the entry holds
-  int32_t entries = 1;  // document entries the writer allows
-};
+using Stored = zq::test::StoredRecord;
 
 // Stored records of doc1.txt under a filter list.
 Stored doc1(const std::string& filters, int16_t status = 0) {
@@ -84,27 +65,7 @@ class Records : public FreshSessionTest {
 
   void make(const std::string& name, const std::vector<Stored>& records) {
     write_file(name + ".CFG", "CAT = " + name + ".cat\nCIX = " + name + ".cix\nDCT = c.dct\nREF = c.ref\nPTH = docs\n");
-    const std::string data = here_ + "/" + name + ".cat";
-    const std::string index = here_ + "/" + name + ".cix";
-    ASSERT_EQ(zqcvcrt(s_, data.c_str(), index.c_str(), nullptr, 0), 0) << zqegerr(s_);
-    std::vector<char> memory(static_cast<std::size_t>(zqcvsize()));
-    auto* volume = reinterpret_cast<ZQCVOL*>(memory.data());
-    ZQCDESC descriptor{};
-    ASSERT_EQ(zqcvopen(s_, data.c_str(), index.c_str(), volume, &descriptor, ZQRFREAD | ZQRFWRITE), 0);
-    for (const Stored& r : records) {
-      ZQCPOS position{0, 0};
-      ZQSTREAM* stream = zqcvsw[0].wr(volume, &descriptor, nullptr, &position, r.key.c_str(), r.entries, 0);
-      ASSERT_NE(stream, nullptr) << zqegerr(s_);
-      for (const auto& [id, value] : r.fields) {
-        ASSERT_EQ(zqcvsw[0].pnxt(stream, id, static_cast<int32_t>(value.size())), 0) << zqegerr(s_);
-        ASSERT_EQ(zqcwfstr(stream, value.data(), static_cast<int32_t>(value.size())), 0) << zqegerr(s_);
-      }
-      ASSERT_EQ(zqfclose(stream), 0) << zqegerr(s_);
-      zqfbfr(stream);
-      position.status = r.status;
-      ASSERT_EQ(zqcvsw[0].sput(volume, &descriptor, &position), 0) << zqegerr(s_);
-    }
-    ASSERT_EQ(zqcvclse(volume, &descriptor), 0);
+    zq::test::write_catalog(s_, here_ + "/" + name + ".cat", here_ + "/" + name + ".cix", records);
   }
 
   uint16_t open(const char* name, const char* mode = "r") {
@@ -132,22 +93,8 @@ class Records : public FreshSessionTest {
     return p.status;
   }
 
-  // A key record naming a document.
-  static ZQCREC key_of(ZQCDOC* entry, const char* name, const char* filters, uint16_t status = 0) {
-    *entry = ZQCDOC{};
-    std::strcpy(entry->file_name, name);
-    std::strcpy(entry->filters, filters);
-    ZQCREC key{};
-    key.entries = entry;
-    key.entry_count = 1;
-    key.status = status;
-    return key;
-  }
-
   std::string here_;
 };
-
-std::string text_of(const ZQCFLD& f) { return std::string(static_cast<const char*>(f.value), f.length); }
 
 TEST_F(Records, ReadBack) {
   make("coll", {doc1("s"), {document("doc2.txt", "s", {{40, "a"}, {41, "bb"}}, kEntryTime, 0), 0, "doc2.txts"}});
@@ -159,20 +106,7 @@ TEST_F(Records, ReadBack) {
   ZQCREC r{};
   r.record = 1;
   ASSERT_EQ(zqchrd(s_, c, &r, 1), 0) << zqegerr(s_);
-  EXPECT_EQ(r.record, 1);
-  EXPECT_EQ(r.write_time, kWritten);
-  ASSERT_EQ(r.entry_count, 1);
-  EXPECT_STREQ(r.entries[0].file_name, "doc1.txt");
-  EXPECT_STREQ(r.entries[0].filters, "s");
-  EXPECT_EQ(r.entries[0].time, kEntryTime);
-  EXPECT_EQ(r.entries[0].zone, 32);
-  EXPECT_EQ(r.entries[0].flags & 0x01, 0x01);
-  ASSERT_EQ(r.field_count, 1);
-  EXPECT_EQ(r.fields[0].tag, 40);
-  EXPECT_EQ(text_of(r.fields[0]), "hello");
-  EXPECT_EQ(static_cast<const char*>(r.fields[0].value)[5], '\0');
-  EXPECT_EQ(r.fields[0].length, 5);
-  EXPECT_EQ(r.fields[0].position, 256);
+  zq::test::expect_hello(r, 1, "s");
   // The buffer read leaves its stream parked.
   EXPECT_EQ(c->read_stream, nullptr);
   EXPECT_NE(c->parked_read, 0u);
@@ -199,7 +133,7 @@ TEST_F(Records, ReadBack) {
   EXPECT_EQ(zqchrd(s_, c, &r, 1), -1);
   expect_error(ZQEACCES, zq::WHO_ZQCHRD);
   ZQCDOC entry;
-  const ZQCREC key = key_of(&entry, "doc1.txt", "s");
+  const ZQCREC key = zq::test::key_of(&entry, "doc1.txt", "s");
   EXPECT_EQ(zqcfrk(s_, c, &key, 0, &r, 0), -1);
   expect_error(ZQEACCES, zq::WHO_ZQCFRK);
   EXPECT_EQ(zqchcl(s_, c), 0);
@@ -257,7 +191,7 @@ TEST_F(Records, Finds) {
   };
   for (const auto& k : cases) {
     ZQCDOC entry;
-    const ZQCREC key = key_of(&entry, k.name, k.filters, k.status);
+    const ZQCREC key = zq::test::key_of(&entry, k.name, k.filters, k.status);
     ZQCREC r{};
     const int32_t result = zqcfrk(s_, c, &key, k.first, &r, 0);
     EXPECT_EQ(result, k.found == 0 ? 0 : 1) << k.name << " " << k.filters << " " << zqegerr(s_);
@@ -284,13 +218,13 @@ TEST_F(Records, DamagedCandidates) {
   ZQCH* c = zqchop(s_, h, 0, 0, ZQCHFREAD);
   ASSERT_NE(c, nullptr);
   ZQCDOC entry;
-  const ZQCREC key = key_of(&entry, "doc1.txt", "s");
+  const ZQCREC key = zq::test::key_of(&entry, "doc1.txt", "s");
   ZQCREC r{};
   EXPECT_EQ(zqcfrk(s_, c, &key, 0, &r, 0), 1) << zqegerr(s_);
   EXPECT_EQ(r.record, 2);
   EXPECT_EQ(zqegerr(s_), 0);
   ZQCDOC other_entry;
-  const ZQCREC other = key_of(&other_entry, "doc1.txt", "t:s");
+  const ZQCREC other = zq::test::key_of(&other_entry, "doc1.txt", "t:s");
   EXPECT_EQ(zqcfrk(s_, c, &other, 0, &r, 0), 0);  // no candidate of that hash
   EXPECT_EQ(zqcfrk(s_, c, &key, 2, &r, 0), 1);
   EXPECT_EQ(zqchcl(s_, c), 0);
@@ -316,7 +250,7 @@ TEST_F(Records, FindOnCompoundCollection) {
   ZQCH* c = zqchop(s_, h, 0, 0, ZQCHFREAD);
   ASSERT_NE(c, nullptr) << zqegerr(s_);
   ZQCDOC entry;
-  const ZQCREC key = key_of(&entry, "doc1.txt", "s");
+  const ZQCREC key = zq::test::key_of(&entry, "doc1.txt", "s");
   ZQCREC r{};
   EXPECT_EQ(zqcfrk(s_, c, &key, 0, &r, 0), -1);
   expect_error(ZQECMPND, zq::WHO_ZQCDPCOM);
@@ -414,7 +348,7 @@ TEST_F(Records, OpenStreamRefusesReads) {
   EXPECT_EQ(zqchrd(s_, c, &r, 1), -1);
   expect_error(ZQESTRMOPN, zq::WHO_ZQCRREAD);
   ZQCDOC entry;
-  const ZQCREC key = key_of(&entry, "doc1.txt", "s");
+  const ZQCREC key = zq::test::key_of(&entry, "doc1.txt", "s");
   EXPECT_EQ(zqcfrk(s_, c, &key, 0, &r, 0), -1);
   expect_error(ZQESTRMOPN, zq::WHO_ZQCDPCOM);
   EXPECT_EQ(zqfclose(c->read_stream), 0);

@@ -174,6 +174,19 @@ void replies(const std::string& directory) {
                    packet(2, status(0) + text("x") + status(relative)) + packet(2, status(0) + id) +
                    packet(2, step) + packet(2, seek) + packet(2, status(0)) + packet(2, status(0)));
   }
+  // The same, with a record read (8: record 1, then the record of one entry
+  // and the field 40 "hello" in the full form) and a find (11: found, the
+  // same record) after the seek.
+  const std::string head = status(0) + status(1) + status(1) + status(1) + status(6);
+  const std::string body = status(0x5F00) + status(0) + status(32) + status(1) + text("doc1.txt") + text("s") +
+                           status(5) + status(40) + "hello" + status(0) + status(256) + status(0) + status(0x5F5E) +
+                           status(0x1000);
+  write_seed(directory + "/collection_records.bin", std::string("\x09\x00\x46\xff", 4),
+             packet(2, login) + packet(2, values) + packet(2, status(0) + text("6.1D31") + text("")) +
+                 packet(2, status(0) + text("x") + status(1)) + packet(2, status(0) + id) + packet(2, step) +
+                 packet(2, seek) + packet(2, status(0) + status(1) + status(0) + status(0) + head) + packet(2, body) +
+                 packet(2, status(0) + status(1) + head) + packet(2, body) + packet(2, status(0)) +
+                 packet(2, status(0)));
 }
 
 // Catalog volumes: new ones of entry sizes 4 and 8, the first with record

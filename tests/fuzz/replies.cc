@@ -87,7 +87,8 @@ void read_replies(ZQSESS* s, ZQNFB* channel, const zq::RequestFormat& request) {
 }
 
 // A catalog handle on a collection of the scripted server: request 5 opens
-// it, 7 steps to its first record, 9 seeks and 6 closes it.
+// it, 7 steps to its first record, 9 seeks, 8 reads a record, 11 finds one
+// and 6 closes it. A record that comes lies within the handle's areas.
 void run_catalog(ZQSESS* s, uint16_t collection) {
   ZQCH* catalog = zqchop(s, collection, 0, 0, ZQCHFREAD);
   if (catalog == nullptr) {
@@ -97,6 +98,20 @@ void run_catalog(ZQSESS* s, uint16_t collection) {
   ZQCPOS position{};
   if (zqcrgi(s, catalog, &position, ZQCSFIRST) != 0 && zqegerr(s) <= 0) stop("a step failed without an error number");
   if (zqchsk(s, catalog, 2) != 0 && zqegerr(s) <= 0) stop("a seek failed without an error number");
+  ZQCREC record{};
+  record.record = 1;
+  if (zqchrd(s, catalog, &record, 1) != 0) {
+    if (zqegerr(s) <= 0) stop("a record read failed without an error number");
+  } else if (record.entry_count > 1 || (record.field_count > 0 && record.fields != catalog->fields)) {
+    stop("a record read lies outside the handle's areas");
+  }
+  ZQCDOC entry{};
+  std::strcpy(entry.file_name, "doc1.txt");
+  std::strcpy(entry.filters, "s");
+  ZQCREC key{};
+  key.entries = &entry;
+  key.entry_count = 1;
+  if (zqcfrk(s, catalog, &key, 0, &record, 0) < 0 && zqegerr(s) <= 0) stop("a find failed without an error number");
   if (zqchcl(s, catalog) != 0 && zqegerr(s) <= 0) stop("a catalog close failed without an error number");
 }
 
@@ -145,7 +160,8 @@ extern "C" ZQNFB* zqfuzzop(ZQSESS* s, const char* host, const char* spec) {
 }
 
 void zq::fuzz::prepare_target() {
-  const char table[] = "KINF fuzz* zq* zqfuzzop - - -\n";
+  // The driver, and the character sets of a record's names.
+  const char table[] = "KINF fuzz* zq* zqfuzzop - - -\nKITT z zq* zqtwl1op\nKITT default zq* zqtwl1op\n";
   zq::fuzz::write_file("zelquor.ezq", reinterpret_cast<const uint8_t*>(table), sizeof table - 1);
   for (ZQNCBFN& slot : zqncbtab) slot = handler;
 }

@@ -74,9 +74,11 @@ TEST(ServerHandlers, CatalogueRequestsServed) {
   EXPECT_EQ(served, (std::vector<uint16_t>{zq::kRequestLocate, zq::kRequestCollectionOpen, zq::kRequestCollectionClose,
                                            zq::kRequestCollectionGetInfo, zq::kRequestCollectionSetInfo,
                                            zq::kRequestCatalogOpen, zq::kRequestCatalogClose,
-                                           zq::kRequestCatalogGetInfo, zq::kRequestCatalogSeek,
-                                           zq::kRequestCatalogReopen, zq::kRequestCatalogUnlock,
-                                           zq::kRequestCollectionList, zq::kRequestRelativePath, zq::kRequestStoreRelease,
+                                           zq::kRequestCatalogGetInfo, zq::kRequestRecordRead,
+                                           zq::kRequestCatalogSeek, zq::kRequestCatalogReopen,
+                                           zq::kRequestCatalogFind, zq::kRequestCatalogSetInfo,
+                                           zq::kRequestCatalogUnlock, zq::kRequestCollectionList,
+                                           zq::kRequestRelativePath, zq::kRequestRecordBlock, zq::kRequestStoreRelease,
                                            zq::kRequestDtdRead, zq::kRequestDtdWrite,
                                            zq::kRequestDisposeContexts}));
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bpi/catalog/catalog_handles.h"
 #include "tests/net/test_server.h"
@@ -405,6 +406,224 @@ int unlock_catalog(Connection& c, const RequestFormat& request) {
   return reply_ok(c, request);
 }
 
+// ---- records ------------------------------------------------------------------
+
+constexpr int kMostIds = 4096;          // field ids a request may name
+constexpr int kMostValueBytes = 0x10000;  // a value buffer the server lays out for request 46
+constexpr int32_t kFullForm = 1;
+constexpr int32_t kEndMessage = 1;
+constexpr int32_t kWireSet = 'z';
+
+// The selection's field ids of a request, each read with format; false when
+// the request names more than kMostIds or cannot be read.
+bool read_ids(Connection& c, const char* format, int count, std::vector<uint16_t>& ids) {
+  if (count < 0 || count > kMostIds) return false;
+  ids.resize(static_cast<std::size_t>(count));
+  for (uint16_t& id : ids) {
+    if (zqnscanf(c.s, c.channel, format, &id) != 0) return false;
+  }
+  return true;
+}
+
+// What requests 8 and 46 begin with after the opcode: the catalog id, the
+// record number (for how bit 0x01), how and the letter "n".
+struct RecordRequest {
+  uint32_t id = 0;
+  uint32_t record = 0;
+  int how = 0;
+  int letter = 0;
+};
+
+// A stream read's selection ("ii", then the ids); nothing for a buffer read.
+bool read_selection(Connection& c, const RequestFormat& request, std::size_t at, int mode, std::vector<uint16_t>& ids) {
+  if (mode == 0) return true;
+  int selection = 0;
+  int count = 0;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[at], 0).c_str(), &selection, &count) != 0) return false;
+  std::fprintf(c.log, "  selection %d ids=%d\n", selection, count);
+  return read_ids(c, reader_format(request.request[at + 1], 0).c_str(), count, ids);
+}
+
+// Sends a record ending the reply or not: 0, 1 when the client refused it
+// (the exchange ended in step, and serving goes on), -1 when the
+// connection is to end.
+int send_wire_record(Connection& c, ZQCREC* record, int32_t end, int letter) {
+  if (zqnwcinf(c.s, c.channel, record, kFullForm, end, letter != 0 ? 1 : 0) == 0) return 0;
+  return (c.channel->flags & ZQNFBROKEN) == 0 && zqegerr(c.s) != ZQENET ? 1 : -1;
+}
+
+// The record read or found, as the reply carries it: a stream read leaves
+// the user fields to the server's stream, which this server does not keep
+// (remote record streams are not served), so they do not go.
+int send_record(Connection& c, ZQCREC* record, int mode, int letter) {
+  if (mode != 0) record->field_count = 0;
+  return send_wire_record(c, record, kEndMessage, letter) < 0 ? -1 : 0;
+}
+
+// truncated, planned for request 8, cuts the reply inside the record: the
+// head of a record of one entry and one field is sent and answered, then
+// the packet that should carry the entry is cut off.
+int cut_inside_record(Connection& c, const RequestFormat& request) {
+  const uint32_t record = 1;
+  const uint16_t status = 0;
+  const uint16_t one = 1;
+  const int values = 6;
+  uint16_t go_on = 1;
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &record, &status) != 0 ||
+      zqnprntf(c.s, c.channel, kept_open(request.reply[1]).c_str(), &kStatusOk) != 0 ||
+      zqnprntf(c.s, c.channel, "C22i", &record, &one, &one, &values) != 0 ||
+      zqnscanf(c.s, c.channel, "2", &go_on) != 0)
+    return -1;
+  c.due = Fault::kTruncated;
+  return commit_reply_fault(c);
+}
+
+// Request 8: reads a record on the server's handle, a stream read as a
+// read of the write time and the entry alone. The reply's record number is
+// the one read, or after a failure the handle's current position.
+int read_record(Connection& c, const RequestFormat& request) {
+  RecordRequest q;
+  int mode = 0;
+  std::vector<uint16_t> ids;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &q.id, &q.record, &q.how, &q.letter,
+               &mode) != 0 ||
+      !read_selection(c, request, 1, mode, ids))
+    return -1;
+  std::fprintf(c.log, "  record read %u how=%d record=%u mode=%d\n", q.id, q.how, q.record, mode);
+  if (c.due == Fault::kTruncated) {
+    c.due = Fault::kNone;
+    return cut_inside_record(c, request) < 0 ? -1 : 0;
+  }
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  HeldCatalog* held = held_catalog(c, q.id);
+  ZQCREC r{};
+  r.record = static_cast<int32_t>(q.record);
+  const int32_t result = held != nullptr ? zqchrd(c.s, held->handle, &r, q.how) : -1;
+  const auto at = static_cast<uint32_t>(result == 0 ? r.record : held != nullptr ? held->handle->position : 0);
+  const uint16_t status = result == 0 ? r.status : 0;
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &at, &status) != 0) return -1;
+  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, q.id);
+  if (result != 0) return reply_session_error(c);
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[1]).c_str(), &kStatusOk) != 0) return -1;
+  return send_record(c, &r, mode, q.letter);
+}
+
+// A received name to the local form: through the set "z" as it is, else as
+// a catalog's name (zqctncs). false when it does not translate.
+bool local_name(Connection& c, ZQCDOC* entry, int letter) {
+  if (letter != 0) {
+    char local[sizeof entry->file_name];
+    if (zqnttr(c.s, entry->file_name, -1, local, sizeof local, ZQTROUT, kWireSet, nullptr) < 0) return false;
+    std::memcpy(entry->file_name, local, sizeof local);
+    return true;
+  }
+  ZQCREC named{};
+  named.entries = entry;
+  named.entry_count = 1;
+  return zqctncs(c.s, &named, 0) == 0;
+}
+
+// Request 11: finds a document's record on the server's handle by the key
+// the request names (its name in stored form, its filter list in the wire
+// set).
+int find_record(Connection& c, const RequestFormat& request) {
+  uint32_t id = 0;
+  ZQCDOC entry{};
+  char filters[sizeof entry.filters];
+  const uint16_t name_room = sizeof entry.file_name;
+  const uint16_t filter_room = sizeof filters;
+  uint16_t status = 0;
+  uint32_t first = 0;
+  int how = 0;
+  int letter = 0;
+  int mode = 0;
+  std::vector<uint16_t> ids;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &id, &name_room, entry.file_name) != 0 ||
+      zqnscanf(c.s, c.channel, reader_format(request.request[1], 0).c_str(), &filter_room, filters, &status, &first,
+               &how, &letter, &mode) != 0 ||
+      !read_selection(c, request, 2, mode, ids))
+    return -1;
+  std::fprintf(c.log, "  record find %u \"%s\" \"%s\" status=%u first=%u how=%d mode=%d\n", id, entry.file_name,
+               filters, status, first, how, mode);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  HeldCatalog* held = held_catalog(c, id);
+  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, id);
+  if (!local_name(c, &entry, letter) ||
+      zqnttr(c.s, filters, -1, entry.filters, sizeof entry.filters, ZQTROUT, kWireSet, nullptr) < 0)
+    return reply_session_error(c);
+  ZQCREC key{};
+  key.entries = &entry;
+  key.entry_count = 1;
+  key.status = status;
+  ZQCREC r{};
+  const int32_t found = zqcfrk(c.s, held->handle, &key, static_cast<int32_t>(first), &r, how);
+  if (found < 0) return reply_session_error(c);
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
+  const int answer = found;
+  if (found == 0) return zqnprntf(c.s, c.channel, request.reply[1], &answer) == 0 ? 0 : -1;
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[1]).c_str(), &answer) != 0) return -1;
+  return send_record(c, &r, mode, letter);
+}
+
+// Request 13: the new status of the current record of the server's handle;
+// the older form carries no flush word, and the status is not flushed.
+int set_record_status(Connection& c, const RequestFormat& request) {
+  const std::optional<RequestForm> form = request_form(request, zqnver(c.s, c.channel));
+  const bool wide = std::strcmp(form->request[0], request.request[0]) == 0;
+  uint32_t id = 0;
+  int status = 0;
+  int flush = 0;
+  const int32_t read = wide ? zqnscanf(c.s, c.channel, reader_format(form->request[0], 1).c_str(), &id, &status, &flush)
+                            : zqnscanf(c.s, c.channel, reader_format(form->request[0], 1).c_str(), &id, &status);
+  if (read != 0) return -1;
+  std::fprintf(c.log, "  record status %u status=%d flush=%s\n", id, status,
+               wide ? std::to_string(flush).c_str() : "none");
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  HeldCatalog* held = held_catalog(c, id);
+  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, id);
+  if (zqcrsi(c.s, held->handle, status, flush) != 0) return reply_session_error(c);
+  return reply_ok(c, request);
+}
+
+// Request 46: selected fields of a record into a field table and value
+// buffer of the sizes the client has, laid out here. The record always fits
+// what the server read it into, so the last word is 0.
+int read_block(Connection& c, const RequestFormat& request) {
+  RecordRequest q;
+  int selection = 0;
+  int count = 0;
+  int size = 0;
+  uint16_t capacity = 0;
+  std::vector<uint16_t> ids;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &q.id, &q.record, &q.how, &q.letter,
+               &selection, &count, &size, &capacity) != 0 ||
+      !read_ids(c, reader_format(request.request[1], 0).c_str(), count, ids))
+    return -1;
+  std::fprintf(c.log, "  record block %u how=%d record=%u selection=%d ids=%d size=%d capacity=%u\n", q.id, q.how,
+               q.record, selection, count, size, capacity);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  HeldCatalog* held = held_catalog(c, q.id);
+  if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, q.id);
+  if (size < 0 || size > kMostValueBytes) return reply_error(c, ZQEARG, 0, kWhoServer, "value buffer out of range");
+  std::vector<ZQCFLD> table(capacity);
+  std::vector<char> values(static_cast<std::size_t>(size));
+  ZQCREC r{};
+  r.record = static_cast<int32_t>(q.record);
+  r.fields = table.data();
+  r.field_count = static_cast<int16_t>(capacity > 0x7FFF ? 0x7FFF : capacity);
+  if (zqcsrblk(c.s, held->handle, &r, q.how, selection, ids.data(), count, values.data(), size) != 0)
+    return reply_session_error(c);
+  const int larger = 0;
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
+  const int sent = send_wire_record(c, &r, 0, q.letter);
+  if (sent != 0) return sent < 0 ? -1 : 0;
+  return zqnprntf(c.s, c.channel, request.reply[1], &larger) == 0 ? 0 : -1;
+}
+
 // Request 33: the server's own collections (its directories alone), one
 // string each, then an empty one.
 int32_t list_one(const char* name, void* user, int32_t error, const char*, const char*) {
@@ -488,13 +707,17 @@ constexpr HandlerRow kHandlers[] = {
     {kRequestCatalogOpen, open_catalog},
     {kRequestCatalogClose, close_catalog_request},
     {kRequestCatalogGetInfo, step_catalog},
+    {kRequestRecordRead, read_record},
     {kRequestCatalogSeek, seek_catalog},
     {kRequestCatalogReopen, reopen_catalog},
+    {kRequestCatalogFind, find_record},
+    {kRequestCatalogSetInfo, set_record_status},
     {kRequestCatalogUnlock, unlock_catalog},
     {kRequestCollectionList, list_collections},
     {kRequestRelativePath, relative_path},
     {kRequestDtdRead, read_dtd},
     {kRequestDtdWrite, write_dtd},
+    {kRequestRecordBlock, read_block},
 };
 
 }  // namespace
