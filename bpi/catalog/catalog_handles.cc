@@ -467,6 +467,7 @@ ZQAPI int32_t zqchcl(ZQSESS* s, ZQCH* c) noexcept {
   if (c->session != s) return fail(s, ZQEHANDLE, zq::WHO_ZQCHCL);
   zq::FirstFailure first(s);
   if (close_open_streams(s, c) != 0) first.keep();
+  if (c->pending.kind != 0 && zqcdodyx(s, c) != 0) first.keep();  // the dynamic index brought up to date
   ZQBH* h = pin_of(s, c, zq::WHO_ZQCHCL);
   if (h == nullptr) return -1;
   if (release(s, c, h) != 0) first.keep();

@@ -220,10 +220,8 @@ int32_t read_entry_part(ZQSESS* s, ZQSTREAM* stream, ZQCREC* r, uint16_t id, int
   return 0;
 }
 
-// The information of a document file (the request bits 0x04, 0x10, 0x20 and
-// 0x40 are those of zqufgatr; others are not asked): the file is the entry's
-// name joined to the collection's document directory unless it is absolute.
-// 0, or -1 with the error set.
+}  // namespace
+
 int32_t zqbfgi(ZQSESS* s, ZQBH* h, const ZQCDOC* entry, int32_t request, ZQUFATTR* info) noexcept {
   char directory[zq::kFullNameSize];
   char full[zq::kFullNameSize];
@@ -231,6 +229,8 @@ int32_t zqbfgi(ZQSESS* s, ZQBH* h, const ZQCDOC* entry, int32_t request, ZQUFATT
   if (zquffrpd(s, entry->file_name, directory, full) < 0) return -1;
   return zqufgatr(s, full, -1, request & (ZQUFTIME | ZQUFDIR | ZQUFFILE | ZQUFREAD), info);
 }
+
+namespace {
 
 // The document check of a record read: the buffer's status gets 0x80 when
 // the document file cannot be examined or has no modification time, 0x100
