@@ -40,6 +40,7 @@ int32_t (*zqcwdyx)(ZQCH* handle, ZQBH* block) noexcept = zqcdyx;
 namespace {
 
 using zq::fail;
+using zq::on_handle;
 namespace cv = zq::cv;
 namespace cd = zq::cd;
 
@@ -126,29 +127,6 @@ bool same_value(const ZQCFLD& a, const ZQCFLD& b) noexcept {
   const int32_t n = value_length(a);
   if (n != value_length(b)) return false;
   return n == 0 || std::memcmp(a.value, b.value, static_cast<std::size_t>(n)) == 0;
-}
-
-// Runs an operation on a pinned catalog handle: the idle streams of park
-// (1 read, 2 write) are parked again afterwards (67 when that fails, unless
-// an error was already reported); a failed unpin is reported only when
-// nothing else failed. The body's result, or -1.
-template <typename Body>
-int32_t pinned(ZQSESS* s, ZQCH* c, int32_t who, int32_t park, Body body) noexcept {
-  if (c->session != s) return fail(s, ZQEHANDLE, who);
-  ZQBH* h = nullptr;
-  ZQCVOL* v = nullptr;
-  const int32_t pin = zqchpin(who, c, nullptr, &h, &v);
-  if (pin != 0) return fail(s, pin, who);
-  zq::FirstFailure first(s);
-  const int32_t result = body(h, v);
-  if (result < 0) first.keep();
-  if (park != 0 && zqchspk(s, who, c, park) != 0) first.keep();
-  const int32_t unpinned = zqchunpn(who, c, h);
-  if (unpinned != 0 && !first.failed()) {
-    (void)fail(s, unpinned, who);
-    first.keep();
-  }
-  return first.failed() ? first.finish() : result;
 }
 
 // Gives up a write stream: it is failed first, so that its close commits
@@ -666,7 +644,7 @@ ZQAPI int32_t zqchwr(ZQSESS* s, ZQCH* c, ZQCREC* r) noexcept {
       (r->field_count > 0 && r->fields == nullptr)) {
     return fail(s, ZQEARG, who);
   }
-  return pinned(s, c, who, 2, [&](ZQBH* h, ZQCVOL* v) {
+  return on_handle(s, c, who, 2, [&](ZQBH* h, ZQCVOL* v) {
     if ((c->flags & ZQCHFREAD) != 0) return fail(s, ZQEACCES, who);
     return zqcwcore(c, h, v, r, ZQCWWHOLE);
   });
@@ -680,7 +658,7 @@ ZQAPI int32_t zqchrw(ZQSESS* s, ZQCH* c, ZQCREC* changes, ZQCREC* stored, int32_
     return fail(s, ZQEARG, who);
   }
   Scratch scratch{};
-  const int32_t checked = pinned(s, c, who, 0, [&](ZQBH* h, ZQCVOL* v) {
+  const int32_t checked = on_handle(s, c, who, 0, [&](ZQBH* h, ZQCVOL* v) {
     if (c->fields == nullptr || stored->fields == nullptr) return fail(s, ZQEARG, who);
     if ((h->open_mode & kOpenWrite) == 0 || (c->flags & ZQCHFDOUBLE) == 0 || (c->flags & ZQCHFENTRIES) != 0) {
       return fail(s, ZQEACCES, who);
@@ -711,7 +689,7 @@ ZQAPI int32_t zqcsrwrt(ZQSESS* s, ZQCH* c, ZQCREC* r, ZQSTREAM** stream, int32_t
     return fail(s, ZQEARG, who);
   }
   if (stream != nullptr) *stream = nullptr;
-  return pinned(s, c, who, 3, [&](ZQBH* h, ZQCVOL* v) {
+  return on_handle(s, c, who, 3, [&](ZQBH* h, ZQCVOL* v) {
     if ((c->flags & ZQCHFREAD) != 0) return fail(s, ZQEACCES, who);
     if (remote(h)) return fail(s, ZQENOTSUP, who);  // request 47 comes with the records of a server
     if ((r->status & kRemoved) != 0) return fail(s, ZQESYNTAX, who);
@@ -762,7 +740,7 @@ ZQAPI int32_t zqcdodyx(ZQSESS* s, ZQCH* c) noexcept {
   constexpr int32_t who = zq::WHO_ZQCDODYX;
   if (s == nullptr) return -200;
   if (c == nullptr) return fail(s, ZQEARG, who);
-  return pinned(s, c, who, 0, [&](ZQBH* h, ZQCVOL* v) {
+  return on_handle(s, c, who, 0, [&](ZQBH* h, ZQCVOL* v) {
     if (remote(h)) return fail(s, ZQENOTSUP, who);
     if (c->pending.kind == 0) return fail(s, ZQENOPEND, who);
     if (run_pending(c, h) != 0) return -1;
@@ -778,7 +756,7 @@ ZQAPI int32_t zqcswrt(ZQSESS* s, ZQCH* c, ZQSTREAM** stream, ZQCREC* r) noexcept
     return fail(s, ZQEARG, who);
   }
   *stream = nullptr;
-  return pinned(s, c, who, 0, [&](ZQBH* h, ZQCVOL* v) {
+  return on_handle(s, c, who, 0, [&](ZQBH* h, ZQCVOL* v) {
     if ((c->flags & ZQCHFREAD) != 0) return fail(s, ZQEACCES, who);
     if (zqcwcore(c, h, v, r, ZQCWSTREAM) != 0) {
       const ZQERR kept = s->error;
@@ -802,7 +780,7 @@ ZQAPI int32_t zqcfput(ZQSESS* s, ZQCH* c, uint16_t tag, int32_t count) noexcept 
   constexpr int32_t who = zq::WHO_ZQCFPUT;
   if (s == nullptr) return -200;
   if (c == nullptr || tag == 0) return fail(s, ZQEARG, who);
-  return pinned(s, c, who, 0, [&](ZQBH* h, ZQCVOL*) {
+  return on_handle(s, c, who, 0, [&](ZQBH* h, ZQCVOL*) {
     if (remote(h)) return fail(s, ZQENOTSUP, who);  // request 44 comes with the records of a server
     if (!open_stream(c->write_stream)) return fail(s, ZQEACCES, who);
     return zqcdpnxt(c->write_stream, tag, count);

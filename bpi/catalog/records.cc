@@ -32,6 +32,7 @@
 namespace {
 
 using zq::fail;
+using zq::on_handle;
 namespace cv = zq::cv;
 
 constexpr uint16_t kOpenWrite = 0x02;
@@ -88,29 +89,6 @@ bool stream_in_use(const ZQCH* c) noexcept { return open_stream(c->read_stream) 
 // date counts for value positions unless it is the entry's.
 int32_t dates_counted(const ZQCREC* r) noexcept {
   return r->entry_count > 0 && (r->entries[0].flags & kEntryDate) != 0 ? 0 : 1;
-}
-
-// Runs an operation on a pinned catalog handle. A reading operation parks
-// the handle's idle read stream afterwards (67 when that fails, unless an
-// error was already reported); a failed unpin is reported only when nothing
-// else failed. The body's result, or -1.
-template <typename Body>
-int32_t on_handle(ZQSESS* s, ZQCH* c, int32_t who, bool reads, Body body) noexcept {
-  if (c->session != s) return fail(s, ZQEHANDLE, who);
-  ZQBH* h = nullptr;
-  ZQCVOL* v = nullptr;
-  const int32_t pinned = zqchpin(who, c, nullptr, &h, &v);
-  if (pinned != 0) return fail(s, pinned, who);
-  zq::FirstFailure first(s);
-  const int32_t result = body(h, v);
-  if (result < 0) first.keep();
-  if (reads && zqchspk(s, who, c, 1) != 0) first.keep();
-  const int32_t unpinned = zqchunpn(who, c, h);
-  if (unpinned != 0 && !first.failed()) {
-    (void)fail(s, unpinned, who);
-    first.keep();
-  }
-  return first.failed() ? first.finish() : result;
 }
 
 // Closes a stream keeping the error that made the caller give up. -1.

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bpi/catalog/catalog_handles.h"
+#include "bpi/runtime/session.h"
 #include "bpi/zq.h"
 
 // Modes of the read core.
@@ -54,5 +55,33 @@ int32_t zqbfgi(ZQSESS* s, ZQBH* block, const ZQCDOC* entry, int32_t request, ZQU
 // indexes at once yet: it succeeds at once and leaves the update to its
 // caller.
 int32_t zqcdyx(ZQCH* handle, ZQBH* block) noexcept;
+
+namespace zq {
+
+// Runs an operation on a pinned catalog handle. The handle's idle record
+// streams of park (1 read, 2 write, 3 both; true the read stream) are parked
+// afterwards (67 when that fails, unless an error was already reported); a
+// failed unpin is reported only when nothing else failed. The body's
+// result, or -1.
+template <typename Body>
+int32_t on_handle(ZQSESS* s, ZQCH* c, int32_t who, int32_t park, Body body) noexcept {
+  if (c->session != s) return fail(s, ZQEHANDLE, who);
+  ZQBH* h = nullptr;
+  ZQCVOL* v = nullptr;
+  const int32_t pinned = zqchpin(who, c, nullptr, &h, &v);
+  if (pinned != 0) return fail(s, pinned, who);
+  FirstFailure first(s);
+  const int32_t result = body(h, v);
+  if (result < 0) first.keep();
+  if (park != 0 && zqchspk(s, who, c, park) != 0) first.keep();
+  const int32_t unpinned = zqchunpn(who, c, h);
+  if (unpinned != 0 && !first.failed()) {
+    (void)fail(s, unpinned, who);
+    first.keep();
+  }
+  return first.failed() ? first.finish() : result;
+}
+
+}  // namespace zq
 
 #endif  // ZQ_CATALOG_RECORDS_H

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -313,17 +311,18 @@ TEST_F(RecordWriting, Merges) {
   c.fields = same.data();
   c.field_count = 3;
   c.status = static_cast<uint16_t>(stored.status & ~0x580);
-  ::sleep(1);
+  stored.write_time = 1;  // a write would give it the time of the write
   ASSERT_EQ(zqchrw(s_, c_, &c, &stored, 0), 0) << zqegerr(s_);
+  EXPECT_EQ(stored.write_time, 1u);
   ZQCREC again{};
   (void)fields_of(n, &again);
   EXPECT_EQ(again.write_time, written);
   c.field_count = 0;
   c.status = 0x04;
+  again.write_time = 1;
   ASSERT_EQ(zqchrw(s_, c_, &c, &again, 0), 0) << zqegerr(s_);
+  EXPECT_NE(again.write_time, 1u);
   EXPECT_EQ(stored_status(n) & 0xFF, 0x04);
-  (void)fields_of(n, &again);
-  EXPECT_NE(again.write_time, written);
 
   // Beyond the catalog: 22.
   c.record = n + 1;
@@ -338,7 +337,9 @@ TEST_F(RecordWriting, Rewrite) {
   r.record = n;
   r.fields = fields.data();
   r.field_count = 1;
+  r.status = 0x400;  // as a document check leaves it
   ASSERT_EQ(zqcsrwrt(s_, c_, &r, nullptr, 0), 0) << zqegerr(s_) << " " << zqegwho(s_);
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(fields_of(n), (Fields{"40=x", "41=k"}));
   fields = {field(41, "m"), field(60, "end")};
   r.fields = fields.data();
