@@ -196,6 +196,16 @@ TEST_F(RecordWriting, WriteAndReadBack) {
   ASSERT_EQ(zqchwr(s_, c_, &d), 0) << zqegerr(s_);
   EXPECT_EQ(d.entries[0].flags & 0x01, 0);
   EXPECT_EQ(fields_of(d.record), (Fields{"31=20240102", "40=x"}));
+
+  // A counted value goes as its bytes, NULs included.
+  ZQCFLD counted{};
+  counted.tag = 24;
+  counted.value = "a\0b";
+  counted.length = 3;
+  std::vector<ZQCFLD> binary = {counted};
+  ZQCREC b = record(&binary);
+  ASSERT_EQ(zqchwr(s_, c_, &b), 0) << zqegerr(s_);
+  EXPECT_EQ(fields_of(b.record), (Fields{std::string("24=a\0b", 6)}));
 }
 
 TEST_F(RecordWriting, WriteRefusals) {
@@ -369,6 +379,29 @@ TEST_F(RecordWriting, Rewrite) {
   EXPECT_EQ(zqegerr(s_), ZQESTRMOPN);
   EXPECT_EQ(zqfclose(stream), 0);
   EXPECT_EQ(fields_of(n), (Fields{"40=x", "41=k", "41=m", "60=last"}));
+
+  // With 0x04 the document entry comes from the buffer; without fields and
+  // 0x04 nothing is written.
+  ZQCDOC moved{};
+  moved.zone = 33;
+  moved.flags = 0x01;
+  std::strcpy(moved.file_name, "doc2.txt");
+  std::strcpy(moved.filters, "s");
+  r.entries = &moved;
+  r.entry_count = 1;
+  r.field_count = 0;
+  ASSERT_EQ(zqcsrwrt(s_, c_, &r, nullptr, 4), 0) << zqegerr(s_);
+  EXPECT_EQ(fields_of(n, &check), (Fields{"40=x", "41=k", "41=m", "60=last"}));
+  EXPECT_STREQ(check.entries[0].file_name, "doc2.txt");
+  EXPECT_EQ(check.entries[0].zone, 33);
+  moved.zone = 31;
+  r.entries = &moved;
+  EXPECT_EQ(zqcsrwrt(s_, c_, &r, nullptr, 4), -1);
+  expect_error(ZQESYNTAX, zq::WHO_ZQCSRWRT);
+  const uint32_t written = check.write_time;
+  EXPECT_EQ(zqcsrwrt(s_, c_, &r, nullptr, 0), 0);
+  EXPECT_EQ(fields_of(n, &check).size(), 4u);
+  EXPECT_EQ(check.write_time, written);
 
   r.status = 0x01;
   EXPECT_EQ(zqcsrwrt(s_, c_, &r, nullptr, 0), -1);
