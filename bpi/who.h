@@ -360,7 +360,20 @@ constexpr int32_t WHO_ZQCFGET = 1145;
 constexpr int32_t WHO_ZQCSREAD = 1147;
 constexpr int32_t WHO_ZQCSSDUP = 1149;  // zqcssdup and zqcsdup
 constexpr int32_t WHO_ZQCSFREE = 1162;
-constexpr int32_t WHO_CS_HOOK = 1197;   // the close hooks of handed-out record streams
+constexpr int32_t WHO_CS_HOOK = 1197;   // the close hooks of handed-out record streams (read and write)
+// catalog/record_writing.cc
+constexpr int32_t WHO_CW_MERGE = 56;           // the field merge of zqchrw
+constexpr int32_t WHO_ZQCHRW = 60;
+constexpr int32_t WHO_ZQCHWR = 85;
+constexpr int32_t WHO_ZQCWREC = 1120;          // the record writer
+constexpr int32_t WHO_ZQCFPUT = 1146;
+constexpr int32_t WHO_ZQCSWRT = 1152;
+constexpr int32_t WHO_ZQCWCORE = 1153;         // the write core
+constexpr int32_t WHO_ZQCSRWRT = 1168;
+constexpr int32_t WHO_CW_CLOSE_HOOK = 1197;    // the close hook of a written record's stream
+constexpr int32_t WHO_ZQCWSIZE = 1235;         // the record size check
+constexpr int32_t WHO_ZQCRRWC = 1658;
+constexpr int32_t WHO_ZQCDODYX = 1686;
 
 }  // namespace zq
 

@@ -1103,6 +1103,30 @@ ZQAPI int32_t zqcssdup(ZQSESS *s, ZQCH *handle, ZQSTREAM **stream, const ZQCREC 
 ZQAPI int32_t zqcfget(ZQSESS *s, ZQCH *handle, uint16_t *tag, int32_t *position, uint16_t *count) ZQNOTHROW;
 ZQAPI int32_t zqcsfree(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
 
+/*
+** Writing records. zqchwr writes the buffer as record record->record (0: a
+** new record, whose number it puts there) with its write time, its document
+** entry and, when entry flag 0x01 is set or no field has tag 31, the entry
+** date as the record's first date; zqchrw merges changes into a record read
+** before with zqchrd on the same handle (a handle with a double field
+** table) and writes it only when something changed; zqcsrwrt rewrites the
+** stored record, its fields streamed through. Mode bits of zqchrw and
+** zqcsrwrt: 0x01 the new values of a tag join the stored ones instead of
+** replacing them; of zqcsrwrt also 0x02 return a read stream on the
+** rewritten record, 0x04 take the document entry from the buffer. zqcdodyx
+** runs a dynamic-index update that a write could not finish (99 when none
+** is pending). zqcswrt opens a record for writing field by field: each
+** zqcfput begins the next field (count: the byte count of a tag-24 value),
+** whose value is then written to the stream; zqfclose commits the record.
+** All return 0 or -1.
+*/
+ZQAPI int32_t zqchwr(ZQSESS *s, ZQCH *handle, ZQCREC *record) ZQNOTHROW;
+ZQAPI int32_t zqchrw(ZQSESS *s, ZQCH *handle, ZQCREC *changes, ZQCREC *stored, int32_t mode) ZQNOTHROW;
+ZQAPI int32_t zqcsrwrt(ZQSESS *s, ZQCH *handle, ZQCREC *record, ZQSTREAM **stream, int32_t mode) ZQNOTHROW;
+ZQAPI int32_t zqcdodyx(ZQSESS *s, ZQCH *handle) ZQNOTHROW;
+ZQAPI int32_t zqcswrt(ZQSESS *s, ZQCH *handle, ZQSTREAM **stream, ZQCREC *record) ZQNOTHROW;
+ZQAPI int32_t zqcfput(ZQSESS *s, ZQCH *handle, uint16_t tag, int32_t count) ZQNOTHROW;
+
 /* ------------------------------------------------------------------------ */
 /* Catalog drivers                                                          */
 /* ------------------------------------------------------------------------ */

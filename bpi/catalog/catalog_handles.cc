@@ -522,10 +522,13 @@ ZQAPI int32_t zqchcl(ZQSESS* s, ZQCH* c) noexcept {
   if (s == nullptr) return -200;
   if (c == nullptr) return fail(s, ZQEHANDLE, zq::WHO_ZQCHCL);
   if (c->session != s) return fail(s, ZQEHANDLE, zq::WHO_ZQCHCL);
+  zq::FirstFailure first(s);
+  if (close_open_streams(s, c) != 0) first.keep();
+  if (c->pending.kind != 0 && zqcdodyx(s, c) != 0) first.keep();  // the dynamic index brought up to date
   ZQBH* h = pin_of(s, c, zq::WHO_ZQCHCL);
   if (h == nullptr) return -1;
-  const int32_t released = release(s, c, h);
-  return finish(s, h, released, zq::WHO_ZQCHCL);
+  if (release(s, c, h) != 0) first.keep();
+  return finish(s, h, first.finish(), zq::WHO_ZQCHCL);
 }
 
 ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, int32_t excluded,

@@ -40,6 +40,7 @@
 namespace {
 
 using zq::fail;
+using zq::on_handle;
 namespace cv = zq::cv;
 
 constexpr uint16_t kOpenWrite = 0x02;
@@ -97,8 +98,6 @@ bool stream_in_use(const ZQCH* c) noexcept { return open_stream(c->read_stream) 
 int32_t dates_counted(const ZQCREC* r) noexcept {
   return r->entry_count > 0 && (r->entries[0].flags & kEntryDate) != 0 ? 0 : 1;
 }
-
-using zq::on_handle;
 
 // Closes a stream keeping the error that made the caller give up. -1.
 int32_t abandon(ZQSESS* s, ZQSTREAM* stream) noexcept {
@@ -207,10 +206,8 @@ int32_t read_entry_part(ZQSESS* s, ZQSTREAM* stream, ZQCREC* r, uint16_t id, int
   return 0;
 }
 
-// The information of a document file (the request bits 0x04, 0x10, 0x20 and
-// 0x40 are those of zqufgatr; others are not asked): the file is the entry's
-// name joined to the collection's document directory unless it is absolute.
-// 0, or -1 with the error set.
+}  // namespace
+
 int32_t zqbfgi(ZQSESS* s, ZQBH* h, const ZQCDOC* entry, int32_t request, ZQUFATTR* info) noexcept {
   char directory[zq::kFullNameSize];
   char full[zq::kFullNameSize];
@@ -218,6 +215,8 @@ int32_t zqbfgi(ZQSESS* s, ZQBH* h, const ZQCDOC* entry, int32_t request, ZQUFATT
   if (zquffrpd(s, entry->file_name, directory, full) < 0) return -1;
   return zqufgatr(s, full, -1, request & (ZQUFTIME | ZQUFDIR | ZQUFFILE | ZQUFREAD), info);
 }
+
+namespace {
 
 // The document check of a record read: the buffer's status gets 0x80 when
 // the document file cannot be examined or has no modification time, 0x100

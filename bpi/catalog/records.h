@@ -46,6 +46,12 @@ int32_t zqcdpcom(ZQCH* handle, ZQBH* block, ZQCVOL* volume, const ZQCREC* key, i
                  ZQCREC* record, int32_t how, int32_t selection, const uint16_t* ids, int32_t id_count,
                  int32_t stream_mode) noexcept;
 
+// The information of a document file (the request bits 0x04, 0x10, 0x20 and
+// 0x40 are those of zqufgatr; others are not asked): the file is the entry's
+// name joined to the collection's document directory unless it is absolute.
+// 0, or -1 with the error set.
+int32_t zqbfgi(ZQSESS* s, ZQBH* block, const ZQCDOC* entry, int32_t request, ZQUFATTR* info) noexcept;
+
 // The immediate indexing of the handle's pending update. No collection
 // indexes at once yet: it succeeds at once and leaves the update to its
 // caller.
@@ -53,21 +59,22 @@ int32_t zqcdyx(ZQCH* handle, ZQBH* block) noexcept;
 
 namespace zq {
 
-// Runs an operation on a pinned catalog handle. A reading operation parks
-// the handle's idle read stream afterwards (67 when that fails, unless an
-// error was already reported); a failed unpin is reported only when nothing
-// else failed. The body's result, or -1.
+// Runs an operation on a pinned catalog handle. The handle's idle record
+// streams of park (1 read, 2 write, 3 both; true the read stream) are parked
+// afterwards (67 when that fails, unless an error was already reported); a
+// failed unpin is reported only when nothing else failed. The body's
+// result, or -1.
 template <typename Body>
-int32_t on_handle(ZQSESS* s, ZQCH* c, int32_t who, bool reads, Body body) noexcept {
+int32_t on_handle(ZQSESS* s, ZQCH* c, int32_t who, int32_t park, Body body) noexcept {
   if (c->session != s) return fail(s, ZQEHANDLE, who);
   ZQBH* h = nullptr;
   ZQCVOL* v = nullptr;
   const int32_t pinned = zqchpin(who, c, nullptr, &h, &v);
   if (pinned != 0) return fail(s, pinned, who);
-  zq::FirstFailure first(s);
+  FirstFailure first(s);
   const int32_t result = body(h, v);
   if (result < 0) first.keep();
-  if (reads && zqchspk(s, who, c, 1) != 0) first.keep();
+  if (park != 0 && zqchspk(s, who, c, park) != 0) first.keep();
   const int32_t unpinned = zqchunpn(who, c, h);
   if (unpinned != 0 && !first.failed()) {
     (void)fail(s, unpinned, who);
