@@ -370,7 +370,6 @@ constexpr int32_t WHO_ZQCFPUT = 1146;
 constexpr int32_t WHO_ZQCSWRT = 1152;
 constexpr int32_t WHO_ZQCWCORE = 1153;         // the write core
 constexpr int32_t WHO_ZQCSRWRT = 1168;
-constexpr int32_t WHO_CW_CLOSE_HOOK = 1197;    // the close hook of a written record's stream
 constexpr int32_t WHO_ZQCWSIZE = 1235;         // the record size check
 constexpr int32_t WHO_ZQCRRWC = 1658;
 constexpr int32_t WHO_ZQCDODYX = 1686;
