@@ -49,6 +49,7 @@
 #include <optional>
 
 #include "bpi/catalog/catalog_handles.h"
+#include "bpi/catalog/volume.h"
 #include "bpi/documents/control_sequences.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
@@ -279,11 +280,15 @@ class TableFiller {
 // ---- the stored text --------------------------------------------------------------
 
 // Opens the catalog volume the DTD lives in: a compound collection's member
-// 1, switching to it when another member's is open.
+// 1, switching to it when another member's is open. A member's volume that
+// does not close (a record stream open on it) stays open and marked so.
 int32_t open_volume(ZQSESS* s, ZQBH* h) noexcept {
   if ((h->flags & ZQBHFCOMPOUND) != 0 && (h->open_mode & kVolumeOpen) != 0 && h->spare != 1) {
+    ZQCVOL* v = volume_of(h);
+    const int32_t closed = zqcvclse(v, descriptor_of(h));
+    if (v->data_fd >= 0 || v->index_fd >= 0) return -1;
     h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
-    if (zqcvclse(volume_of(h), descriptor_of(h)) != 0) return -1;
+    if (closed != 0) return -1;
   }
   return zqcvopnm(s, h, 1);
 }
