@@ -677,7 +677,10 @@ ZQAPI int32_t zqdtwr(ZQSESS* s, uint16_t collection, ZQSTREAM** stream) noexcept
   } else {
     ZQCDESC* d = descriptor_of(h);
     const ZQCDRV& driver = zqcvsw[d->kind];
-    ZQSTREAM* opened = driver.wr(volume_of(h), d, nullptr, nullptr, nullptr, 0, ZQCWHEADER);
+    // Into fresh blocks: a write that fails (the record full, the disk
+    // full) leaves the old text whole, where one in place would leave a cut
+    // text that no open of the collection loads.
+    ZQSTREAM* opened = driver.wr(volume_of(h), d, nullptr, nullptr, nullptr, 0, ZQCWHEADER | ZQCWFRESH);
     if (opened != nullptr && begin_text(opened, driver) != 0) {
       drop_stream(s, opened);
       (void)fail(s, ZQESTRMOPN, zq::WHO_ZQDTWR);

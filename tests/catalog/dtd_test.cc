@@ -32,6 +32,20 @@ const std::string kExample = "\x1b[$w\n\x9b" "1;0;40 w title \x1b[1;12v \x9b!w\n
 
 const std::string kTwoZones = "\x1b[$w\x1b[1;0;5 w a\x1b[!w\x1b[2;0;6 w b\x1b[!w\x1b[#w";
 
+// A text of 64 KiB: elements n in zone 10n + 9, named "en", each with an
+// "s" attribute; their count in *elements.
+std::string long_text(int32_t* elements) {
+  std::string text = "\x1b[$w";
+  *elements = 0;
+  while (text.size() < 65536 - 40) {
+    const std::string n = std::to_string(++*elements);
+    text.append("\x9b").append(n).append(";0;").append(n).append("9 w e").append(n).append("\x9b" "3s\x9b!w");
+  }
+  text.append("\x1b[#w");
+  text.resize(65536, ' ');
+  return text;
+}
+
 class DtdTexts : public FreshSessionTest {
  protected:
   // Loads text: 0 and the table, or the error.
@@ -137,15 +151,8 @@ TEST_F(DtdTexts, AttributesUpToTheirRoomAndALongText) {
     zq::platform::release(table);
   }
 
-  std::string text = "\x1b[$w";
   int32_t elements = 0;
-  while (text.size() < 65536 - 40) {
-    ++elements;
-    const std::string n = std::to_string(elements);
-    text += "\x9b" + n + ";0;" + n + "9 w e" + n + "\x9b" "3s\x9b!w";
-  }
-  text += "\x1b[#w";
-  text.resize(65536, ' ');
+  const std::string text = long_text(&elements);
   ZQDTD* table = nullptr;
   ASSERT_EQ(load(text, &table), 0);
   ASSERT_EQ(table->count, elements);
@@ -516,23 +523,64 @@ TEST_F(DtdCollection, HeaderRecordForms) {
   }
 }
 
-// A write whose commit meets a full disk fails its close with 42: the old
-// text and table stay, and the collection reads and loads the old text.
+// A write that meets a full disk at any of the writes of its blocks and
+// index entry fails with 42 and keeps the old text whole: the collection
+// reads, loads and opens it.
 TEST_F(DtdCollection, WriteOnAFullDisk) {
+  const std::string old_text = kTwoZones + std::string(1200, ' ');
+  const std::string new_text = "\x1b[$w\x1b[7;0;9 w\x1b[!w\x1b[#w" + std::string(1200, ' ');
   const uint16_t h = open();
-  ASSERT_EQ(write_dtd(h, kTwoZones), 0) << zqegerr(s_);
-  {
-    auto full = zq::test::FailCall<&zq::platform::FileCalls::write>::from(zq::platform::file_calls, 1, ENOSPC);
-    EXPECT_EQ(write_dtd(h, "\x1b[$w\x1b[7;0;9 w\x1b[!w\x1b[#w"), -1);
-    EXPECT_EQ(zqegerr(s_), ZQENOSPC);
+  ASSERT_EQ(write_dtd(h, old_text), 0) << zqegerr(s_);
+  for (int32_t nth = 1; nth <= 10; ++nth) {
+    SCOPED_TRACE(nth);
+    ZQSTREAM* stream = nullptr;
+    ASSERT_EQ(zqdtwr(s_, h, &stream), 0) << zqegerr(s_);
+    {
+      auto full = zq::test::FailCall<&zq::platform::FileCalls::write>::from(zq::platform::file_calls, nth, ENOSPC);
+      (void)zqfwrite(new_text.data(), 1, static_cast<int32_t>(new_text.size()), stream);
+      EXPECT_EQ(zqfclose(stream), -1);
+      EXPECT_EQ(zqegerr(s_), ZQENOSPC);
+    }
+    EXPECT_EQ(pinned_count(h), 2);
+    uint32_t time = 0;
+    EXPECT_EQ(read_dtd(h, &time), old_text);
   }
-  EXPECT_EQ(pinned_count(h), 2);
-  uint32_t time = 0;
-  EXPECT_EQ(read_dtd(h, &time), kTwoZones);
   EXPECT_EQ(zqbhcl(s_, h), 0);
   const uint16_t again = open("r");
   EXPECT_EQ(pinned_count(again), 2);
   EXPECT_EQ(zqbhcl(s_, again), 0);
+}
+
+// A text of 64 KiB: past what a record of the default catalog takes, its
+// write fails with 36 and leaves the old text and table; in a catalog of
+// larger blocks it goes through the header record whole and loads.
+TEST_F(DtdCollection, ALongText) {
+  int32_t elements = 0;
+  const std::string text = long_text(&elements);
+  const auto size = static_cast<int32_t>(text.size());
+
+  uint16_t h = open();
+  ASSERT_EQ(write_dtd(h, kTwoZones), 0) << zqegerr(s_);
+  ZQSTREAM* stream = nullptr;
+  ASSERT_EQ(zqdtwr(s_, h, &stream), 0) << zqegerr(s_);
+  EXPECT_LT(zqfwrite(text.data(), 1, size, stream), size);
+  EXPECT_EQ(zqfclose(stream), -1);
+  EXPECT_EQ(zqegerr(s_), ZQERECFULL);
+  uint32_t time = 0;
+  EXPECT_EQ(read_dtd(h, &time), kTwoZones);
+  EXPECT_EQ(pinned_count(h), 2);
+  ASSERT_EQ(zqbhcl(s_, h), 0);
+
+  const std::string data = here_ + "/c.cat";
+  const std::string index = here_ + "/c.cix";
+  ASSERT_EQ(zqcvdel(s_, data.c_str(), index.c_str()), 0);
+  ZQBPARM large{4096, -1, -1, -1, -1, -1, 32, -1, -1, -1, -1};
+  ASSERT_EQ(zqcvcrt(s_, data.c_str(), index.c_str(), &large, 0), 0) << zqegerr(s_);
+  h = open();
+  ASSERT_EQ(write_dtd(h, text), 0) << zqegerr(s_);
+  EXPECT_EQ(read_dtd(h, &time), text);
+  EXPECT_EQ(pinned_count(h), elements);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
 }
 
 // A pin held across the close of its collection: the close frees the table
