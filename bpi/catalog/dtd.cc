@@ -300,6 +300,14 @@ void drop_stream(ZQSESS* s, ZQSTREAM* stream) noexcept {
   s->error = kept;
 }
 
+// Gives back the hold on a collection that a stream was to keep, keeping
+// the error block.
+void release_hold(ZQSESS* s, uint16_t collection) noexcept {
+  const ZQERR kept = s->error;
+  (void)zqfhrel(s, collection);
+  s->error = kept;
+}
+
 // The header record opened at the DTD text, its write time in *time; null
 // with 89 (who) when there is none, or the driver's error.
 ZQSTREAM* open_text(ZQSESS* s, ZQBH* h, int32_t lock, uint32_t* time, int32_t who) noexcept {
@@ -647,7 +655,10 @@ ZQAPI int32_t zqdtrd(ZQSESS* s, uint16_t collection, ZQSTREAM** stream, uint32_t
   } else {
     uint32_t time = 0;
     ZQSTREAM* opened = open_text(s, h, lock, &time, zq::WHO_ZQDTRD);
-    if (opened != nullptr) {
+    if (opened != nullptr && zqfhhold(s, collection) != 0) {
+      drop_stream(s, opened);
+    } else if (opened != nullptr) {
+      opened->owner = collection;
       (void)zqcdhndl(opened, collection);
       if (write_time != nullptr) *write_time = time;
       *stream = opened;
@@ -674,7 +685,7 @@ ZQAPI int32_t zqdtwr(ZQSESS* s, uint16_t collection, ZQSTREAM** stream) noexcept
     (void)fail(s, ZQEOPTRNG, zq::WHO_ZQDTWR);
   } else if (open_volume(s, h) != 0) {
     (void)fail(s, ZQESTRMOPN, zq::WHO_ZQDTWR);
-  } else {
+  } else if (zqfhhold(s, collection) == 0) {
     ZQCDESC* d = descriptor_of(h);
     const ZQCDRV& driver = zqcvsw[d->kind];
     // Into fresh blocks: a write that fails (the record full, the disk
@@ -689,10 +700,12 @@ ZQAPI int32_t zqdtwr(ZQSESS* s, uint16_t collection, ZQSTREAM** stream) noexcept
       std::memcpy(&hook->words[0], &opened->close, sizeof opened->close);
       hook->words[1] = reinterpret_cast<void*>(static_cast<uintptr_t>(collection));
       opened->close = close_written_text;
+      opened->owner = collection;
       (void)zqcdhndl(opened, collection);
       *stream = opened;
       result = 0;
     }
+    if (result != 0) release_hold(s, collection);
   }
   const ZQERR kept = s->error;
   (void)zqppptoh(s, h, nullptr);

@@ -596,6 +596,29 @@ TEST_F(DtdCollection, PinHeldAcrossTheClose) {
   EXPECT_EQ(zqegerr(s_), 0);
 }
 
+// A DTD stream handed out holds its collection: the close of the
+// collection is refused (84) while a read or a write stream is open, and
+// the write's close still finds the collection to install its table.
+TEST_F(DtdCollection, StreamsHoldTheirCollection) {
+  const uint16_t h = open();
+  ZQSTREAM* writing = nullptr;
+  ASSERT_EQ(zqdtwr(s_, h, &writing), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, h), -1);
+  expect_error(ZQESTATE, zq::WHO_ZQBHCL);
+  EXPECT_EQ(zqfputs(kTwoZones.c_str(), writing), 0);
+  ASSERT_EQ(zqfclose(writing), 0) << zqegerr(s_);
+  EXPECT_EQ(pinned_count(h), 2);
+
+  ZQSTREAM* reading = nullptr;
+  uint32_t time = 0;
+  ASSERT_EQ(zqdtrd(s_, h, &reading, &time, 0), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, h), -1);
+  expect_error(ZQESTATE, zq::WHO_ZQBHCL);
+  EXPECT_EQ(ZQFGETC(reading), 0x1b);
+  EXPECT_EQ(zqfclose(reading), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
 // A compound collection keeps its DTD in member 1's catalog. A read while a
 // record stream is open on member 2's volume cannot switch: it fails with
 // 89 each time and leaves member 2's volume open and marked so under the
