@@ -38,6 +38,10 @@
 //   11   -      -      clear
 //   12   -      -      set
 //
+// The streams zqdtrd and zqdtwr hand out hold their collection (zqfhhold,
+// given back by zqfclose), so that it cannot close under them. The write
+// goes into fresh blocks: one that fails keeps the old text whole.
+//
 // Pins: the table waits in the idle place while nobody uses it; the first
 // pin moves it to the place in use and the last release moves it back, so
 // that a new table can replace an idle one while the collection is open.
