@@ -38,6 +38,10 @@
 //   11   -      -      clear
 //   12   -      -      set
 //
+// The streams zqdtrd and zqdtwr hand out hold their collection (zqfhhold,
+// given back by zqfclose), so that it cannot close under them. The write
+// goes into fresh blocks: one that fails keeps the old text whole.
+//
 // Pins: the table waits in the idle place while nobody uses it; the first
 // pin moves it to the place in use and the last release moves it back, so
 // that a new table can replace an idle one while the collection is open.
@@ -49,6 +53,7 @@
 #include <optional>
 
 #include "bpi/catalog/catalog_handles.h"
+#include "bpi/catalog/volume.h"
 #include "bpi/documents/control_sequences.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
@@ -279,11 +284,15 @@ class TableFiller {
 // ---- the stored text --------------------------------------------------------------
 
 // Opens the catalog volume the DTD lives in: a compound collection's member
-// 1, switching to it when another member's is open.
+// 1, switching to it when another member's is open. A member's volume that
+// does not close (a record stream open on it) stays open and marked so.
 int32_t open_volume(ZQSESS* s, ZQBH* h) noexcept {
   if ((h->flags & ZQBHFCOMPOUND) != 0 && (h->open_mode & kVolumeOpen) != 0 && h->spare != 1) {
+    ZQCVOL* v = volume_of(h);
+    const int32_t closed = zqcvclse(v, descriptor_of(h));
+    if (v->data_fd >= 0 || v->index_fd >= 0) return -1;
     h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
-    if (zqcvclse(volume_of(h), descriptor_of(h)) != 0) return -1;
+    if (closed != 0) return -1;
   }
   return zqcvopnm(s, h, 1);
 }
@@ -292,6 +301,14 @@ int32_t open_volume(ZQSESS* s, ZQBH* h) noexcept {
 void drop_stream(ZQSESS* s, ZQSTREAM* stream) noexcept {
   const ZQERR kept = s->error;
   (void)zqfclose(stream);
+  s->error = kept;
+}
+
+// Gives back the hold on a collection that a stream was to keep, keeping
+// the error block.
+void release_hold(ZQSESS* s, uint16_t collection) noexcept {
+  const ZQERR kept = s->error;
+  (void)zqfhrel(s, collection);
   s->error = kept;
 }
 
@@ -642,7 +659,10 @@ ZQAPI int32_t zqdtrd(ZQSESS* s, uint16_t collection, ZQSTREAM** stream, uint32_t
   } else {
     uint32_t time = 0;
     ZQSTREAM* opened = open_text(s, h, lock, &time, zq::WHO_ZQDTRD);
-    if (opened != nullptr) {
+    if (opened != nullptr && zqfhhold(s, collection) != 0) {
+      drop_stream(s, opened);
+    } else if (opened != nullptr) {
+      opened->owner = collection;
       (void)zqcdhndl(opened, collection);
       if (write_time != nullptr) *write_time = time;
       *stream = opened;
@@ -669,10 +689,13 @@ ZQAPI int32_t zqdtwr(ZQSESS* s, uint16_t collection, ZQSTREAM** stream) noexcept
     (void)fail(s, ZQEOPTRNG, zq::WHO_ZQDTWR);
   } else if (open_volume(s, h) != 0) {
     (void)fail(s, ZQESTRMOPN, zq::WHO_ZQDTWR);
-  } else {
+  } else if (zqfhhold(s, collection) == 0) {
     ZQCDESC* d = descriptor_of(h);
     const ZQCDRV& driver = zqcvsw[d->kind];
-    ZQSTREAM* opened = driver.wr(volume_of(h), d, nullptr, nullptr, nullptr, 0, ZQCWHEADER);
+    // Into fresh blocks: a write that fails (the record full, the disk
+    // full) leaves the old text whole, where one in place would leave a cut
+    // text that no open of the collection loads.
+    ZQSTREAM* opened = driver.wr(volume_of(h), d, nullptr, nullptr, nullptr, 0, ZQCWHEADER | ZQCWFRESH);
     if (opened != nullptr && begin_text(opened, driver) != 0) {
       drop_stream(s, opened);
       (void)fail(s, ZQESTRMOPN, zq::WHO_ZQDTWR);
@@ -681,10 +704,12 @@ ZQAPI int32_t zqdtwr(ZQSESS* s, uint16_t collection, ZQSTREAM** stream) noexcept
       std::memcpy(&hook->words[0], &opened->close, sizeof opened->close);
       hook->words[1] = reinterpret_cast<void*>(static_cast<uintptr_t>(collection));
       opened->close = close_written_text;
+      opened->owner = collection;
       (void)zqcdhndl(opened, collection);
       *stream = opened;
       result = 0;
     }
+    if (result != 0) release_hold(s, collection);
   }
   const ZQERR kept = s->error;
   (void)zqppptoh(s, h, nullptr);

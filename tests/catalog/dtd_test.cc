@@ -6,12 +6,17 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "bpi/catalog/catalog_handles.h"
 #include "bpi/catalog/dtd.h"
+#include "bpi/catalog/index_driver.h"
 #include "bpi/platform/memory.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
 #include "tests/support/files.h"
+#include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -26,6 +31,20 @@ const std::string kExample = "\x1b[$w\n\x9b" "1;0;40 w title \x1b[1;12v \x9b!w\n
                              "\x1b[0 w \x9b" "3s \x1b[!w\n\x1b[#w\n";
 
 const std::string kTwoZones = "\x1b[$w\x1b[1;0;5 w a\x1b[!w\x1b[2;0;6 w b\x1b[!w\x1b[#w";
+
+// A text of 64 KiB: elements n in zone 10n + 9, named "en", each with an
+// "s" attribute; their count in *elements.
+std::string long_text(int32_t* elements) {
+  std::string text = "\x1b[$w";
+  *elements = 0;
+  while (text.size() < 65536 - 40) {
+    const std::string n = std::to_string(++*elements);
+    text.append("\x9b").append(n).append(";0;").append(n).append("9 w e").append(n).append("\x9b" "3s\x9b!w");
+  }
+  text.append("\x1b[#w");
+  text.resize(65536, ' ');
+  return text;
+}
 
 class DtdTexts : public FreshSessionTest {
  protected:
@@ -85,6 +104,24 @@ TEST_F(DtdTexts, TableOfTexts) {
       {"no end of definition", "\x1b[$w\x1b[1;0;5 w\x1b[!w", ZQESYNTAX, kParser, 0},
       {"cut inside a sequence", "\x1b[$w\x1b[1;0;5", ZQESYNTAX, kParser, 0},
       {"a nameless element with attributes", "\x1b[$w\x1b[3;0;7 w\x1b[2v\x1b[5m\x1b[!w\x1b[#w", 0, 0, 1},
+      {"a 249-byte name", "\x1b[$w\x1b[1;0;5 w " + std::string(249, 'n') + "\x1b[!w\x1b[#w", 0, 0, 1},
+      {"a 250-byte name against the next CSI", "\x1b[$w\x1b[1;0;5 w " + std::string(250, 'n') + "\x9b!w\x1b[#w", 0, 0,
+       1},
+      {"seven parameters", "\x1b[$w\x1b[1;2;3;4;5;6;7 w\x1b[!w\x1b[#w", 0, 0, 1},
+      {"eight parameters", "\x1b[$w\x1b[1;2;3;4;5;6;7;8 w\x1b[1;2;3;4;5;6;7;8m\x1b[!w\x1b[#w", 0, 0, 1},
+      {"p1 of many digits", "\x1b[$w\x1b[" + std::string(300, '9') + ";0;5 w\x1b[!w\x1b[#w", 0, 0, 1},
+      // Numbers stop at 65520: 65535 and 65536 are one id.
+      {"ids 65535 and 65536", "\x1b[$w\x1b[65535;0;5 w\x1b[!w\x1b[65536;0;6 w\x1b[!w\x1b[#w", ZQEFULL, kLoad, 0},
+      {"the default last", "\x1b[$w\x1b[1;0;5 w a\x1b[!w\x1b[0 w\x1b[!w\x1b[#w", 0, 0, 2},
+      {"a default in zone 0 between", "\x1b[$w\x1b[1;0;5 w\x1b[!w\x1b[0;0;0 w\x1b[!w\x1b[2;0;2 w\x1b[!w\x1b[#w", 0, 0,
+       3},
+      {"element 2 in zone 0", "\x1b[$w\x1b[2 w\x1b[!w\x1b[#w", ZQESYNTAX, kLoad, 0},
+      {"an attribute before the definition", "\x1b[$w\x1b[3s\x1b[1;0;5 w\x1b[!w\x1b[#w", ZQESYNTAX, kParser, 0},
+      {"an end of element first", "\x1b[$w\x1b[!w\x1b[#w", ZQESYNTAX, kParser, 0},
+      {"a name after an attribute", "\x1b[$w\x1b[1;0;5 w\x1b[3s a\x1b[!w\x1b[#w", ZQESYNTAX, kParser, 0},
+      {"two starts", "\x1b[$w\x1b[$w\x1b[1;0;5 w\x1b[!w\x1b[#w", ZQESYNTAX, kParser, 0},
+      {"two ends of definition", "\x1b[$w\x1b[1;0;5 w\x1b[!w\x1b[#w\x1b[#w", ZQESYNTAX, kParser, 0},
+      {"ESC at the end", "\x1b[$w\x1b[1;0;5 w\x1b[!w\x1b[#w\x1b", ZQESYNTAX, kParser, 0},
   };
   for (const TextRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -99,6 +136,33 @@ TEST_F(DtdTexts, TableOfTexts) {
     EXPECT_EQ(table->count, row.count);
     zq::platform::release(table);
   }
+}
+
+// Attributes of every length the token buffer takes (CSI and 1 to 249
+// bytes), kept whole; and a text of 64 KiB of elements.
+TEST_F(DtdTexts, AttributesUpToTheirRoomAndALongText) {
+  for (int32_t length = 1; length < zq::dtd::kTokenRoom - 1; ++length) {
+    const std::string attribute = std::string(static_cast<std::size_t>(length - 1), '1') + "m";
+    ZQDTD* table = nullptr;
+    ASSERT_EQ(load("\x1b[$w\x1b[1;0;5 w a\x9b" + attribute + "\x1b[!w\x1b[#w", &table), 0) << length;
+    const char* found = nullptr;
+    ASSERT_EQ(zqdtdfat(s_, table, 0, 'm', &found), 0) << length;
+    EXPECT_EQ(found, "\x9b" + attribute) << length;
+    zq::platform::release(table);
+  }
+
+  int32_t elements = 0;
+  const std::string text = long_text(&elements);
+  ZQDTD* table = nullptr;
+  ASSERT_EQ(load(text, &table), 0);
+  ASSERT_EQ(table->count, elements);
+  int32_t index = -1;
+  EXPECT_EQ(zqdtdfnm(s_, table, ("e" + std::to_string(elements)).c_str(), &index), 0);
+  EXPECT_EQ(index, elements - 1);
+  int32_t fallback = 0;
+  EXPECT_EQ(zqdtdefi(s_, table, elements * 10 + 9, &index, &fallback), 0);
+  EXPECT_EQ(index, elements - 1);
+  zq::platform::release(table);
 }
 
 // The example's table: its elements, strings, mode words and lookups.
@@ -307,6 +371,24 @@ class DtdCollection : public FreshSessionTest {
     return text;
   }
 
+  // Writes the header record of the catalog directly, field by field.
+  void write_header(const std::vector<std::pair<uint16_t, std::string>>& fields) {
+    std::vector<char> memory(static_cast<std::size_t>(zqcvsize()));
+    auto* volume = reinterpret_cast<ZQCVOL*>(memory.data());
+    ZQCDESC descriptor{};
+    const std::string data = here_ + "/c.cat";
+    const std::string index = here_ + "/c.cix";
+    ASSERT_EQ(zqcvopen(s_, data.c_str(), index.c_str(), volume, &descriptor, ZQRFREAD | ZQRFWRITE), 0);
+    ZQSTREAM* stream = zqcvsw[0].wr(volume, &descriptor, nullptr, nullptr, nullptr, 0, ZQCWHEADER);
+    ASSERT_NE(stream, nullptr) << zqegerr(s_);
+    for (const auto& [id, value] : fields) {
+      ASSERT_EQ(zqcvsw[0].pnxt(stream, id, 0), 0) << zqegerr(s_);
+      ASSERT_EQ(zqcwfstr(stream, value.data(), static_cast<int32_t>(value.size())), 0) << zqegerr(s_);
+    }
+    ASSERT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+    ASSERT_EQ(zqcvclse(volume, &descriptor), 0);
+  }
+
   int16_t pinned_count(uint16_t handle) {
     const ZQDTD* table = zqdtdbhf(s_, handle);
     if (table == nullptr) return -1;
@@ -402,6 +484,185 @@ TEST_F(DtdCollection, RefusedWrites) {
   char letters[] = "r";
   EXPECT_EQ(zqbxop(s_, "coll", letters, "r"), 0);
   expect_error(ZQESYNTAX, zq::WHO_ZQDTDLOD);
+}
+
+// The header record in other forms than the write leaves: the two fields in
+// the other order, or one of them alone, read as no DTD (89), and the
+// collection opens without a table. (The driver refuses a repeated field
+// and a time of another length than 4 bytes.)
+TEST_F(DtdCollection, HeaderRecordForms) {
+  const std::string time = std::string("\x00\x00\x01\x00", 4);
+  struct Row {
+    const char* name;
+    std::vector<std::pair<uint16_t, std::string>> fields;
+    bool read;
+  };
+  const Row rows[] = {
+      {"text then time", {{22, kTwoZones}, {26, time}}, false},
+      {"text alone", {{22, kTwoZones}}, false},
+      {"time alone", {{26, time}}, false},
+      {"time and text", {{26, time}, {22, kTwoZones}}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_header(row.fields);
+    const uint16_t h = open("r");
+    ZQSTREAM* stream = nullptr;
+    uint32_t written = 0;
+    if (row.read) {
+      EXPECT_EQ(read_dtd(h, &written), kTwoZones);
+      EXPECT_EQ(written, 256u);
+      EXPECT_EQ(pinned_count(h), 2);
+    } else {
+      EXPECT_EQ(zqdtrd(s_, h, &stream, &written, 0), -1);
+      expect_error(ZQENODTD, zq::WHO_ZQDTRD);
+      EXPECT_EQ(stream, nullptr);
+      EXPECT_EQ(zqdtdbhf(s_, h), nullptr);
+    }
+    EXPECT_EQ(zqbhcl(s_, h), 0);
+  }
+}
+
+// A write that meets a full disk at any of the writes of its blocks and
+// index entry fails with 42 and keeps the old text whole: the collection
+// reads, loads and opens it.
+TEST_F(DtdCollection, WriteOnAFullDisk) {
+  const std::string old_text = kTwoZones + std::string(1200, ' ');
+  const std::string new_text = "\x1b[$w\x1b[7;0;9 w\x1b[!w\x1b[#w" + std::string(1200, ' ');
+  const uint16_t h = open();
+  ASSERT_EQ(write_dtd(h, old_text), 0) << zqegerr(s_);
+  for (int32_t nth = 1; nth <= 10; ++nth) {
+    SCOPED_TRACE(nth);
+    ZQSTREAM* stream = nullptr;
+    ASSERT_EQ(zqdtwr(s_, h, &stream), 0) << zqegerr(s_);
+    {
+      auto full = zq::test::FailCall<&zq::platform::FileCalls::write>::from(zq::platform::file_calls, nth, ENOSPC);
+      (void)zqfwrite(new_text.data(), 1, static_cast<int32_t>(new_text.size()), stream);
+      EXPECT_EQ(zqfclose(stream), -1);
+      EXPECT_EQ(zqegerr(s_), ZQENOSPC);
+    }
+    EXPECT_EQ(pinned_count(h), 2);
+    uint32_t time = 0;
+    EXPECT_EQ(read_dtd(h, &time), old_text);
+  }
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+  const uint16_t again = open("r");
+  EXPECT_EQ(pinned_count(again), 2);
+  EXPECT_EQ(zqbhcl(s_, again), 0);
+}
+
+// A text of 64 KiB: past what a record of the default catalog takes, its
+// write fails with 36 and leaves the old text and table; in a catalog of
+// larger blocks it goes through the header record whole and loads.
+TEST_F(DtdCollection, ALongText) {
+  int32_t elements = 0;
+  const std::string text = long_text(&elements);
+  const auto size = static_cast<int32_t>(text.size());
+
+  uint16_t h = open();
+  ASSERT_EQ(write_dtd(h, kTwoZones), 0) << zqegerr(s_);
+  ZQSTREAM* stream = nullptr;
+  ASSERT_EQ(zqdtwr(s_, h, &stream), 0) << zqegerr(s_);
+  EXPECT_LT(zqfwrite(text.data(), 1, size, stream), size);
+  EXPECT_EQ(zqfclose(stream), -1);
+  EXPECT_EQ(zqegerr(s_), ZQERECFULL);
+  uint32_t time = 0;
+  EXPECT_EQ(read_dtd(h, &time), kTwoZones);
+  EXPECT_EQ(pinned_count(h), 2);
+  ASSERT_EQ(zqbhcl(s_, h), 0);
+
+  const std::string data = here_ + "/c.cat";
+  const std::string index = here_ + "/c.cix";
+  ASSERT_EQ(zqcvdel(s_, data.c_str(), index.c_str()), 0);
+  ZQBPARM large{4096, -1, -1, -1, -1, -1, 32, -1, -1, -1, -1};
+  ASSERT_EQ(zqcvcrt(s_, data.c_str(), index.c_str(), &large, 0), 0) << zqegerr(s_);
+  h = open();
+  ASSERT_EQ(write_dtd(h, text), 0) << zqegerr(s_);
+  EXPECT_EQ(read_dtd(h, &time), text);
+  EXPECT_EQ(pinned_count(h), elements);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// A pin held across the close of its collection: the close frees the table
+// all the same, and the late release finds no handle (-1, no error).
+TEST_F(DtdCollection, PinHeldAcrossTheClose) {
+  const uint16_t h = open();
+  ASSERT_EQ(write_dtd(h, kTwoZones), 0) << zqegerr(s_);
+  ASSERT_NE(zqdtdbhf(s_, h), nullptr);
+  ASSERT_NE(zqdtdbhf(s_, h), nullptr);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+  zqecall(s_);
+  EXPECT_EQ(zqdtdbht(s_, h), -1);
+  EXPECT_EQ(zqegerr(s_), 0);
+}
+
+// A DTD stream handed out holds its collection: the close of the
+// collection is refused (84) while a read or a write stream is open, and
+// the write's close still finds the collection to install its table.
+TEST_F(DtdCollection, StreamsHoldTheirCollection) {
+  const uint16_t h = open();
+  ZQSTREAM* writing = nullptr;
+  ASSERT_EQ(zqdtwr(s_, h, &writing), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, h), -1);
+  expect_error(ZQESTATE, zq::WHO_ZQBHCL);
+  EXPECT_EQ(zqfputs(kTwoZones.c_str(), writing), 0);
+  ASSERT_EQ(zqfclose(writing), 0) << zqegerr(s_);
+  EXPECT_EQ(pinned_count(h), 2);
+
+  ZQSTREAM* reading = nullptr;
+  uint32_t time = 0;
+  ASSERT_EQ(zqdtrd(s_, h, &reading, &time, 0), 0) << zqegerr(s_);
+  EXPECT_EQ(zqbhcl(s_, h), -1);
+  expect_error(ZQESTATE, zq::WHO_ZQBHCL);
+  EXPECT_EQ(ZQFGETC(reading), 0x1b);
+  EXPECT_EQ(zqfclose(reading), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// A compound collection keeps its DTD in member 1's catalog. A read while a
+// record stream is open on member 2's volume cannot switch: it fails with
+// 89 each time and leaves member 2's volume open and marked so under the
+// stream; once that is closed the read switches.
+TEST_F(DtdCollection, CompoundSwitchRefusedByAnOpenStream) {
+  for (const std::string m : {"m1", "m2"}) {
+    write_file(m + ".CFG", "CAT = " + m + ".cat\nCIX = " + m + ".cix\nDCT = c.dct\nREF = c.ref\n");
+    ASSERT_EQ(zqcvcrt(s_, (here_ + "/" + m + ".cat").c_str(), (here_ + "/" + m + ".cix").c_str(), nullptr, 0), 0);
+    char letters[] = "w";
+    const uint16_t member = zqbxop(s_, m.c_str(), letters, "r");
+    ASSERT_NE(member, 0) << zqegerr(s_);
+    ASSERT_EQ(write_dtd(member, m == "m1" ? kTwoZones : kExample), 0) << zqegerr(s_);
+    ASSERT_EQ(zqbhcl(s_, member), 0);
+  }
+  write_file("comp.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
+  char letters[] = "r";
+  const uint16_t h = zqbxop(s_, "comp", letters, "r");
+  ASSERT_NE(h, 0) << zqegerr(s_);
+  EXPECT_EQ(pinned_count(h), 2);
+  void* object = nullptr;
+  ASSERT_EQ(zqpphtop(s_, h, &object), 0);
+  auto* b = static_cast<ZQBH*>(object);
+  ZQCH* c = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(c, nullptr) << zqegerr(s_);
+  ASSERT_EQ(zqchvol(s_, 0, c, b, 2), 0) << zqegerr(s_);
+  auto* v = reinterpret_cast<ZQCVOL*>(reinterpret_cast<char*>(b) + b->volume_offset);
+  auto* d = reinterpret_cast<ZQCDESC*>(reinterpret_cast<char*>(b) + b->descriptor_offset);
+  ZQSTREAM* on_member_2 = zqcvsw[d->kind].rd(v, d, nullptr, nullptr, nullptr, 0, ZQCRALL | ZQCRHEADER, 0);
+  ASSERT_NE(on_member_2, nullptr) << zqegerr(s_);
+  for (int32_t attempt = 0; attempt < 2; ++attempt) {
+    ZQSTREAM* stream = nullptr;
+    uint32_t time = 0;
+    EXPECT_EQ(zqdtrd(s_, h, &stream, &time, 0), -1);
+    expect_error(ZQENODTD, zq::WHO_ZQDTRD);
+    EXPECT_NE(b->open_mode & 0x04, 0);
+    EXPECT_EQ(b->spare, 2);
+  }
+  EXPECT_EQ(zqfclose(on_member_2), 0) << zqegerr(s_);
+  uint32_t time = 0;
+  EXPECT_EQ(read_dtd(h, &time), kTwoZones);
+  EXPECT_EQ(b->spare, 1);
+  EXPECT_EQ(zqppptoh(s_, object, nullptr), 0);
+  EXPECT_EQ(zqchcl(s_, c), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
 }
 
 }  // namespace
