@@ -452,13 +452,18 @@ int32_t zqidopen(ZQBUILD* b, const char* dup_path, const char* rup_path, int32_t
     delete_file(s, dup_path);
     return 1;
   }
-  unsigned char header[dct::kHeaderSize];
+  // A header that zqidnew did not write (no tables block, no sizes) would
+  // have the term entries written over it.
+  unsigned char header[dct::kHeaderSize] = {};
   const bool have_header = zqfread(header, 1, dct::kHeaderSize, w->dup) == dct::kHeaderSize;
+  const bool sound = have_header && header[0] == 0 && header[2] != 0 && header[3] != 0 && header[6] != 0;
   const int32_t index_size = header[2] * 256;
   const int32_t tables_size = header[6] * 256;
-  if (!have_header || zq::source_seek_to(w->dup, tables_size) != 0) {
-    if (have_header) {
+  if (!sound || zq::source_seek_to(w->dup, tables_size) != 0) {
+    if (sound) {
       (void)fail(s, ZQESEEK, zq::WHO_ZQIDOPEN);
+    } else if (have_header) {
+      (void)fail(s, ZQEFORMAT, zq::WHO_ZQIDOPEN);
     } else if (s->error.zqerrno == 0) {
       (void)fail(s, ZQEEOF, zq::WHO_ZQIDOPEN);
     }

@@ -427,6 +427,13 @@ TEST_F(PostingsWriter, FailedStartsLeaveNoFile) {
   }
   EXPECT_FALSE(exists(s_, kDup));
   EXPECT_FALSE(exists(s_, kRup));
+
+  // A DUP that zqidnew did not make: the empty dictionary has no tables block.
+  ASSERT_EQ(zqbiinit(s_, 1, kDup, kRef), 0);
+  EXPECT_EQ(zqidopen(&build_, kDup, kRup, kZones, kDct), -1);
+  expect_error(ZQEFORMAT, zq::WHO_ZQIDOPEN);
+  EXPECT_FALSE(exists(s_, kDup));
+  EXPECT_FALSE(exists(s_, kRup));
 }
 
 TEST_F(PostingsWriter, CopiesOfOldPostings) {
@@ -491,11 +498,16 @@ TEST_F(PostingsWriter, CopiesOfOldPostings) {
 // zone 31 when asked, 300 words in zone 32.
 class BlockIndex : public PostingsWriter {
  protected:
-  void build(int32_t check_documents) {
+  // zqidnew and zqidopen with the blocks and index area of 256 bytes.
+  void start_small_blocks() {
     ZQCFG configuration{};
     const char pairs[] = "IND\0b256x256\0";
     std::memcpy(configuration.bytes, pairs, sizeof pairs);
     start(kZones, &configuration);
+  }
+
+  void build(int32_t check_documents) {
+    start_small_blocks();
     const std::string number = key("\x08", 26);
     ASSERT_EQ(put(number, 1, 10), 0);
     ASSERT_EQ(put(number, 2, 25), 0);
@@ -590,10 +602,7 @@ TEST_F(BlockIndex, MissingRestartLeavesTheIndexEmpty) {
 }  // namespace
 
 TEST_F(BlockIndex, StopEntryThatBeginsABlock) {
-  ZQCFG configuration{};
-  const char pairs[] = "IND\0b256x256\0";
-  std::memcpy(configuration.bytes, pairs, sizeof pairs);
-  start(kZones, &configuration);
+  start_small_blocks();
   int i = 0;
   // Words up to the first block's end, then a stop word as the next block's
   // first entry, behind the 3 bytes of counts of the term before.
@@ -616,4 +625,17 @@ TEST_F(BlockIndex, StopEntryThatBeginsABlock) {
   EXPECT_EQ(zqdctfnd(h, &t, stop_word.c_str(), 32), 3);
   EXPECT_EQ(zqdctfnd(h, &t, word_of(i - 1).c_str(), 32), 0);
   EXPECT_EQ(zqdctcls(h), 0);
+}
+
+TEST_F(BlockIndex, SpanAbove65535Bytes) {
+  // 31 entries over more than 31 x 256 blocks of 256 bytes: each span
+  // covers more than 65535 bytes.
+  start_small_blocks();
+  char word[16];
+  for (int i = 0; zq::source_position(build_.writer.dup) < 2048 + 32 * 257 * 256; ++i) {
+    std::snprintf(word, sizeof word, "%07d", i);
+    ASSERT_EQ(put(key(word, 32), 1, 0), 0);
+  }
+  EXPECT_EQ(finish(), 6);
+  expect_error(ZQETOOBIG, zq::WHO_ZQIDNDX);
 }
