@@ -246,8 +246,11 @@ int32_t copy_value(int32_t byte, ZQSTREAM* old, ZQSTREAM* out, bool* out_failed)
 // The result of a copy call that ended at the end of old or at a refused
 // byte: -1, the refused write reported.
 int32_t copy_failed(ZQBUILD* b, bool out_failed) noexcept {
-  if (out_failed) (void)write_failed(b, b->writer.rup);
-  else if (b->session->error.zqerrno == 0) (void)fail(b->session, ZQEEOF, zq::WHO_ZQIDPUT);
+  if (out_failed) {
+    (void)write_failed(b, b->writer.rup);
+  } else if (b->session->error.zqerrno == 0) {
+    (void)fail(b->session, ZQEEOF, zq::WHO_ZQIDPUT);
+  }
   return -1;
 }
 
@@ -303,8 +306,10 @@ int32_t zqidhdr(const char* ind, int32_t collection_flags, int32_t expected_size
       }
       char* end = nullptr;
       const long number = std::strtol(at + 1, &end, 10);
-      at = end != at + 1 ? end : at + 1;
+      const bool read = end != at + 1;
+      at = read ? end : at + 1;
       const auto bits = static_cast<unsigned char>((static_cast<unsigned long>(number) >> 8) & 0xFF);
+      if (!read) continue;
       if (letter == 'd') {
         expected = number > INT32_MAX ? INT32_MAX : number < INT32_MIN ? INT32_MIN : static_cast<int32_t>(number);
       } else if (bits != 0) {

@@ -79,6 +79,7 @@ TEST(PostingsHeader, SizeTableAndLetters) {
       {"b4096x8192", 0, 0, 0x20, 0x10, 0x12},
       {"d9000000", 0, 0, 0x20, 0x20, 0x12},
       {"x0", 0, 0, 0x10, 0x04, 0x12},
+      {"d", 0, INT32_MAX, 0x20, 0x20, 0x12},  // a letter without a number changes nothing
       {" b 1024, x -512", 0, 0, 0xFE, 0x04, 0x12},  // blanks and other characters skipped; a sign
       {nullptr, 0x40, 0, 0x10, 0x04, 0x52},
       {nullptr, 0xC0, 0, 0x10, 0x04, 0xD2},
