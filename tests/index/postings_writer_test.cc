@@ -313,7 +313,7 @@ TEST_F(PostingsWriter, WriteFailuresAtTheClose) {
   }
 }
 
-TEST_F(PostingsWriter, TablesBlockOfThePartsExample) {
+TEST_F(PostingsWriter, NewTablesBlockEndsWithTheIndexAreaOn2048Bytes) {
   // 60 bytes of stop words, five empty class strings and 35 bytes of strings.
   char words[60];
   for (int i = 0; i < 60; ++i) words[i] = (i % 6 == 5) ? '\0' : static_cast<char>('a' + i / 6);
