@@ -345,6 +345,14 @@ constexpr int32_t WHO_ZQDCTCLS = 2204;
 constexpr int32_t WHO_ZQBIINIT = 2205;
 constexpr int32_t WHO_ZQDCTMRK = 2206;
 constexpr int32_t WHO_ZQUSWSET = 2207;
+// index/postings_writer.cc
+constexpr int32_t WHO_ZQIDTAB = 94;
+constexpr int32_t WHO_ZQIDNEXT = 1210;
+constexpr int32_t WHO_ZQIDNEW = 2270;
+constexpr int32_t WHO_ZQIDOPEN = 2271;
+constexpr int32_t WHO_ZQIDPUT = 2272;   // zqidput and the copy calls
+constexpr int32_t WHO_ZQIDCLOS = 2273;
+constexpr int32_t WHO_ZQIDNDX = 2274;
 // catalog/records.cc
 constexpr int32_t WHO_ZQCHRD = 58;
 constexpr int32_t WHO_ZQCFRK = 62;

@@ -79,15 +79,8 @@ constexpr int32_t kStopMarkerFirst = 0xF8 - 256;  // zqihlin's results of the ma
 constexpr int32_t kStopMarkerLast = 0xFE - 256;
 constexpr int32_t kStopOffset = INT32_MIN;        // 0x80000000
 
-// Tables block offsets.
-constexpr int32_t kTimeAt = 8;
-constexpr int32_t kClassMapAt = 12;
-constexpr int32_t kCaseTableAt = 524;
-constexpr int32_t kMachineTableAt = 780;
-constexpr int32_t kWordCountAt = 1036;
-constexpr int32_t kTextLengthAt = 1038;
-constexpr int32_t kClassLengthAt = 1040;
-constexpr int32_t kTextAt = 1042;
+// Tables block offsets (dictionary.h).
+using namespace dct::tables;
 constexpr int32_t kTableStrings = 4;
 
 constexpr int32_t kMessageKeyUnread = 25;

@@ -26,6 +26,18 @@ constexpr int32_t kHeaderSize = 8;
 constexpr int32_t kIndexEntry = 8;         // 6 key bytes, span BE16
 constexpr int32_t kKeyBytes = 6;
 
+// Offsets in the tables block.
+namespace tables {
+constexpr int32_t kTimeAt = 8;
+constexpr int32_t kClassMapAt = 12;
+constexpr int32_t kCaseTableAt = 524;
+constexpr int32_t kMachineTableAt = 780;
+constexpr int32_t kWordCountAt = 1036;
+constexpr int32_t kTextLengthAt = 1038;
+constexpr int32_t kClassLengthAt = 1040;
+constexpr int32_t kTextAt = 1042;
+}  // namespace tables
+
 }  // namespace zq::dct
 
 struct ZQSTOPL;

@@ -1,0 +1,61 @@
+// build_state.h: the state of one index build, ZQBUILD, as far as the
+// dictionary and postings writer (index/postings_writer.cc) uses it: the
+// session, the build's name and log for messages, its flags and the embedded
+// writer state ZQIDW.
+#ifndef ZQ_BUILD_BUILD_STATE_H
+#define ZQ_BUILD_BUILD_STATE_H
+
+#include <cstdint>
+
+#include "bpi/zq.h"
+
+namespace zq::build {
+
+// Build flags.
+constexpr int32_t kRebuild = 0x1;      // ZQBFRBLD: full rebuild
+constexpr int32_t kNoCheck = 0x2;      // ZQBFNCHK: no document check
+constexpr int32_t kDebug = 0x4;        // ZQBFDBUG: keep work files
+constexpr int32_t kStatistics = 0x8;   // ZQBFSTAT: per-step lines and statistics
+constexpr int32_t kNewLog = 0x10;      // ZQBFNLOG
+constexpr int32_t kNewCollection = 0x80;  // ZQBFINIT
+constexpr int32_t kNoSpaceCheck = 0x200;  // ZQBFNSPC
+
+constexpr int32_t kNameSize = 33;  // a build name of up to 32 characters
+constexpr int32_t kPathSize = 261;
+
+}  // namespace zq::build
+
+// The writer of a new dictionary (DUP) and postings file (RUP); zqidopen
+// resets it, zqidclos closes its streams.
+struct ZQIDW {
+  char dup_path[zq::build::kPathSize];
+  char rup_path[zq::build::kPathSize];
+  int32_t separator_limit;        // 0 without zones at the term end; else 2 or 3
+  int32_t separator_position;     // 0x7FFF without zones at the term end; else 2 or 3
+  unsigned char previous[256];    // the sort key of the last term written
+  int32_t previous_length;
+  int32_t current_cid;            // CID of the open document; INT_MAX after a stop entry
+  int32_t last_position;          // -1 at a document's start
+  int32_t terms;                  // non-stop terms written
+  int32_t hits;                   // positions written
+  int32_t next_boundary;          // DUP offset at which the next restart entry is due
+  int32_t first_term;             // DUP offset of the first term entry
+  int32_t block_size;
+  int32_t previous_offset;        // RUP offset of the previous term; 0 forces a restart
+  int32_t documents;              // of the open term; 0 when none is open
+  int32_t term_start_hits;
+  int32_t max_hits;
+  int32_t document_start_hits;
+  ZQSTREAM* dup;
+  ZQSTREAM* rup;
+};
+
+struct ZQBUILD {
+  ZQSESS* session;
+  char name[zq::build::kNameSize];  // printed in every writer message
+  ZQSTREAM* log;                    // the build log: every writer message goes there
+  int32_t flags;                    // zq::build::k...
+  ZQIDW writer;
+};
+
+#endif  // ZQ_BUILD_BUILD_STATE_H
