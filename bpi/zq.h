@@ -946,7 +946,7 @@ typedef struct ZQBH {
   ZQSESS *session;
   uint16_t remote_handle;    /* the server's handle number */
   ZQNFB *connection;         /* the server connection */
-  void *work;
+  void *work;                /* the dynamic index its catalog handles opened for update, or NULL */
   uint16_t member_count;     /* members of a compound collection */
   uint16_t member_bits;      /* width of the member number in composite record ids */
   uint16_t member_mask;      /* (1 << member_bits) - 1 */

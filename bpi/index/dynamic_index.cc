@@ -177,6 +177,14 @@ int32_t lock_byte(ZQSESS* s, const ZQYBT* t, int32_t offset, int32_t op, int32_t
   return 0;
 }
 
+// Whether a lock of type (0 to 4) can be taken or released on the state;
+// else 8 under who.
+bool lockable(ZQSESS* s, const ZQYBT* t, int32_t type, int32_t who) noexcept {
+  if (t != nullptr && t->fd >= 0 && type >= 0 && type <= 4) return true;
+  (void)fail(s, ZQEARG, who);
+  return false;
+}
+
 ZQCDESC* descriptor_of(ZQBH* h) noexcept {
   return reinterpret_cast<ZQCDESC*>(reinterpret_cast<char*>(h) + h->descriptor_offset);
 }
@@ -373,7 +381,7 @@ int32_t zqyibcls(ZQSESS* s, ZQYBT* t, int32_t free_flag) noexcept {
 int32_t zqylock(ZQSESS* s, ZQYBT* t, int32_t type) noexcept {
   constexpr int32_t who = zq::WHO_ZQYLOCK;
   if (s == nullptr) return -200;
-  if (t == nullptr || t->fd < 0 || type < 0 || type > 4) return fail(s, ZQEARG, who);
+  if (!lockable(s, t, type, who)) return -1;
   const int32_t l1 = t->node_size - 2;
   const int32_t l2 = t->node_size - 1;
   switch (type) {
@@ -397,12 +405,10 @@ int32_t zqylock(ZQSESS* s, ZQYBT* t, int32_t type) noexcept {
 int32_t zqyunlock(ZQSESS* s, ZQYBT* t, int32_t type) noexcept {
   constexpr int32_t who = zq::WHO_ZQYUNLOCK;
   if (s == nullptr) return -200;
-  if (t == nullptr || t->fd < 0 || type < 0 || type > 4) return fail(s, ZQEARG, who);
-  const int32_t l1 = t->node_size - 2;
-  const int32_t l2 = t->node_size - 1;
+  if (!lockable(s, t, type, who)) return -1;
   zq::FirstFailure first(s);
-  if ((type == 1 || type == 2 || type == 3) && lock_byte(s, t, l2, ZQRFUNLOCK, who) != 0) first.keep();
-  if (type != 3 && lock_byte(s, t, l1, ZQRFUNLOCK, who) != 0) first.keep();
+  if (type != 0 && type != 4 && lock_byte(s, t, t->node_size - 1, ZQRFUNLOCK, who) != 0) first.keep();
+  if (type != 3 && lock_byte(s, t, t->node_size - 2, ZQRFUNLOCK, who) != 0) first.keep();
   return first.finish();
 }
 

@@ -37,13 +37,7 @@ class DyxTwoSided : public TwoSidedTest {
   }
 
   uint16_t open_at(const std::string& spec) {
-    ZQBLOC loc{};
-    std::snprintf(loc.path, sizeof loc.path, "%s/coll.CFG", here_.c_str());
-    std::snprintf(loc.directory, sizeof loc.directory, "%s/", here_.c_str());
-    if (!spec.empty()) {
-      std::snprintf(loc.server, sizeof loc.server, "127.0.0.1");
-      std::snprintf(loc.driver, sizeof loc.driver, "%s", spec.c_str());
-    }
+    ZQBLOC loc = zq::test::collection_locator(here_, spec);
     const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
     EXPECT_NE(handle, 0) << zqegerr(s_) << "/" << zqegsub(s_);
     return handle;
@@ -106,10 +100,7 @@ TEST_F(DyxTwoSided, ReplyCutShort) {
   EXPECT_EQ(zqbystat(s_, handle, values, 4), -1) << "the collection no longer holds the connection";
   EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
   EXPECT_EQ(zqbhcl(s_, handle), -1);
-  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
-  ASSERT_NE(channel, nullptr);
-  EXPECT_EQ(server.logins(), 2) << server.log();
-  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  expect_fresh_login(server);
 }
 
 }  // namespace
