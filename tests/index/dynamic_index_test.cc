@@ -415,6 +415,26 @@ TEST_F(DynamicIndexCollection, CatalogHandlesOpenItOnDemand) {
   EXPECT_EQ(zqbhcl(s_, again), 0);
 }
 
+// A collection open for reading and shared for writing keeps the node size
+// in memory only.
+TEST_F(DynamicIndexCollection, NodeSizeOfAReadOnlyOpenStaysInMemory) {
+  create(2048);
+  const uint16_t handle = open_collection("r", "w");
+  ASSERT_NE(handle, 0) << zqegerr(s_);
+  ZQBH* h = pin(handle);
+  h->share_mode |= 0x10;
+  unpin(h);
+  ZQCH* c = zqchop(s_, handle, 0, 0, ZQCHFREAD);
+  ASSERT_NE(c, nullptr) << zqegerr(s_);
+  EXPECT_EQ(info(handle, ZQBYNDSZ), 2048);
+  EXPECT_EQ(zqchcl(s_, c), 0);
+  EXPECT_EQ(zqbhcl(s_, handle), 0);
+  const uint16_t again = open_collection("r", "r");
+  ASSERT_NE(again, 0);
+  EXPECT_EQ(info(again, ZQBYNDSZ), 0);
+  EXPECT_EQ(zqbhcl(s_, again), 0);
+}
+
 // zqbystat on this machine reads the open state's counters when the
 // collection holds the index open.
 TEST_F(DynamicIndexCollection, StatisticsOfTheOpenIndex) {
