@@ -353,6 +353,17 @@ constexpr int32_t WHO_ZQIDOPEN = 2271;
 constexpr int32_t WHO_ZQIDPUT = 2272;   // zqidput and the copy calls
 constexpr int32_t WHO_ZQIDCLOS = 2273;
 constexpr int32_t WHO_ZQIDNDX = 2274;
+// index: the dynamic index (dynamic_index.cc)
+constexpr int32_t WHO_ZQBYINIT = 43;   // zqbyinit and zqbyfmt
+constexpr int32_t WHO_ZQYIBCLS = 464;
+constexpr int32_t WHO_ZQYNDALC = 466;
+constexpr int32_t WHO_ZQYNDRD = 470;
+constexpr int32_t WHO_ZQYNDWR = 471;
+constexpr int32_t WHO_ZQYLOCK = 1675;
+constexpr int32_t WHO_ZQYUNLOCK = 1677;
+constexpr int32_t WHO_ZQBYSTAT = 1687;
+constexpr int32_t WHO_ZQYIOBOP = 2280;
+constexpr int32_t WHO_ZQBHDYOP = 2281;  // zqbhdyop and zqbhdycl
 // catalog/records.cc
 constexpr int32_t WHO_ZQCHRD = 58;
 constexpr int32_t WHO_ZQCFRK = 62;

@@ -946,7 +946,7 @@ typedef struct ZQBH {
   ZQSESS *session;
   uint16_t remote_handle;    /* the server's handle number */
   ZQNFB *connection;         /* the server connection */
-  void *work;
+  void *work;                /* the dynamic index its catalog handles opened for update, or NULL */
   uint16_t member_count;     /* members of a compound collection */
   uint16_t member_bits;      /* width of the member number in composite record ids */
   uint16_t member_mask;      /* (1 << member_bits) - 1 */
@@ -1396,6 +1396,26 @@ ZQAPI int32_t zqstpbld(ZQSESS *s, ZQSTOPL *tables, ZQSTPALLOC allocator, ZQSTREA
                        int32_t flags) ZQNOTHROW;
 ZQAPI int32_t zqstpfnd(ZQSESS *s, const ZQSTOPL *tables, const char *word) ZQNOTHROW;
 ZQAPI void zqstpfr(ZQSTOPL *tables) ZQNOTHROW;
+/* Dynamic index                                                            */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A collection's dynamic index (its DYX file): the B-tree into which record
+** changes are indexed between builds. zqbyinit creates an empty one;
+** zqbystat reads its header and the counters of its open state.
+*/
+typedef struct ZQBYPARM {
+  int32_t node_size;    /* 512 to 65280, rounded down to a multiple of 256; 0 or less: 4096 */
+  int32_t header_flags; /* 0x80 two-byte zones, 0x100 summaries; other bits are dropped */
+} ZQBYPARM;
+
+/* The most values zqbystat fills: allocation end, node size, height, header
+** flags, reads, writes, header reads, header writes, node reads at levels 0,
+** 1, 2 and 3 or more, node writes at the same levels. */
+#define ZQBYSTATMAX 16
+
+ZQAPI int32_t zqbyinit(ZQSESS *s, int32_t overwrite, const char *path, ZQBYPARM *parameters) ZQNOTHROW;
+ZQAPI int32_t zqbystat(ZQSESS *s, uint16_t handle, int32_t *values, int32_t count) ZQNOTHROW;
 /* Position maps                                                            */
 /* ------------------------------------------------------------------------ */
 

@@ -29,6 +29,7 @@
 
 #include "bpi/catalog/component_paths.h"
 #include "bpi/catalog/volume.h"
+#include "bpi/index/dynamic_index.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
@@ -43,6 +44,8 @@ using zq::fail;
 constexpr uint16_t kOpenWrite = 0x02;
 constexpr uint16_t kVolumeOpen = 0x04;
 constexpr uint16_t kOpenLocked = 0x20;
+constexpr uint16_t kShareWrite = 0x02;
+constexpr uint16_t kShareDynamic = 0x10;
 constexpr int32_t kDocsFormat = 5;
 constexpr uint32_t kEntrySize = sizeof(ZQCDOC);
 constexpr uint16_t kStatusFailure = 1;
@@ -150,6 +153,16 @@ int32_t drop_volume_user(ZQBH* h) noexcept {
   if (h->volume_users > 0) --h->volume_users;
   if (h->volume_users != 0 || (h->open_mode & (kVolumeOpen | kOpenLocked)) != kVolumeOpen) return 0;
   return close_volume(h);
+}
+
+// Opens the dynamic index for update when the collection's catalog handles
+// index their record writes at once: a local collection of its own with a
+// dynamic index, shared for immediate indexing and open or shared for
+// writing.
+int32_t open_dynamic_index(ZQSESS* s, ZQBH* h) noexcept {
+  if (remote(h) || compound(h) || (h->flags & ZQBHFDYX) == 0 || (h->share_mode & kShareDynamic) == 0) return 0;
+  if ((h->open_mode & kOpenWrite) == 0 && (h->share_mode & kShareWrite) == 0) return 0;
+  return zqbhdyop(s, h);
 }
 
 // The record streams a handle keeps: the read stream with 1, the write
@@ -325,6 +338,7 @@ int32_t release(ZQSESS* s, ZQCH* c, ZQBH* h) noexcept {
   if (c->connection != nullptr && request_simple(s, c, h, zq::kRequestCatalogClose, 0, zq::WHO_ZQCHCL) != 0)
     first.keep();
   if (drop_volume_user(h) != 0) first.keep();
+  if (zqbhdycl(s, h) != 0) first.keep();
   if (zqchsac(s, zq::WHO_ZQCHCL, c, 3) != 0) first.keep();
   zqfbfr(c->read_stream);
   zqfbfr(c->write_stream);
@@ -494,6 +508,7 @@ ZQAPI ZQCH* zqchop(ZQSESS* s, uint16_t collection, int32_t required, int32_t exc
   if (!remote(h) && zqcvopnm(s, h, 1) != 0) return refuse(0);
   ++h->volume_users;
   counted = true;
+  if (open_dynamic_index(s, h) != 0) return refuse(0);
   const uint32_t size = zqchbsz(h, flags);
   void* memory = zq::platform::allocate_zeroed(kHeaderSize + size);
   if (memory == nullptr) {
@@ -555,6 +570,7 @@ ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, in
   if (h == nullptr) return give_up(0);
   if (const int32_t refused = refused_flags(h, flags); refused != 0) return give_up(refused);
   if (!remote(h) && zqcvopnm(s, h, 1) != 0) return give_up(0);
+  if (open_dynamic_index(s, h) != 0) return give_up(0);
   // The handle is kept between collections of this machine, or of one
   // server reached through the connection the handle still holds.
   const bool same_side =

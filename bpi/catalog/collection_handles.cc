@@ -24,6 +24,7 @@
 #include "bpi/catalog/dtd.h"
 #include "bpi/catalog/locator.h"
 #include "bpi/catalog/volume.h"
+#include "bpi/index/dynamic_index.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
@@ -162,22 +163,13 @@ int32_t check_index_file(ZQSESS* s, const char* path, int32_t query, uint32_t* s
   return 0;
 }
 
-// The dynamic-index probe: the file opens for reading and begins with "ZQY"
-// (else 69) and version byte 2 (else 93).
+// The dynamic-index probe: the file opens for reading as a recognised
+// B-tree (else 69, 93 or 52 from the open) and is closed again.
 int32_t probe_dynamic_index(ZQSESS* s, const char* path) noexcept {
-  const int32_t fd = zqrfopen(s, path, ZQRFREAD | ZQRFSHARED, 0);
-  if (fd < 0) return -1;
-  unsigned char head[4] = {};
-  const int32_t got = zqrfio(s, fd, 0, ZQRFGET, head, sizeof head);
-  const ZQERR read_error = s->error;
-  (void)zqrfcls(s, fd);
-  if (got < 0) {
-    s->error = read_error;
-    return -1;
-  }
-  if (got < 4 || std::memcmp(head, "ZQY", 3) != 0) return fail(s, ZQENOTDYX, zq::WHO_ZQBHCOM);
-  if (head[3] != 2) return fail(s, ZQEDYXVER, zq::WHO_ZQBHCOM);
-  return 0;
+  constexpr int32_t kProbeMode = 12;  // read, a recognised file required
+  ZQYBT* tree = nullptr;
+  if (zqyiobop(s, path, kProbeMode, &tree) != 0) return -1;
+  return zqyibcls(s, tree, 1);
 }
 
 // Checks a collection, simple or a member of top (a simple collection is its
@@ -1028,6 +1020,7 @@ ZQAPI int32_t zqbhcl(ZQSESS* s, uint16_t handle) noexcept {
     if (closed != 0) first.keep();
   }
   if (close_volume(h) != 0) first.keep();
+  if (zqbhdycl(s, h) != 0) first.keep();
   drop_cached_and_free_members(s, h);
   zq::dtd::free_tables(h);
   if (zqppfrep(s, h, 1) != 0) first.keep();

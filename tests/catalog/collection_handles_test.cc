@@ -26,6 +26,13 @@ using zq::test::write_file;
 
 constexpr const char* kKeys = "CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\n";
 
+// A dynamic index of which only the header is read: its first four bytes,
+// then those of a tree of 4096-byte nodes; a shorter head is the whole file.
+void write_dyx(const char* path, const char* head) {
+  const std::string tree("\x00\x00\x20\x00\x10\x00\x10\x00\x00\x01\x00\x00", 12);
+  write_file(path, std::strlen(head) < 4 ? std::string(head) : head + tree);
+}
+
 // A collection "coll" in the case's directory: its configuration, a fresh
 // catalog (update-locked from its creation), an empty 8-byte dictionary and
 // a 1-byte postings file.
@@ -184,12 +191,13 @@ TEST_F(CollectionHandles, CollectionCheck) {
       {kKeys, "", nullptr, "r", ZQEFORMAT, 0},
       {kKeys, "", nullptr, "", 0, 0},
       {"CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nDYX = c.dyx\n", "12345678", "ZQY\x02", "r", 0, ZQBHFDYX},
-      {"CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nDYX = c.dyx\n", "12345678", "ZQX\x02", "r", ZQENOTDYX, 0},
-      {"CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nDYX = c.dyx\n", "12345678", "ZQY\x03", "r", ZQEDYXVER, 0},
+      {"CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nDYX = c.dyx\n", "12345678", "ZQX\x02", "r", ZQENOTDYX, 0, zq::WHO_ZQYIOBOP},
+      {"CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nDYX = c.dyx\n", "12345678", "ZQY\x03", "r", ZQEDYXVER, 0, zq::WHO_ZQYIOBOP},
       {"CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nDYX = c.dyx\n", "12345678", "ZQY\x03", "ri", 0, 0},
-      {"CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nDYX = c.dyx\n", "12345678", "ZQ", "ri", 0, 0},
-      {"CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nDYX = c.dyx\n", "12345678", nullptr, "ri", ZQENOENT, 0,
-       zq::WHO_ZQRFOPEN},  // a missing file is no header fault
+      {"CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nDYX = c.dyx\n", "12345678", "ZQ", "ri", ZQEREAD, 0,
+       zq::WHO_ZQYIOBOP},  // a header cut short is no foreign file
+      {"CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nDYX = c.dyx\n", "12345678", nullptr, "ri", ZQEDYXRD, 0,
+       zq::WHO_ZQYIOBOP},  // a missing file is no header fault
       // "p": the dynamic index is not even probed.
       {"CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\nDYX = c.dyx\n", "12345678", nullptr, "rp", 0, ZQBHFDYX},
   };
@@ -198,7 +206,7 @@ TEST_F(CollectionHandles, CollectionCheck) {
     (void)::unlink("c.dct");
     (void)::unlink("c.dyx");
     if (c.dct != nullptr) write_file("c.dct", c.dct);
-    if (c.dyx != nullptr) write_file("c.dyx", c.dyx);
+    if (c.dyx != nullptr) write_dyx("c.dyx", c.dyx);
     ZQBLOC loc = locator();
     const uint16_t handle = zqbhop(s_, &loc, "r", c.share);
     if (c.error != 0) {
@@ -321,7 +329,7 @@ TEST_F(CollectionHandles, SettingCodes) {
 
   // The busy flag of a collection with a dynamic index stays set.
   write_file("coll.CFG", std::string(kKeys) + "DYX = c.dyx\n");
-  write_file("c.dyx", "ZQY\x02");
+  write_dyx("c.dyx", "ZQY\x02");
   const uint16_t dynamic = open("w");
   ASSERT_NE(dynamic, 0) << zqegerr(s_);
   EXPECT_EQ(zqbhsi(s_, dynamic, 256, &on), 0);
@@ -750,13 +758,13 @@ TEST_F(CompoundCollections, ShareLettersReachTheMembers) {
       {"ri", "ZQX\x02", 0},
       {"ri", "ZQY\x03", 0},
       {"rp", nullptr, 0},
-      {"r", nullptr, ZQENOENT},
+      {"r", nullptr, ZQEDYXRD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.share);
     write_file("m2.CFG", "CAT = m2.cat\nCIX = m2.cix\nDCT = c.dct\nREF = c.ref\nDYX = m2.dyx\n");
     (void)::unlink("m2.dyx");
-    if (c.dyx != nullptr) write_file("m2.dyx", c.dyx);
+    if (c.dyx != nullptr) write_dyx("m2.dyx", c.dyx);
     const uint16_t handle = open("r", c.share);
     if (c.error != 0) {
       EXPECT_EQ(handle, 0);
@@ -821,7 +829,7 @@ TEST_F(CompoundCollections, EveryCodeOnACompoundAndAClosedHandle) {
 // session's stop checks).
 TEST_F(CompoundCollections, FailedOpensLeaveNothing) {
   write_file("coll.CFG", std::string(kKeys) + "DYX = c.dyx\n");
-  write_file("c.dyx", "ZQX\x02");
+  write_dyx("c.dyx", "ZQX\x02");
   ZQBLOC loc = locator();
   void* object = nullptr;
   for (const char* letters : {"r", "w", "rl", "wl", "rn", "rd", "re", "ra", ""}) {

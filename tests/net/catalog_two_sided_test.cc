@@ -92,14 +92,6 @@ class CatalogTwoSided : public TwoSidedTest {
   // The result of a call that fails, and the error it left.
   std::pair<int32_t, int32_t> failure(int32_t result) const { return {result, zqegerr(s_)}; }
 
-  // The next connection to server logs in afresh: the last one was closed.
-  void expect_fresh_login(const Server& server) {
-    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
-    ASSERT_NE(channel, nullptr);
-    EXPECT_EQ(server.logins(), 2) << server.log();
-    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
-  }
-
   std::string here_;
 };
 

@@ -57,15 +57,6 @@ class CollectionTwoSided : public TwoSidedTest {
     return zqbhcom(s_, &loc, "r", "r", 0, 0);
   }
 
-  // The next connection to server logs in afresh: the last one was closed,
-  // not cached.
-  void expect_fresh_login(const Server& server) {
-    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
-    ASSERT_NE(channel, nullptr);
-    EXPECT_EQ(server.logins(), 2) << server.log();
-    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
-  }
-
   int32_t info(uint16_t handle, int32_t code) {
     int32_t value = -12345;
     EXPECT_EQ(zqbhgi(s_, handle, code, &value), 0) << code << " error " << zqegerr(s_);

@@ -425,8 +425,8 @@ TEST_F(Loopback, ServerRefusesRequestsAboveItsVersion) {
     const char* version;
     const char* logged;
   } cases[] = {
-      {"60", "request 68 ZQRQBYST refused: not taken at version 60"},
-      {"61", "request 68 not served"},
+      {"62", "request 65 ZQRQSHUC refused: not taken at version 62"},
+      {"63", "request 65 not served"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
@@ -434,10 +434,10 @@ TEST_F(Loopback, ServerRefusesRequestsAboveItsVersion) {
     ASSERT_TRUE(server.started());
     ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
     ASSERT_NE(channel, nullptr) << zqegerr(s_) << "/" << zqegsub(s_);
-    const uint16_t opcode = 68;
-    const uint16_t collection = 1;
-    const int32_t code = 0;
-    ASSERT_EQ(zqnprntf(s_, channel, "22i", &opcode, &collection, &code), 0);
+    const uint16_t opcode = 65;
+    const uint32_t search = 1;
+    const uint32_t entries = 0;
+    ASSERT_EQ(zqnprntf(s_, channel, "244", &opcode, &search, &entries), 0);
     uint16_t status = 0;
     ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0) << zqegerr(s_) << "/" << zqegsub(s_);
     EXPECT_EQ(status, 1);

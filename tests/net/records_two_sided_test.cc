@@ -54,13 +54,7 @@ class RecordsTwoSided : public TwoSidedTest {
   // "coll" opened with letters, on the side's server when it is remote.
   uint16_t open(const Side& side, const char* letters) { return open_at(side.remote ? server_->spec() : "", letters); }
   uint16_t open_at(const std::string& spec, const char* letters) {
-    ZQBLOC loc{};
-    std::snprintf(loc.path, sizeof loc.path, "%s/coll.CFG", here_.c_str());
-    std::snprintf(loc.directory, sizeof loc.directory, "%s/", here_.c_str());
-    if (!spec.empty()) {
-      std::snprintf(loc.server, sizeof loc.server, "127.0.0.1");
-      std::snprintf(loc.driver, sizeof loc.driver, "%s", spec.c_str());
-    }
+    ZQBLOC loc = zq::test::collection_locator(here_, spec);
     return zqbhcom(s_, &loc, letters, "r", 0, 0);
   }
 

@@ -204,6 +204,7 @@ std::span<const std::span<const HandlerRow>> handler_files() {
   static const std::span<const HandlerRow> files[] = {
       catalog_handlers(),
       documents_handlers(),
+      index_handlers(),
       results_handlers(),
   };
   return files;

@@ -80,7 +80,7 @@ TEST(ServerHandlers, CatalogueRequestsServed) {
                                            zq::kRequestCatalogUnlock, zq::kRequestCollectionList,
                                            zq::kRequestRelativePath, zq::kRequestRecordBlock, zq::kRequestStoreRelease,
                                            zq::kRequestDtdRead, zq::kRequestDtdWrite,
-                                           zq::kRequestDisposeContexts}));
+                                           zq::kRequestBtreeStatistics, zq::kRequestDisposeContexts}));
 }
 
 // The objects released, in order; each object is an int naming itself.

@@ -156,6 +156,7 @@ struct HandlerRow {
 // The handler files, each the rows of one subsystem's requests.
 std::span<const HandlerRow> catalog_handlers();
 std::span<const HandlerRow> documents_handlers();
+std::span<const HandlerRow> index_handlers();
 std::span<const HandlerRow> results_handlers();
 
 // Every handler file the server joins at start.

@@ -30,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -47,6 +48,19 @@ inline int occurrences(const std::string& log, const std::string& text) {
   int n = 0;
   for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
   return n;
+}
+
+// The locator of the collection "coll" in directory, on the server of the
+// driver spec when spec is not empty.
+inline ZQBLOC collection_locator(const std::string& directory, const std::string& spec) {
+  ZQBLOC loc{};
+  std::snprintf(loc.path, sizeof loc.path, "%s/coll.CFG", directory.c_str());
+  std::snprintf(loc.directory, sizeof loc.directory, "%s/", directory.c_str());
+  if (!spec.empty()) {
+    std::snprintf(loc.server, sizeof loc.server, "127.0.0.1");
+    std::snprintf(loc.driver, sizeof loc.driver, "%s", spec.c_str());
+  }
+  return loc;
 }
 
 // A running test server; stopped (SIGTERM) when destroyed.
@@ -156,6 +170,15 @@ class TwoSidedTest : public FreshSessionTest {
       }
       leave();
     }
+  }
+
+  // The next connection to server logs in afresh: the last one was closed,
+  // not cached.
+  void expect_fresh_login(const Server& server) {
+    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(server.logins(), 2) << server.log();
+    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
   }
 
   ZQNFB* channel_ = nullptr;
