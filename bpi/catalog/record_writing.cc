@@ -620,8 +620,9 @@ int32_t remote_put(ZQCH* c, ZQBH* h, uint16_t tag, int32_t count) noexcept {
   constexpr int32_t who = zq::WHO_ZQCFPUT;
   ZQSESS* s = c->session;
   ZQSTREAM* stream = c->write_stream;
-  // The stream's own write-out sends its bytes to the server.
-  if (stream->flush != nullptr) (void)stream->flush(-1, stream);
+  // The stream's own write-out sends its bytes to the server; it fails only
+  // as ZQSFERR, and a stream failed before fails the field as well.
+  if ((stream->flags & ZQSFDIRT) != 0 && stream->flush != nullptr) (void)stream->flush(-1, stream);
   if ((stream->flags & ZQSFERR) != 0) return s->error.zqerrno > 0 ? -1 : fail(s, ZQEIO, who);
   zq::RemoteRequest q{};
   if (!zq::start_request(s, c, h, zq::kRequestFieldPut, who, &q)) return -1;

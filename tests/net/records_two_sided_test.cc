@@ -79,6 +79,18 @@ class RecordsTwoSided : public TwoSidedTest {
     return zqbhcom(s_, &loc, letters, "r", 0, 0);
   }
 
+  // After a request that lost its connection: the handle and the collection
+  // fail their closes, since the collection no longer holds it, and the
+  // next connection to the server logs in afresh.
+  void expect_connection_closed(ZQCH* c, uint16_t h, const Server& server) {
+    EXPECT_EQ(zqchcl(s_, c), -1);
+    EXPECT_EQ(zqbhcl(s_, h), -1);
+    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(server.logins(), 2) << server.log();
+    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  }
+
   std::string here_;
 };
 
@@ -139,6 +151,8 @@ const Row kRows[] = {
     {.name = "merge of the stored values", .op = Op::kMerge, .changes = "40=a,40=b,40=c"},
     {.name = "merge adding", .op = Op::kMerge, .changes = "40=z,50=q", .mode = 0x01,
      .after = "40=a 40=b 40=c 40=z 50=q", .request = 12},
+    {.name = "merge of a status alone", .op = Op::kMerge, .key_status = 0x04, .after = "40=a 40=b 40=c",
+     .request = 12},
     {.name = "rewrite replacing", .op = Op::kRewrite, .changes = "40=x", .after = "40=x", .request = 47},
     {.name = "rewrite adding", .op = Op::kRewrite, .changes = "50=q,40=z", .mode = 0x01,
      .after = "40=a 40=b 40=c 40=z 50=q", .request = 47},
@@ -320,6 +334,7 @@ TEST_F(RecordsTwoSided, Table) {
         ZQCREC back{};
         back.record = 1;
         ASSERT_EQ(zqchrd(s_, c, &back, 1), 0) << zqegerr(s_);
+        EXPECT_EQ(back.status, row.key_status);
         if (row.after[0] == '\0') {
           EXPECT_EQ(back.write_time, kWritten) << "nothing is written";
           EXPECT_EQ(user_fields(back), "40=a 40=b 40=c");
@@ -389,12 +404,7 @@ TEST_F(RecordsTwoSided, ReplyCutInsideTheRecord) {
             std::string(static_cast<std::size_t>(capacity), '\x5A'));
   EXPECT_EQ(zqchrd(s_, c, &r, 1), -1) << "the collection no longer holds the connection";
   EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
-  EXPECT_EQ(zqchcl(s_, c), -1);
-  EXPECT_EQ(zqbhcl(s_, h), -1);
-  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
-  ASSERT_NE(channel, nullptr);
-  EXPECT_EQ(server.logins(), 2) << server.log();
-  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  expect_connection_closed(c, h, server);
 }
 
 // A server that hangs up on a write: the write fails, the buffer keeps its
@@ -429,12 +439,7 @@ TEST_F(RecordsTwoSided, WriteToAServerThatHangsUp) {
   EXPECT_EQ(std::string(entry.file_name), "doc1.txt");
   EXPECT_EQ(zqchwr(s_, c, &r), -1) << "the collection no longer holds the connection";
   EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
-  EXPECT_EQ(zqchcl(s_, c), -1);
-  EXPECT_EQ(zqbhcl(s_, h), -1);
-  ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
-  ASSERT_NE(channel, nullptr);
-  EXPECT_EQ(server.logins(), 2) << server.log();
-  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  expect_connection_closed(c, h, server);
 }
 
 // The record streams of a server's records: the client cannot attach them
@@ -461,8 +466,7 @@ class ServerRecordStreams : public RecordsTwoSided {
   void expect_given_up(int32_t who) {
     EXPECT_EQ(zqegerr(s_), ZQENOTSUP);
     EXPECT_EQ(zqegwho(s_), who);
-    EXPECT_EQ(zqchcl(s_, c_), -1) << "the collection no longer holds the connection";
-    EXPECT_EQ(zqbhcl(s_, h_), -1);
+    expect_connection_closed(c_, h_, *server_);
   }
   // After requests that kept it.
   void close() {

@@ -627,9 +627,10 @@ int read_block(Connection& c, const RequestFormat& request) {
 // What requests 12 and 47 begin with after the opcode: the catalog id, the
 // letter "n" and the mode; the record follows. The record is received into
 // the held handle's areas in the short form (no value positions, no write
-// time), or refused when the request names no handle. 0 with the record in
-// record, 1 when it was refused in step (serving goes on), -1 when the
-// connection is to end.
+// time), or refused when the request names no handle; then the fault due
+// is committed. 0 with the record in record, 1 when it was refused in step
+// or a fault was the reply (serving goes on), -1 when the connection is to
+// end.
 struct WriteRequest {
   uint32_t id = 0;
   int letter = 0;
@@ -643,11 +644,11 @@ int receive_write(Connection& c, const RequestFormat& request, const char* what,
   std::fprintf(c.log, "  record %s %u mode=%d\n", what, q->id, q->mode);
   q->held = held_catalog(c, q->id);
   if (q->held == nullptr) return reply_bad_handle(c, ZQEHANDLE, q->id) == 0 ? 1 : -1;
-  if (zqnrcinf(c.channel, q->held->handle, record, 0, q->letter != 0 ? 1 : 0) == 0) {
-    std::fprintf(c.log, "  received record=%d fields=%d\n", record->record, record->field_count);
-    return 0;
-  }
-  return (c.channel->flags & ZQNFBROKEN) == 0 && zqegerr(c.s) != ZQENET ? 1 : -1;
+  if (zqnrcinf(c.channel, q->held->handle, record, 0, q->letter != 0 ? 1 : 0) != 0)
+    return (c.channel->flags & ZQNFBROKEN) == 0 && zqegerr(c.s) != ZQENET ? 1 : -1;
+  std::fprintf(c.log, "  received record=%d fields=%d\n", record->record, record->field_count);
+  const int fault = commit_reply_fault(c);
+  return fault < 0 ? -1 : fault;
 }
 
 // Request 12: writes the client's record through the server's handle, in
@@ -659,8 +660,6 @@ int write_record(Connection& c, const RequestFormat& request) {
   ZQCREC r{};
   const int received = receive_write(c, request, "write", &q, &r);
   if (received != 0) return received < 0 ? -1 : 0;
-  const int fault = commit_reply_fault(c);
-  if (fault != 0) return fault < 0 ? -1 : 0;
   ZQSTREAM* stream = nullptr;
   const int32_t result = q.mode == 0 ? zqchwr(c.s, q.held->handle, &r) : zqcswrt(c.s, q.held->handle, &stream, &r);
   if (result != 0) return reply_session_error(c);
@@ -680,8 +679,6 @@ int rewrite_record(Connection& c, const RequestFormat& request) {
   ZQCREC r{};
   const int received = receive_write(c, request, "rewrite", &q, &r);
   if (received != 0) return received < 0 ? -1 : 0;
-  const int fault = commit_reply_fault(c);
-  if (fault != 0) return fault < 0 ? -1 : 0;
   const bool read_back = (q.mode & kReadBack) != 0;
   ZQSTREAM* stream = nullptr;
   if (zqcsrwrt(c.s, q.held->handle, &r, read_back ? &stream : nullptr, q.mode) != 0) return reply_session_error(c);
