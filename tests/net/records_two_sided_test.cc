@@ -102,7 +102,7 @@ enum class Op {
   // On a catalog made anew: empty for kWrite, else holding record 1 of
   // doc1.txt with the fields 40 "a", "b" and "c".
   kWrite,    // zqchwr of a new record of the key, field tag "hello": the record, or the error
-  kMerge,    // zqchrw of the changes into record 1 as read, with mode: its fields after
+  kMerge,    // zqchrw of the changes and the status into record 1 as read, with mode: its fields after
   kRewrite,  // zqcsrwrt of record 1 with the changes and the status, with mode: its fields after
 };
 
@@ -111,7 +111,7 @@ struct Row {
   Op op;
   const char* file_name = "";
   const char* filters = "";
-  uint16_t key_status = 0;
+  uint16_t key_status = 0;  // of the key; of the changes of a merge or rewrite
   int32_t capacity = 0;
   int32_t selection = 0;
   int32_t result = 0;
@@ -138,7 +138,8 @@ const Row kRows[] = {
     {"the entry only", Op::kBlock, "", "", 0, 4, 1, 0, 0},
     {"every field", Op::kBlock, "", "", 0, 4, 3, 0, 1},
     {"status without a dynamic index", Op::kStatus},
-    {.name = "write and read back", .op = Op::kWrite, .file_name = "doc1.txt", .filters = "s", .value = 1, .request = 12},
+    {.name = "write and read back", .op = Op::kWrite, .file_name = "doc1.txt", .filters = "s", .value = 1,
+     .request = 12},
     {.name = "entry word 31", .op = Op::kWrite, .file_name = "doc1.txt", .filters = "s", .result = -1,
      .value = ZQESYNTAX, .zone = 31, .request = 12},
     {.name = "unknown filter", .op = Op::kWrite, .file_name = "doc1.txt", .filters = "nosuch", .result = -1,
@@ -198,7 +199,9 @@ std::string user_fields(const ZQCREC& r) {
 }
 
 // The stored record of the merges and rewrites.
-std::vector<StoredRecord> three_values() { return {{document("doc1.txt", "s", {{40, "a"}, {40, "b"}, {40, "c"}}), 0, "doc1.txts"}}; }
+std::vector<StoredRecord> three_values() {
+  return {{document("doc1.txt", "s", {{40, "a"}, {40, "b"}, {40, "c"}}), 0, "doc1.txts"}};
+}
 
 TEST_F(RecordsTwoSided, Table) {
   run_table(zq::kRequestCatalogOpen, kRows, sides({67, 65}), [&](const Row& row, const Side& side) {
@@ -510,7 +513,7 @@ TEST_F(ServerRecordStreams, ARewriteWithItsReadBackFailsOnceTheRecordComes) {
   expect_given_up(zq::WHO_ZQCSRWRT);
 }
 
-TEST_F(ServerRecordStreams, FieldStepsWithoutAStreamSendNothing) {
+TEST_F(ServerRecordStreams, FieldStepsAndThePendingIndexingAreRefusedOnThisSide) {
   uint16_t tag = 0;
   EXPECT_EQ(zqcfget(s_, c_, &tag, nullptr, nullptr), -1);
   EXPECT_EQ(zqegerr(s_), ZQEACCES);
