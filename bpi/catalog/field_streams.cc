@@ -13,15 +13,17 @@
 // handle's next read. zqcsfree gives the idle streams back; one that the
 // caller still holds open is left alone.
 //
-// Collections held by a server are not reached yet: their field steps and
-// stream releases (requests 43 and 45) come with the streams attached to a
-// server, and are refused with ZQENOTSUP until then.
+// On a collection held by a server the field step is request 43 and the
+// release first tells the server with request 45. The stream of a server's
+// record is the server's: until the client can attach such a stream, a
+// handle holds none, and the field step meets its own check (15) first.
 #include "bpi/catalog/field_streams.h"
 
 #include <cstring>
 
 #include "bpi/catalog/record_streams.h"
 #include "bpi/catalog/records.h"
+#include "bpi/net/marshalling.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 
@@ -77,6 +79,59 @@ int32_t free_idle(ZQSESS* s, ZQCH* c, int32_t which) noexcept {
   zqfbfr(stream);
   stream = nullptr;
   return which;
+}
+
+// Request 43: the next field of the server's read stream. Its first bytes
+// come straight into the stream's buffer, and the stream's field state is
+// reset, so that reading goes on through the stream's fill. More bytes than
+// the buffer holds are refused with 13 and the connection is given up.
+int32_t remote_get(ZQSESS* s, ZQCH* c, uint16_t* tag, int32_t* position, uint16_t* count) noexcept {
+  constexpr int32_t who = zq::WHO_ZQCFGET;
+  return zq::on_handle(s, c, who, 0, [&](ZQBH* h, ZQCVOL*) {
+    ZQSTREAM* stream = c->read_stream;
+    zq::RemoteRequest q{};
+    if (!zq::start_request(s, c, h, zq::kRequestFieldGet, who, &q)) return -1;
+    const uint16_t opcode = zq::kRequestFieldGet;
+    const auto id = static_cast<uint32_t>(c->remote_id);
+    uint16_t got = 0;
+    uint32_t at = 0;
+    uint16_t length = 0;
+    uint16_t bytes = 0;
+    if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &id) != 0 ||
+        zq::read_status(s, q.channel, q.form.reply[0]) != 0 ||
+        zqnscanf(s, q.channel, q.form.reply[1], &got, &at, &length, &bytes) != 0)
+      return zq::failed_request(s, h, q.channel);
+    if (bytes > 0 && (stream->base == nullptr || bytes > stream->bufsize)) {
+      (void)fail(s, ZQETOOBIG, who);
+      zq::give_up(q.channel);
+      return zq::failed_request(s, h, q.channel);
+    }
+    if (zqnscanf(s, q.channel, q.form.reply[2], &bytes, stream->base) != 0) return zq::failed_request(s, h, q.channel);
+    stream->cur = stream->base;
+    stream->len = static_cast<int16_t>(bytes);
+    stream->flags &= static_cast<uint16_t>(~(ZQSFEOF | ZQSFLAST));
+    *tag = got;
+    if (position != nullptr) *position = static_cast<int32_t>(at);
+    if (count != nullptr) *count = length;
+    return 0;
+  });
+}
+
+// Request 45: the server releases its handle's idle streams; the reply's
+// count is not used, since the local release follows.
+int32_t remote_free(ZQSESS* s, ZQCH* c) noexcept {
+  constexpr int32_t who = zq::WHO_ZQCSFREE;
+  return zq::on_handle(s, c, who, 0, [&](ZQBH* h, ZQCVOL*) {
+    zq::RemoteRequest q{};
+    if (!zq::start_request(s, c, h, zq::kRequestCatalogFree, who, &q)) return -1;
+    const uint16_t opcode = zq::kRequestCatalogFree;
+    const auto id = static_cast<uint32_t>(c->remote_id);
+    int freed = 0;
+    if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &id) != 0 ||
+        zq::read_status(s, q.channel, q.form.reply[0]) != 0 || zqnscanf(s, q.channel, q.form.reply[1], &freed) != 0)
+      return zq::failed_request(s, h, q.channel);
+    return 0;
+  });
 }
 
 }  // namespace
@@ -162,7 +217,7 @@ ZQAPI int32_t zqcfget(ZQSESS* s, ZQCH* c, uint16_t* tag, int32_t* position, uint
   if (c == nullptr || tag == nullptr) return fail(s, ZQEARG, who);
   if (c->session != s) return fail(s, ZQEHANDLE, who);
   if (!open_stream(c->read_stream)) return fail(s, ZQEACCES, who);
-  if (remote_handle(c)) return fail(s, ZQENOTSUP, who);  // request 43 comes with the streams of a server
+  if (remote_handle(c)) return remote_get(s, c, tag, position, count);
   int32_t length = 0;
   if (zqcdgnxt(c->read_stream, tag, position, &length, c->dates) != 0) return -1;
   if (count != nullptr) *count = static_cast<uint16_t>(length);
@@ -174,7 +229,7 @@ ZQAPI int32_t zqcsfree(ZQSESS* s, ZQCH* c) noexcept {
   if (s == nullptr) return -200;
   if (c == nullptr) return fail(s, ZQEARG, who);
   if (c->session != s) return fail(s, ZQEHANDLE, who);
-  if (remote_handle(c)) return fail(s, ZQENOTSUP, who);  // request 45 comes with the streams of a server
+  if (remote_handle(c) && remote_free(s, c) != 0) return -1;
   const int32_t read = free_idle(s, c, 1);
   if (read < 0) return -1;
   const int32_t written = free_idle(s, c, 2);

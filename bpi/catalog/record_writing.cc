@@ -22,8 +22,15 @@
 // The status bits that a document check sets in a buffer (0x80, 0x100,
 // 0x400) are never written and never count as a change.
 //
-// Collections held by a server are not reached yet: the writes of a remote
-// catalog handle are refused with ZQENOTSUP.
+// On a collection held by a server a write is one request to the server's
+// catalog handle (12 the write core, 47 the rewrite, 44 a field of a write
+// stream), the record going in its wire form (record_wire.cc) with its text
+// lengths taken from its texts. The server keeps the record stream of a
+// stream write and of a rewrite's read-back: until the client can attach
+// such a stream, both fail with ZQENOTSUP once the reply is read, and the
+// connection, which the unread rest of the reply leaves out of step, is
+// closed. zqchrw merges on this side, reading and writing through the
+// requests of zqchrd and zqchwr.
 #include "bpi/catalog/record_writing.h"
 
 #include <cstring>
@@ -548,6 +555,90 @@ int32_t indexing_close(ZQSTREAM* stream) noexcept {
   return first.finish();
 }
 
+// ---- records of a server ----
+
+constexpr int32_t kShortForm = 0;   // a record sent with its text lengths taken from the texts
+constexpr int32_t kFullForm = 1;    // a record received with its value positions and write time
+constexpr int32_t kEndMessage = 1;  // the record's last element ends the request
+
+// Sends the request of a write (12) or rewrite (47): the opcode, the
+// server's catalog id, the letter "n" and the mode, then the record, which
+// ends the request; then reads the reply's status. 0, or -1 (the receiver's
+// refusal of the record, the server's error, or the transport's).
+int32_t send_record(ZQSESS* s, ZQCH* c, ZQBH* h, const zq::RemoteRequest& q, uint16_t opcode, ZQCREC* r,
+                    int32_t mode) noexcept {
+  const auto id = static_cast<uint32_t>(c->remote_id);
+  const int letter = zq::names_as_is(h);
+  const int sent_mode = mode;
+  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &id, &letter, &sent_mode) != 0 ||
+      zqnwcinf(s, q.channel, r, kShortForm, kEndMessage, letter != 0 ? 1 : 0) != 0 ||
+      zq::read_status(s, q.channel, q.form.reply[0]) != 0)
+    return -1;
+  return 0;
+}
+
+// Request 12, the write core on a server's catalog handle: the record goes
+// to the server, which runs its own write core, and the record number it
+// assigned comes back into the buffer. A stream write ends there with 62
+// (see zq::after_record), once the parked write stream was taken back.
+int32_t remote_write(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t mode) noexcept {
+  constexpr int32_t who = zq::WHO_ZQCWCORE;
+  ZQSESS* s = c->session;
+  if (mode == ZQCWSTREAM && zqchsac(s, who, c, 2) != 0) return -1;
+  zq::RemoteRequest q{};
+  if (!zq::start_request(s, c, h, zq::kRequestRecordWrite, who, &q)) return -1;
+  uint32_t record = 0;
+  if (send_record(s, c, h, q, zq::kRequestRecordWrite, r, mode) != 0 ||
+      zqnscanf(s, q.channel, q.form.reply[1], &record) != 0)
+    return zq::failed_request(s, h, q.channel);
+  r->record = static_cast<int32_t>(record);
+  return zq::after_record(s, h, q.channel, mode, who);
+}
+
+// Request 47, the rewrite on a server's catalog handle; with mode 0x02 the
+// rewritten record comes back into the buffer and the handle's areas, and
+// the rewrite then ends with 62, since the server's read stream is not
+// attached (see zq::after_record).
+int32_t remote_rewrite(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t mode) noexcept {
+  constexpr int32_t who = zq::WHO_ZQCSRWRT;
+  ZQSESS* s = c->session;
+  const bool read_back = (mode & kReadBack) != 0;
+  if (read_back && zqchsac(s, who, c, 1) != 0) return -1;
+  zq::RemoteRequest q{};
+  if (!zq::start_request(s, c, h, zq::kRequestRecordRewrite, who, &q)) return -1;
+  if (send_record(s, c, h, q, zq::kRequestRecordRewrite, r, mode) != 0 ||
+      (read_back && zqnrcinf(q.channel, c, r, kFullForm, zq::names_as_is(h)) != 0))
+    return zq::failed_request(s, h, q.channel);
+  return zq::after_record(s, h, q.channel, read_back ? 1 : 0, who);
+}
+
+// Request 44: the next field of the server's write stream, after the bytes
+// written so far went to the server. A refused field puts the write stream
+// into its error state, with no room left, so that every further write
+// fails and its close reports the failure.
+int32_t remote_put(ZQCH* c, ZQBH* h, uint16_t tag, int32_t count) noexcept {
+  constexpr int32_t who = zq::WHO_ZQCFPUT;
+  ZQSESS* s = c->session;
+  ZQSTREAM* stream = c->write_stream;
+  // The stream's own write-out sends its bytes to the server; it fails only
+  // as ZQSFERR, and a stream failed before fails the field as well.
+  if ((stream->flags & ZQSFDIRT) != 0 && stream->flush != nullptr) (void)stream->flush(-1, stream);
+  if ((stream->flags & ZQSFERR) != 0) return s->error.zqerrno > 0 ? -1 : fail(s, ZQEIO, who);
+  zq::RemoteRequest q{};
+  if (!zq::start_request(s, c, h, zq::kRequestFieldPut, who, &q)) return -1;
+  const uint16_t opcode = zq::kRequestFieldPut;
+  const auto id = static_cast<uint32_t>(c->remote_id);
+  const auto sent_count = static_cast<uint16_t>(count);
+  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &id, &tag, &sent_count) != 0)
+    return zq::failed_request(s, h, q.channel);
+  if (zq::read_status(s, q.channel, q.form.reply[0]) != 0) {
+    stream->flags |= ZQSFERR;
+    stream->len = 0;
+    return zq::failed_request(s, h, q.channel);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int32_t zqcwcore(ZQCH* c, ZQBH* h, ZQCVOL* v, ZQCREC* r, int32_t mode) noexcept {
@@ -556,7 +647,7 @@ int32_t zqcwcore(ZQCH* c, ZQBH* h, ZQCVOL* v, ZQCREC* r, int32_t mode) noexcept 
   clear_pending(c);  // a write starts from no pending update
   if (stream_in_use(c)) return fail(s, ZQESTRMOPN, who);
   if (r->entry_count > 1) return fail(s, ZQERECFULL, who);
-  if (remote(h)) return fail(s, ZQENOTSUP, who);  // request 12 comes with the records of a server
+  if (remote(h)) return remote_write(c, h, r, mode);
   ZQCDESC* d = descriptor_of(h);
   const bool immediate = at_once(h);
   if ((r->status & kRemoved) == 0 && has_entry(r)) {
@@ -692,7 +783,7 @@ ZQAPI int32_t zqcsrwrt(ZQSESS* s, ZQCH* c, ZQCREC* r, ZQSTREAM** stream, int32_t
   if (stream != nullptr) *stream = nullptr;
   return on_handle(s, c, who, 3, [&](ZQBH* h, ZQCVOL* v) {
     if ((c->flags & ZQCHFREAD) != 0) return fail(s, ZQEACCES, who);
-    if (remote(h)) return fail(s, ZQENOTSUP, who);  // request 47 comes with the records of a server
+    if (remote(h)) return remote_rewrite(c, h, r, mode);
     if ((r->status & kRemoved) != 0) return fail(s, ZQESYNTAX, who);
     bool any = false;
     for (int32_t i = 0; i < r->field_count && !any; ++i) any = r->fields[i].tag != 0;
@@ -776,8 +867,8 @@ ZQAPI int32_t zqcfput(ZQSESS* s, ZQCH* c, uint16_t tag, int32_t count) noexcept 
   if (s == nullptr) return -200;
   if (c == nullptr || tag == 0) return fail(s, ZQEARG, who);
   return on_handle(s, c, who, 0, [&](ZQBH* h, ZQCVOL*) {
-    if (remote(h)) return fail(s, ZQENOTSUP, who);  // request 44 comes with the records of a server
     if (!open_stream(c->write_stream)) return fail(s, ZQEACCES, who);
+    if (remote(h)) return remote_put(c, h, tag, count);
     return zqcdpnxt(c->write_stream, tag, count);
   });
 }

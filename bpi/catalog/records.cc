@@ -380,26 +380,10 @@ int32_t zqcdpdir(ZQCH* c, ZQBH* h, ZQCVOL* v, ZQCDESC* d, const ZQCREC* key, int
 
 constexpr int32_t kFullForm = 1;  // records come with their value positions and write time
 
-// The collection's open letter "n" as the requests send it, which also
-// has the names of a record go as they are.
-int names_as_is(const ZQBH* h) noexcept { return (h->flags & ZQBHFNLETTER) != 0 ? ZQBHFNLETTER : 0; }
-
-// A request under way on the connection of a remote catalog handle.
-struct Remote {
-  ZQNFB* channel;
-  zq::RequestForm form;
-};
-
-// The connection of a remote handle and the form of opcode at its version;
-// false with the error set.
-bool start_request(ZQSESS* s, const ZQCH* c, const ZQBH* h, uint16_t opcode, int32_t who, Remote* r) noexcept {
-  r->channel = zq::channel_of(s, c, h, who);
-  if (r->channel == nullptr) return false;
-  const std::optional<zq::RequestForm> form = zq::form_of(s, r->channel, opcode, who);
-  if (!form) return false;
-  r->form = *form;
-  return true;
-}
+using zq::after_record;
+using zq::names_as_is;
+using zq::start_request;
+using Remote = zq::RemoteRequest;
 
 // What requests 8 and 46 send after the opcode: the catalog id, the
 // buffer's record number when how has bit 0x01, how and the letter "n".
@@ -434,16 +418,6 @@ int32_t send_selection(ZQSESS* s, ZQNFB* channel, const zq::Formats& formats, st
   const int sent_count = id_count;
   if (zqnprntf(s, channel, formats[at], &sent_selection, &sent_count) != 0) return -1;
   return send_ids(s, channel, formats[at + 1], ids, id_count);
-}
-
-// The end of a read or find whose record came: a stream read would now
-// attach the server's read stream, which is not reached from here. 62, and
-// the connection out of step with the reply is closed. 0 for a buffer read.
-int32_t after_record(ZQSESS* s, ZQBH* h, ZQNFB* channel, int32_t mode, int32_t who) noexcept {
-  if (mode == ZQCRBUFFER) return 0;
-  (void)fail(s, ZQENOTSUP, who);
-  zq::give_up(channel);
-  return zq::failed_request(s, h, channel);
 }
 
 // Request 8, the read core on a server's catalog handle: the record found
@@ -562,6 +536,29 @@ int32_t remote_block(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t how, int32_t selection
 }
 
 }  // namespace
+
+namespace zq {
+
+int names_as_is(const ZQBH* h) noexcept { return (h->flags & ZQBHFNLETTER) != 0 ? ZQBHFNLETTER : 0; }
+
+bool start_request(ZQSESS* s, const ZQCH* c, const ZQBH* h, uint16_t opcode, int32_t who,
+                   RemoteRequest* q) noexcept {
+  q->channel = channel_of(s, c, h, who);
+  if (q->channel == nullptr) return false;
+  const std::optional<RequestForm> form = form_of(s, q->channel, opcode, who);
+  if (!form) return false;
+  q->form = *form;
+  return true;
+}
+
+int32_t after_record(ZQSESS* s, ZQBH* h, ZQNFB* channel, int32_t mode, int32_t who) noexcept {
+  if (mode == 0) return 0;
+  (void)fail(s, ZQENOTSUP, who);
+  give_up(channel);
+  return failed_request(s, h, channel);
+}
+
+}  // namespace zq
 
 int32_t zqcrload(ZQCVOL* v, ZQCDESC* d, ZQCREC* r, ZQCH* c, char* values, const uint16_t* ids, int32_t id_count,
                  int32_t selection, int32_t lock) noexcept {

@@ -59,6 +59,29 @@ int32_t zqcdyx(ZQCH* handle, ZQBH* block) noexcept;
 
 namespace zq {
 
+// ---- records of a server: what the record requests share ----
+
+// A request under way on the connection of a remote catalog handle.
+struct RemoteRequest {
+  ZQNFB* channel;
+  RequestForm form;
+};
+
+// The collection's open letter "n" as the requests send it, which also has
+// the names of a record go as they are.
+int names_as_is(const ZQBH* block) noexcept;
+
+// The connection of a remote handle and the form of opcode at its version;
+// false with the error set.
+bool start_request(ZQSESS* s, const ZQCH* handle, const ZQBH* block, uint16_t opcode, int32_t who,
+                   RemoteRequest* request) noexcept;
+
+// The end of a request whose reply came in full: a stream mode (any mode
+// but 0) would now attach the server's record stream, which is not reached
+// from here. 62 (who), and the connection, out of step with the rest of the
+// reply, is closed. 0 for mode 0.
+int32_t after_record(ZQSESS* s, ZQBH* block, ZQNFB* channel, int32_t mode, int32_t who) noexcept;
+
 // Runs an operation on a pinned catalog handle. The handle's idle record
 // streams of park (1 read, 2 write, 3 both; true the read stream) are parked
 // afterwards (67 when that fails, unless an error was already reported); a

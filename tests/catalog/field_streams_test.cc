@@ -421,14 +421,16 @@ TEST_F(HelloStream, HookInstalledTwice) {
   EXPECT_NE(c_->parked_read, 0u);
 }
 
-// The requests of a handle on a server are not sent yet.
-TEST_F(HelloStream, RemoteHandleRefused) {
+// A handle that looks remote on a collection that holds no connection: the
+// requests of the field step and of the release find no channel, and
+// nothing is sent.
+TEST_F(HelloStream, RemoteHandleWhoseCollectionHoldsNoConnection) {
   c_->connection = reinterpret_cast<ZQNFB*>(&r_);  // looks remote; never used
   uint16_t tag = 0;
   EXPECT_EQ(zqcfget(s_, c_, &tag, nullptr, nullptr), -1);
-  expect_error(ZQENOTSUP, zq::WHO_ZQCFGET);
+  expect_error(ZQEHANDLE, zq::WHO_ZQCFGET);
   EXPECT_EQ(zqcsfree(s_, c_), -1);
-  expect_error(ZQENOTSUP, zq::WHO_ZQCSFREE);
+  expect_error(ZQEHANDLE, zq::WHO_ZQCSFREE);
   c_->connection = nullptr;
   EXPECT_EQ(zqfclose(stream_), 0);
 }

@@ -187,6 +187,16 @@ void replies(const std::string& directory) {
                  packet(2, seek) + packet(2, status(0) + status(1) + status(0) + status(0) + head) + packet(2, body) +
                  packet(2, status(0) + status(1) + head) + packet(2, body) + packet(2, status(0)) +
                  packet(2, status(0)));
+  // The same, with the writes after the find: 12 (go on, then success and
+  // record 2) and 47 with the read-back (go on, then success and the same
+  // record).
+  write_seed(directory + "/collection_writes.bin", std::string("\x09\x00\x46\xff", 4),
+             packet(2, login) + packet(2, values) + packet(2, status(0) + text("6.1D31") + text("")) +
+                 packet(2, status(0) + text("x") + status(1)) + packet(2, status(0) + id) + packet(2, step) +
+                 packet(2, seek) + packet(2, status(0) + status(1) + status(0) + status(0) + head) + packet(2, body) +
+                 packet(2, status(0) + status(1) + head) + packet(2, body) + packet(2, status(0)) +
+                 packet(2, status(0) + status(0) + status(2)) + packet(2, status(0)) + packet(2, status(0) + head) +
+                 packet(2, body) + packet(2, status(0)) + packet(2, status(0)));
 }
 
 // Catalog volumes: new ones of entry sizes 4 and 8, the first with record

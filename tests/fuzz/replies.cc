@@ -12,8 +12,9 @@
 // a number and a string as a handler does and answer as the mode says. A
 // read that fails leaves an error number above 0, whatever the peer sent.
 // Mode bits 0 and 3 together run the engine's own collection requests
-// (open, code 214, relative path, a catalog handle's open, step, seek and
-// close, then the collection's close) on the logged-in channel.
+// (open, code 214, relative path, a catalog handle's open, step, seek,
+// record read, find, write, rewrite with its read-back and close, then the
+// collection's close) on the logged-in channel.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -86,11 +87,42 @@ void read_replies(ZQSESS* s, ZQNFB* channel, const zq::RequestFormat& request) {
   (void)zqnpeek(s, channel);
 }
 
+// A record of doc1.txt with the field 40 "hello" goes to the server by
+// request 12, then by request 47 with the read-back, whose record comes
+// into the handle's areas; the read-back's stream is not attached, so the
+// rewrite fails with 62 at best. Whatever the script sends, the buffer's
+// fields stay the caller's.
+void run_writes(ZQSESS* s, ZQCH* catalog) {
+  ZQCDOC entry{};
+  std::strcpy(entry.file_name, "doc1.txt");
+  std::strcpy(entry.filters, "s");
+  entry.zone = 32;
+  ZQCFLD field{};
+  field.tag = 40;
+  field.value = "hello";
+  ZQCREC record{};
+  record.entries = &entry;
+  record.entry_count = 1;
+  record.fields = &field;
+  record.field_count = 1;
+  if (zqchwr(s, catalog, &record) != 0 && zqegerr(s) <= 0) stop("a record write failed without an error number");
+  if (record.fields != &field || (field.length != 0 && field.length != 5))
+    stop("a record write changed the caller's fields");
+  ZQSTREAM* stream = nullptr;
+  record.record = 1;
+  if (zqcsrwrt(s, catalog, &record, &stream, 0x02) == 0) stop("a rewrite's read-back attached a server's stream");
+  if (zqegerr(s) <= 0) stop("a rewrite failed without an error number");
+  if (stream != nullptr) stop("a failed rewrite returned a stream");
+  if (record.entry_count > 1 || (record.field_count > 0 && record.fields != &field && record.fields != catalog->fields))
+    stop("a rewrite's read-back lies outside the handle's areas");
+}
+
 // A catalog handle on a collection of the scripted server: request 5 opens
-// it, 7 steps to its first record, 9 seeks, 8 reads a record, 11 finds one
-// and 6 closes it. A record that comes lies within the handle's areas.
+// it, 7 steps to its first record, 9 seeks, 8 reads a record, 11 finds one,
+// 12 and 47 write (run_writes) and 6 closes it. A record that comes lies
+// within the handle's areas.
 void run_catalog(ZQSESS* s, uint16_t collection) {
-  ZQCH* catalog = zqchop(s, collection, 0, 0, ZQCHFREAD);
+  ZQCH* catalog = zqchop(s, collection, 0, 0, 0);
   if (catalog == nullptr) {
     if (zqegerr(s) <= 0) stop("a catalog open failed without an error number");
     return;
@@ -112,6 +144,7 @@ void run_catalog(ZQSESS* s, uint16_t collection) {
   key.entries = &entry;
   key.entry_count = 1;
   if (zqcfrk(s, catalog, &key, 0, &record, 0) < 0 && zqegerr(s) <= 0) stop("a find failed without an error number");
+  run_writes(s, catalog);
   if (zqchcl(s, catalog) != 0 && zqegerr(s) <= 0) stop("a catalog close failed without an error number");
 }
 
@@ -125,7 +158,7 @@ void run_collection(ZQSESS* s) {
   std::strcpy(locator.path, "/c/coll.CFG");
   std::strcpy(locator.server, "server");
   std::strcpy(locator.driver, "fuzz");
-  const uint16_t handle = zqbhcom(s, &locator, "r", "r", 0, 0);
+  const uint16_t handle = zqbhcom(s, &locator, "w", "r", 0, 0);
   if (handle == 0) {
     if (zqegerr(s) <= 0) stop("an open failed without an error number");
     return;

@@ -76,9 +76,11 @@ TEST(ServerHandlers, CatalogueRequestsServed) {
                                            zq::kRequestCatalogOpen, zq::kRequestCatalogClose,
                                            zq::kRequestCatalogGetInfo, zq::kRequestRecordRead,
                                            zq::kRequestCatalogSeek, zq::kRequestCatalogReopen,
-                                           zq::kRequestCatalogFind, zq::kRequestCatalogSetInfo,
+                                           zq::kRequestCatalogFind, zq::kRequestRecordWrite, zq::kRequestCatalogSetInfo,
                                            zq::kRequestCatalogUnlock, zq::kRequestCollectionList,
-                                           zq::kRequestRelativePath, zq::kRequestRecordBlock, zq::kRequestStoreRelease,
+                                           zq::kRequestRelativePath, zq::kRequestFieldGet, zq::kRequestFieldPut,
+                                           zq::kRequestCatalogFree, zq::kRequestRecordBlock,
+                                           zq::kRequestRecordRewrite, zq::kRequestStoreRelease,
                                            zq::kRequestDtdRead, zq::kRequestDtdWrite,
                                            zq::kRequestBtreeStatistics, zq::kRequestDisposeContexts}));
 }

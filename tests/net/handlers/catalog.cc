@@ -624,6 +624,133 @@ int read_block(Connection& c, const RequestFormat& request) {
   return zqnprntf(c.s, c.channel, request.reply[1], &larger) == 0 ? 0 : -1;
 }
 
+// What requests 12 and 47 begin with after the opcode: the catalog id, the
+// letter "n" and the mode; the record follows. The record is received into
+// the held handle's areas in the short form (no value positions, no write
+// time), or refused when the request names no handle; then the fault due
+// is committed. 0 with the record in record, 1 when it was refused in step
+// or a fault was the reply (serving goes on), -1 when the connection is to
+// end.
+struct WriteRequest {
+  uint32_t id = 0;
+  int letter = 0;
+  int mode = 0;
+  HeldCatalog* held = nullptr;
+};
+
+int receive_write(Connection& c, const RequestFormat& request, const char* what, WriteRequest* q, ZQCREC* record) {
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &q->id, &q->letter, &q->mode) != 0)
+    return -1;
+  std::fprintf(c.log, "  record %s %u mode=%d\n", what, q->id, q->mode);
+  q->held = held_catalog(c, q->id);
+  if (q->held == nullptr) return reply_bad_handle(c, ZQEHANDLE, q->id) == 0 ? 1 : -1;
+  if (zqnrcinf(c.channel, q->held->handle, record, 0, q->letter != 0 ? 1 : 0) != 0)
+    return (c.channel->flags & ZQNFBROKEN) == 0 && zqegerr(c.s) != ZQENET ? 1 : -1;
+  std::fprintf(c.log, "  received record=%d fields=%d\n", record->record, record->field_count);
+  const int fault = commit_reply_fault(c);
+  return fault < 0 ? -1 : fault;
+}
+
+// Request 12: writes the client's record through the server's handle, in
+// mode 0 with zqchwr, in mode 1 with zqcswrt, whose stream is not handed
+// over (remote record streams are not served): it is closed at once,
+// committing the record's entry. The reply names the record written.
+int write_record(Connection& c, const RequestFormat& request) {
+  WriteRequest q;
+  ZQCREC r{};
+  const int received = receive_write(c, request, "write", &q, &r);
+  if (received != 0) return received < 0 ? -1 : 0;
+  ZQSTREAM* stream = nullptr;
+  const int32_t result = q.mode == 0 ? zqchwr(c.s, q.held->handle, &r) : zqcswrt(c.s, q.held->handle, &stream, &r);
+  if (result != 0) return reply_session_error(c);
+  if (stream != nullptr && zqfclose(stream) != 0) return reply_session_error(c);
+  const auto record = static_cast<uint32_t>(r.record);
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
+  return zqnprntf(c.s, c.channel, request.reply[1], &record) == 0 ? 0 : -1;
+}
+
+// Request 47: rewrites a stored record with the client's one through the
+// server's handle (zqcsrwrt). With mode 0x02 the read-back's stream is not
+// handed over: it is closed, and the record it read, its entry alone, goes
+// to the client.
+int rewrite_record(Connection& c, const RequestFormat& request) {
+  constexpr int kReadBack = 0x02;
+  WriteRequest q;
+  ZQCREC r{};
+  const int received = receive_write(c, request, "rewrite", &q, &r);
+  if (received != 0) return received < 0 ? -1 : 0;
+  const bool read_back = (q.mode & kReadBack) != 0;
+  ZQSTREAM* stream = nullptr;
+  if (zqcsrwrt(c.s, q.held->handle, &r, read_back ? &stream : nullptr, q.mode) != 0) return reply_session_error(c);
+  if (stream != nullptr && zqfclose(stream) != 0) return reply_session_error(c);
+  if (!read_back) return reply_ok(c, request);
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
+  return send_record(c, &r, 1, q.letter);
+}
+
+// Requests 43, 44 and 45 begin with the catalog id; 44 also names a tag and
+// a count. The server holds no record stream of a client's (remote record
+// streams are not served), so 43 and 44 meet the handle's own refusal.
+int field_request(Connection& c, const RequestFormat& request, const char* what, HeldCatalog** held,
+                  uint16_t* tag = nullptr, uint16_t* count = nullptr) {
+  uint32_t id = 0;
+  const std::string format = reader_format(request.request[0], 1);
+  const int32_t read = tag != nullptr ? zqnscanf(c.s, c.channel, format.c_str(), &id, tag, count)
+                                      : zqnscanf(c.s, c.channel, format.c_str(), &id);
+  if (read != 0) return -1;
+  std::fprintf(c.log, "  %s %u\n", what, id);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 1;
+  *held = held_catalog(c, id);
+  if (*held == nullptr) return reply_bad_handle(c, ZQEHANDLE, id) == 0 ? 1 : -1;
+  return 0;
+}
+
+// Request 43: the next field of the handle's read stream, sent with none of
+// its bytes: the client reads them through its stream.
+int get_field(Connection& c, const RequestFormat& request) {
+  HeldCatalog* held = nullptr;
+  const int asked = field_request(c, request, "field get", &held);
+  if (asked != 0) return asked < 0 ? -1 : 0;
+  uint16_t tag = 0;
+  int32_t position = 0;
+  uint16_t count = 0;
+  if (zqcfget(c.s, held->handle, &tag, &position, &count) != 0) return reply_session_error(c);
+  const auto at = static_cast<uint32_t>(position);
+  const uint16_t none = 0;
+  return zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) == 0 &&
+                 zqnprntf(c.s, c.channel, kept_open(request.reply[1]).c_str(), &tag, &at, &count, &none) == 0 &&
+                 zqnprntf(c.s, c.channel, request.reply[2], &none, "") == 0
+             ? 0
+             : -1;
+}
+
+// Request 44: starts the next field of the handle's write stream.
+int put_field(Connection& c, const RequestFormat& request) {
+  HeldCatalog* held = nullptr;
+  uint16_t tag = 0;
+  uint16_t count = 0;
+  const int asked = field_request(c, request, "field put", &held, &tag, &count);
+  if (asked != 0) return asked < 0 ? -1 : 0;
+  if (zqcfput(c.s, held->handle, tag, count) != 0) return reply_session_error(c);
+  return reply_ok(c, request);
+}
+
+// Request 45: frees the handle's idle streams; the reply gives what was
+// freed.
+int free_streams(Connection& c, const RequestFormat& request) {
+  HeldCatalog* held = nullptr;
+  const int asked = field_request(c, request, "streams free", &held);
+  if (asked != 0) return asked < 0 ? -1 : 0;
+  const int freed = zqcsfree(c.s, held->handle);
+  if (freed < 0) return reply_session_error(c);
+  std::fprintf(c.log, "  freed %d\n", freed);
+  return zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) == 0 &&
+                 zqnprntf(c.s, c.channel, request.reply[1], &freed) == 0
+             ? 0
+             : -1;
+}
+
 // Request 33: the server's own collections (its directories alone), one
 // string each, then an empty one.
 int32_t list_one(const char* name, void* user, int32_t error, const char*, const char*) {
@@ -717,7 +844,12 @@ constexpr HandlerRow kHandlers[] = {
     {kRequestRelativePath, relative_path},
     {kRequestDtdRead, read_dtd},
     {kRequestDtdWrite, write_dtd},
+    {kRequestRecordWrite, write_record},
+    {kRequestFieldGet, get_field},
+    {kRequestFieldPut, put_field},
+    {kRequestCatalogFree, free_streams},
     {kRequestRecordBlock, read_block},
+    {kRequestRecordRewrite, rewrite_record},
 };
 
 }  // namespace
