@@ -617,8 +617,7 @@ int32_t zqcrread(ZQCH* c, ZQBH* h, ZQCVOL* v, ZQCREC* r, int32_t how, int32_t se
   if (stream_in_use(c)) return fail(s, ZQESTRMOPN, who);
   if (remote(h)) return remote_read(c, h, r, how, selection, ids, id_count, mode);
   ZQCDESC* d = descriptor_of(h);
-  char* values = prepare(c, r, mode);
-  if (mode == ZQCRBUFFER && (values == nullptr || r->fields == nullptr)) {
+  if (mode == ZQCRBUFFER && (c->values == nullptr || c->fields == nullptr)) {
     return fail(s, ZQEARG, who);  // caller areas not installed
   }
   ZQCPOS p{(how & kExact) != 0 ? r->record : 0, 0};
@@ -626,6 +625,9 @@ int32_t zqcrread(ZQCH* c, ZQBH* h, ZQCVOL* v, ZQCREC* r, int32_t how, int32_t se
     r->record = c->position;
     return -1;
   }
+  // A step into another member of a compound collection lays the handle's
+  // areas out anew for that member's sizes.
+  char* values = prepare(c, r, mode);
   const auto status = static_cast<uint16_t>(p.status);
   const int32_t plain = plain_number(h, p.record);
   r->record = plain;
