@@ -230,7 +230,7 @@ int32_t check_size(ZQSESS* s, const ZQCVOL* v, const ZQCDESC* d, const ZQCREC* r
       return fail(s, ZQERSVTAG, who, tag);
     }
     if (tag == kCounted) {
-      size += f.length;
+      size += f.length + 2;  // the count goes before the bytes
       ++count;
     } else if (tag == kDate) {
       if (dates) continue;
@@ -434,7 +434,8 @@ bool take(Scratch* out, const ZQCFLD& f) noexcept {
 // the tag (placed or not), or -1 when the scratch area is full. With run
 // (the stored fields of the tag, run_length of them), changed is set when a
 // placed value differs from the stored one at its place in the run, or
-// when the run is of another length.
+// when the run is of another length; a later run of a tag that C has, whose
+// values were placed at the first, is dropped: a change as well.
 int32_t place(Scratch* out, ZQCREC* c, uint16_t tag, const ZQCFLD* run, int32_t run_length, bool* changed) noexcept {
   int32_t count = 0;
   int32_t placed = 0;
@@ -448,7 +449,7 @@ int32_t place(Scratch* out, ZQCREC* c, uint16_t tag, const ZQCFLD* run, int32_t 
     if (run != nullptr && (placed >= run_length || !same_value(f, run[placed]))) *changed = true;
     ++placed;
   }
-  if (run != nullptr && placed != 0 && placed != run_length) *changed = true;
+  if (run != nullptr && count != 0 && placed != run_length) *changed = true;
   return count;
 }
 
@@ -518,12 +519,16 @@ int32_t merge(ZQSESS* s, ZQCREC* c, ZQCREC* r, Scratch* out, int32_t mode) noexc
 // The indexing hook of a write stream's close (who of the handle's pin
 // 1197): the driver's close commits the record, then the pending update
 // runs and the volume is released (not while another process holds the
-// dynamic index), and the handle's idle streams are parked. 0 or -1.
+// dynamic index), and the handle's idle streams are parked. A stream closed
+// already has nothing left to finish. 0 or -1.
 int32_t indexing_close(ZQSTREAM* stream) noexcept {
   const zq::cs::HookData data = zq::cs::hook_data(stream);
   ZQCH* c = data.handle;
   const ZQSCLOSE previous = data.previous;
-  stream->close = previous;
+  if ((stream->flags & ZQSFOPEN) == 0) {
+    zq::cs::park_again(c, stream, 2);
+    return previous(stream);
+  }
   ZQSESS* s = stream->session;
   if (previous(stream) != 0) {
     clear_pending(c);  // nothing was written
@@ -729,9 +734,7 @@ ZQAPI int32_t zqcsrwrt(ZQSESS* s, ZQCH* c, ZQCREC* r, ZQSTREAM** stream, int32_t
       return 0;
     }
     if (zqcrread(c, h, v, r, kReadBackHow, ZQCRALL, nullptr, 0, ZQCRSTREAM) != 0) return -1;
-    if (zq::cs::install_hook(c, c->read_stream, zq::cs::plain_close) != 0) return -1;
-    *stream = c->read_stream;
-    return 0;
+    return zq::cs::hand_out(c, r, stream);
   });
 }
 

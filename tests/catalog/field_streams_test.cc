@@ -421,6 +421,33 @@ TEST_F(HelloStream, HookInstalledTwice) {
   EXPECT_NE(c_->parked_read, 0u);
 }
 
+// A stream closed twice: the second close finishes nothing and leaves the
+// handle's parked stream its own; the next read and the handle's close find
+// it whole.
+TEST_F(HelloStream, ClosedTwice) {
+  ASSERT_EQ(zqfclose(stream_), 0) << zqegerr(s_);
+  const uint32_t parked = c_->parked_read;
+  ASSERT_NE(parked, 0u);
+  (void)zqfclose(stream_);
+  ZQSTREAM* held = nullptr;
+  ASSERT_EQ(zqfhlk(s_, c_->parked_read, &held), 0) << zqegerr(s_);
+  EXPECT_EQ(held, stream_);
+  uint16_t tag = 0;
+  EXPECT_EQ(zqcfget(s_, c_, &tag, nullptr, nullptr), -1);
+  expect_error(ZQEACCES, zq::WHO_ZQCFGET);
+  // A buffer read parks its stream (a new one would take the entry the
+  // second close gave up), then a write stream is parked beside it.
+  ZQCREC r{};
+  r.record = 1;
+  ASSERT_EQ(zqchrd(s_, c_, &r, 1), 0) << zqegerr(s_);
+  ZQSTREAM* stream = read(&r, 1);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(zqfclose(stream), 0);
+  (void)zqfclose(stream);
+  ASSERT_EQ(zqchrd(s_, c_, &r, 1), 0) << zqegerr(s_);
+  EXPECT_EQ(zqcsfree(s_, c_), 1);
+}
+
 // The requests of a handle on a server are not sent yet.
 TEST_F(HelloStream, RemoteHandleRefused) {
   c_->connection = reinterpret_cast<ZQNFB*>(&r_);  // looks remote; never used
