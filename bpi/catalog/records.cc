@@ -26,6 +26,7 @@
 // unread rest of the reply leaves out of step, is closed.
 #include "bpi/catalog/records.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bpi/catalog/component_paths.h"
@@ -148,6 +149,19 @@ bool add_field(ZQCREC* r, int32_t capacity, uint16_t id, int32_t at, const char*
   f.length = static_cast<uint16_t>(length);
   f.tag = id;
   return true;
+}
+
+// The room of the handle's field table (entries) and value area (bytes) as
+// they were laid out: the value area follows the table, and ends at the
+// second value area, or at the end of the own buffer or of the caller's
+// block. A catalog that raises its limits while the handle is open has
+// records larger than these.
+void areas_room(const ZQCH* c, int32_t* entries, int64_t* bytes) noexcept {
+  const char* table = reinterpret_cast<const char*>(c->fields);
+  *entries = static_cast<int32_t>((c->values - table) / static_cast<std::ptrdiff_t>(sizeof(ZQCFLD)));
+  const char* end = c->second_values;
+  if (end == nullptr) end = (c->flags & ZQCHFCALLER) != 0 ? table + c->caller_size : c->buffer + c->buffer_size;
+  *bytes = end - c->values;
 }
 
 // Moves the stream to its next field: 0 with its id and value position, 1
@@ -580,9 +594,16 @@ int32_t zqcrload(ZQCVOL* v, ZQCDESC* d, ZQCREC* r, ZQCH* c, char* values, const 
   ZQSTREAM* stream = driver_of(d).rd(v, d, c->read_stream, &p, ids, id_count, flags, lock);
   c->read_stream = stream;  // a reuse stream is gone when the open failed
   if (stream == nullptr) return -1;
-  const int32_t capacity = d->max_fields * ((c->flags & ZQCHFDOUBLE) != 0 ? 2 : 1);
+  int32_t capacity = d->max_fields * ((c->flags & ZQCHFDOUBLE) != 0 ? 2 : 1);
   char* cursor = values;
-  const char* end = values != nullptr ? values + d->value_capacity : nullptr;
+  const char* end = nullptr;
+  if (values != nullptr) {
+    int32_t entries = 0;
+    int64_t bytes = 0;
+    areas_room(c, &entries, &bytes);
+    capacity = std::min(capacity, entries);
+    end = values + std::min<int64_t>(d->value_capacity, bytes);
+  }
   ZQSPOS mark[kMarkWords];
   for (;;) {
     if (values == nullptr && zqftell(stream, mark) != 0) return abandon(s, stream);

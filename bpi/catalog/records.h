@@ -28,9 +28,11 @@ int32_t zqcrread(ZQCH* handle, ZQBH* block, ZQCVOL* volume, ZQCREC* record, int3
 
 // Loads the record whose plain number and status record holds, through the
 // handle's read stream: the write time and the document entry into record
-// (the entries are the handle's own), the user fields into values (ending
-// after the descriptor's value capacity) or, without values, left in the
-// stream, which then stays open at the first of them. lock is the lock op
+// (the entries are the handle's own), the user fields into values, the
+// handle's value area (ending after the descriptor's value capacity, or
+// where the handle's areas end when the catalog raised its limits since
+// they were laid out) or, without values, left in the stream, which then
+// stays open at the first of them. lock is the lock op
 // of the entry read. 0, or -1 (who 1117): 67 when the parked stream cannot
 // be taken back, 28 for a damaged entry, 36 when the values do not fit, the
 // driver's error.

@@ -548,6 +548,81 @@ TEST_F(RecordWriting, RecordsAtTheirLimits) {
   EXPECT_EQ(record_count(), 3);
 }
 
+// A catalog that raises its limits (code 10) stores records larger than
+// the areas of a handle opened before: its buffer read refuses them with
+// 36 instead of running past its field table or its value area.
+TEST_F(RecordWriting, RaisedLimitsAndOlderAreas) {
+  ZQCH* reader = zqchop(s_, h_, 0, 0, ZQCHFREAD);
+  ASSERT_NE(reader, nullptr) << zqegerr(s_);
+  {
+    void* object = nullptr;
+    ASSERT_EQ(zqpphtop(s_, h_, &object), 0);
+    auto* h = static_cast<ZQBH*>(object);
+    auto* v = reinterpret_cast<ZQCVOL*>(reinterpret_cast<char*>(h) + h->volume_offset);
+    auto* d = reinterpret_cast<ZQCDESC*>(reinterpret_cast<char*>(h) + h->descriptor_offset);
+    const int32_t on = 1;
+    ASSERT_EQ(zqcvset(v, d, 10, &on), 0) << zqegerr(s_);
+    ASSERT_EQ(zqppptoh(s_, h, nullptr), 0);
+  }
+  // 254 fields (the stream write of an entry without flag 0x01 stores no
+  // entry date), and a value of 17 blocks.
+  const std::string long_value(2100, 'v');
+  for (const int32_t count : {254, 1}) {
+    SCOPED_TRACE(count);
+    std::vector<ZQCFLD> none;
+    ZQCREC w = record(&none);
+    ZQSTREAM* stream = nullptr;
+    ASSERT_EQ(zqcswrt(s_, c_, &stream, &w), 0) << zqegerr(s_);
+    const std::string value = count == 1 ? long_value : "a";
+    for (int32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(zqcfput(s_, c_, 40, 0), 0) << i << " " << zqegerr(s_);
+      ASSERT_EQ(zqfwrite(value.data(), 1, static_cast<int32_t>(value.size()), stream),
+                static_cast<int32_t>(value.size()));
+    }
+    ASSERT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+    ZQCREC r{};
+    r.record = w.record;
+    EXPECT_EQ(zqchrd(s_, reader, &r, 1), -1);
+    expect_error(ZQERECFULL, zq::WHO_ZQCRLOAD);
+    EXPECT_EQ(reader->read_stream, nullptr);
+  }
+  EXPECT_EQ(zqchcl(s_, reader), 0) << zqegerr(s_);
+  // A handle opened now has room for them.
+  reader = zqchop(s_, h_, 0, 0, ZQCHFREAD);
+  ASSERT_NE(reader, nullptr) << zqegerr(s_);
+  ZQCREC r{};
+  r.record = 1;
+  ASSERT_EQ(zqchrd(s_, reader, &r, 1), 0) << zqegerr(s_);
+  EXPECT_EQ(r.field_count, 254);
+  r.record = 2;
+  ASSERT_EQ(zqchrd(s_, reader, &r, 1), 0) << zqegerr(s_);
+  EXPECT_EQ(r.field_count, 1);
+  EXPECT_EQ(text_of(r.fields[0]), long_value);
+  EXPECT_EQ(zqchcl(s_, reader), 0) << zqegerr(s_);
+}
+
+// A filter list at its room: 255 bytes are stored and read back; one more
+// has no room for its NUL and fails the write, which stores nothing.
+TEST_F(RecordWriting, FilterListAtItsRoom) {
+  std::string filters = "s";
+  while (filters.size() < 255) filters += ":s";
+  std::vector<ZQCFLD> fields = {field(40, "a")};
+  ZQCREC r = record(&fields, "doc1.txt", filters.c_str());
+  ASSERT_EQ(zqchwr(s_, c_, &r), 0) << zqegerr(s_) << " " << zqegwho(s_);
+  ZQCREC back{};
+  EXPECT_EQ(fields_of(r.record, &back), (Fields{"40=a"}));
+  EXPECT_EQ(back.entries[0].filters, filters);
+  ZQCDOC key_entry;
+  const ZQCREC key = key_of(&key_entry);
+  ZQCREC found{};
+  EXPECT_EQ(zqcfrk(s_, c_, &key, 0, &found, 0), 1) << zqegerr(s_);
+  filters += ":s";
+  r = record(&fields, "doc1.txt", filters.c_str());
+  EXPECT_EQ(zqchwr(s_, c_, &r), -1);
+  expect_error(ZQETOOBIG, zq::WHO_ZQNTTR);
+  EXPECT_EQ(record_count(), 1);
+}
+
 // A disk that fills while a record is written over: the write fails and
 // the stored record stays whole, for a buffer write and for a rewrite.
 TEST_F(RecordWriting, DiskFullKeepsTheOldRecord) {
