@@ -448,6 +448,29 @@ TEST_F(HelloStream, ClosedTwice) {
   EXPECT_EQ(zqcsfree(s_, c_), 1);
 }
 
+// A handle kept by a re-target to another collection closes the stream in
+// the caller's hands first (its hook runs): the stream does not outlive the
+// old collection's volume.
+TEST_F(HelloStream, RetargetedWithStreamOpen) {
+  write_file("other.CFG", "CAT = coll.cat\nCIX = coll.cix\nDCT = c.dct\nREF = c.ref\n");
+  char letters[] = "r";
+  const uint16_t other = zqbxop(s_, "other", letters, "r");
+  ASSERT_NE(other, 0) << zqegerr(s_);
+  ZQCH* moved = zqchro(s_, other, c_, 0, 0, ZQCHFREAD);
+  ASSERT_EQ(moved, c_) << zqegerr(s_);
+  EXPECT_EQ(stream_->flags & ZQSFOPEN, 0);
+  uint16_t tag = 0;
+  EXPECT_EQ(zqcfget(s_, c_, &tag, nullptr, nullptr), -1);
+  expect_error(ZQEACCES, zq::WHO_ZQCFGET);
+  EXPECT_EQ(zqbhcl(s_, h_), 0) << zqegerr(s_);
+  h_ = other;
+  (void)zqfclose(stream_);  // closed already: nothing left to do
+  ZQCREC r{};
+  r.record = 1;
+  ASSERT_EQ(zqchrd(s_, c_, &r, 1), 0) << zqegerr(s_);
+  EXPECT_STREQ(r.entries[0].file_name, "doc1.txt");
+}
+
 // The requests of a handle on a server are not sent yet.
 TEST_F(HelloStream, RemoteHandleRefused) {
   c_->connection = reinterpret_cast<ZQNFB*>(&r_);  // looks remote; never used
