@@ -674,8 +674,9 @@ ZQAPI int32_t zqchrw(ZQSESS* s, ZQCH* c, ZQCREC* changes, ZQCREC* stored, int32_
     int32_t count = 0;
     if (!remote(h) && record_count(v, d, &count) != 0) return -1;
     if (!remote(h) && changes->record > count) return fail(s, ZQEEOF, who);
-    scratch.entries = c->fields + d->max_fields;
-    scratch.capacity = d->max_fields;
+    // The second half of the table as it was laid out.
+    scratch.capacity = zq::record_table_room(c);
+    scratch.entries = c->fields + scratch.capacity;
     return 0;
   });
   if (checked != 0) return -1;

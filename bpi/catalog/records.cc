@@ -151,17 +151,17 @@ bool add_field(ZQCREC* r, int32_t capacity, uint16_t id, int32_t at, const char*
   return true;
 }
 
-// The room of the handle's field table (entries) and value area (bytes) as
-// they were laid out: the value area follows the table, and ends at the
-// second value area, or at the end of the own buffer or of the caller's
-// block. A catalog that raises its limits while the handle is open has
-// records larger than these.
-void areas_room(const ZQCH* c, int32_t* entries, int64_t* bytes) noexcept {
-  const char* table = reinterpret_cast<const char*>(c->fields);
-  *entries = static_cast<int32_t>((c->values - table) / static_cast<std::ptrdiff_t>(sizeof(ZQCFLD)));
+// The bytes of the handle's value area as it was laid out: it follows the
+// field table and ends at the second value area, or at the end of the own
+// buffer or of the caller's block. A catalog that raises its limits while
+// the handle is open has records larger than this.
+int64_t value_room(const ZQCH* c) noexcept {
   const char* end = c->second_values;
-  if (end == nullptr) end = (c->flags & ZQCHFCALLER) != 0 ? table + c->caller_size : c->buffer + c->buffer_size;
-  *bytes = end - c->values;
+  if (end == nullptr) {
+    end = (c->flags & ZQCHFCALLER) != 0 ? reinterpret_cast<const char*>(c->fields) + c->caller_size
+                                          : c->buffer + c->buffer_size;
+  }
+  return end - c->values;
 }
 
 // Moves the stream to its next field: 0 with its id and value position, 1
@@ -594,16 +594,9 @@ int32_t zqcrload(ZQCVOL* v, ZQCDESC* d, ZQCREC* r, ZQCH* c, char* values, const 
   ZQSTREAM* stream = driver_of(d).rd(v, d, c->read_stream, &p, ids, id_count, flags, lock);
   c->read_stream = stream;  // a reuse stream is gone when the open failed
   if (stream == nullptr) return -1;
-  int32_t capacity = d->max_fields * ((c->flags & ZQCHFDOUBLE) != 0 ? 2 : 1);
+  const int32_t capacity = std::min<int32_t>(d->max_fields, zq::record_table_room(c));
   char* cursor = values;
-  const char* end = nullptr;
-  if (values != nullptr) {
-    int32_t entries = 0;
-    int64_t bytes = 0;
-    areas_room(c, &entries, &bytes);
-    capacity = std::min(capacity, entries);
-    end = values + std::min<int64_t>(d->value_capacity, bytes);
-  }
+  const char* end = values != nullptr ? values + std::min<int64_t>(d->value_capacity, value_room(c)) : nullptr;
   ZQSPOS mark[kMarkWords];
   for (;;) {
     if (values == nullptr && zqftell(stream, mark) != 0) return abandon(s, stream);
@@ -691,6 +684,12 @@ int32_t zqcdpcom(ZQCH* c, ZQBH* h, ZQCVOL* v, const ZQCREC* key, int32_t first, 
 }
 
 int32_t zqcdyx(ZQCH* /*handle*/, ZQBH* /*block*/) noexcept { return 0; }
+
+int32_t zq::record_table_room(const ZQCH* c) noexcept {
+  const auto entries = static_cast<int32_t>((c->values - reinterpret_cast<const char*>(c->fields)) /
+                                            static_cast<std::ptrdiff_t>(sizeof(ZQCFLD)));
+  return (c->flags & ZQCHFDOUBLE) != 0 ? entries / 2 : entries;
+}
 
 ZQAPI int32_t zqchrd(ZQSESS* s, ZQCH* c, ZQCREC* r, int32_t how) noexcept {
   constexpr int32_t who = zq::WHO_ZQCHRD;

@@ -61,6 +61,13 @@ int32_t zqcdyx(ZQCH* handle, ZQBH* block) noexcept;
 
 namespace zq {
 
+// The entries of a buffer read's field table in the handle's area as it
+// was laid out: the whole table, or its first half when the handle has a
+// double table, whose second half is the merge's scratch area. A catalog
+// that raises its limits while the handle is open has records with more
+// fields.
+int32_t record_table_room(const ZQCH* handle) noexcept;
+
 // Runs an operation on a pinned catalog handle. The handle's idle record
 // streams of park (1 read, 2 write, 3 both; true the read stream) are parked
 // afterwards (67 when that fails, unless an error was already reported); a

@@ -585,7 +585,26 @@ TEST_F(RecordWriting, RaisedLimitsAndOlderAreas) {
     EXPECT_EQ(zqchrd(s_, reader, &r, 1), -1);
     expect_error(ZQERECFULL, zq::WHO_ZQCRLOAD);
     EXPECT_EQ(reader->read_stream, nullptr);
+    // The double table's second half is the merge's, not the read's.
+    EXPECT_EQ(zqchrd(s_, c_, &r, 1), -1);
+    expect_error(ZQERECFULL, zq::WHO_ZQCRLOAD);
   }
+  // A merge has the second half of the table as laid out, whatever the
+  // catalog's limit now is, and leaves the stored record's values alone.
+  const int32_t small = write({field(40, "x"), field(41, "y")});
+  ZQCREC stored{};
+  const Fields before = fields_of(small, &stored);
+  std::vector<ZQCFLD> many(253, field(50, "q"));
+  ZQCREC changes{};
+  changes.fields = many.data();
+  changes.field_count = static_cast<int16_t>(many.size());
+  EXPECT_EQ(zqchrw(s_, c_, &changes, &stored, 0), -1);
+  expect_error(ZQERECFULL, zq::WHO_CW_MERGE);
+  std::vector<std::string> values;
+  for (int16_t i = 0; i < stored.field_count; ++i) values.push_back(text_of(stored.fields[i]));
+  EXPECT_EQ(values.size(), 3u);
+  EXPECT_EQ(values.back(), "y");
+  EXPECT_EQ(fields_of(small), before);
   EXPECT_EQ(zqchcl(s_, reader), 0) << zqegerr(s_);
   // A handle opened now has room for them.
   reader = zqchop(s_, h_, 0, 0, ZQCHFREAD);
