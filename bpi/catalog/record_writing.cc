@@ -114,6 +114,19 @@ void clear_pending(ZQCH* c) noexcept {
   c->pending.record = 0;
 }
 
+// Whether a record buffer has fields it cannot be read from: a table
+// missing, or a counted value with bytes and no pointer to them (a text
+// without a pointer is empty).
+bool bad_fields(const ZQCREC* r) noexcept {
+  if (r->field_count <= 0) return false;
+  if (r->fields == nullptr) return true;
+  for (int32_t i = 0; i < r->field_count; ++i) {
+    const ZQCFLD& f = r->fields[i];
+    if (f.tag == kCounted && f.length > 0 && f.value == nullptr) return true;
+  }
+  return false;
+}
+
 // The bytes of a text value without its NUL.
 int32_t text_length(const ZQCFLD& f) noexcept {
   return f.value != nullptr ? static_cast<int32_t>(std::strlen(static_cast<const char*>(f.value))) : 0;
@@ -646,8 +659,7 @@ int32_t zqcrrwc(ZQCH* c, ZQBH* h, ZQCVOL* v, ZQCREC* r, int32_t mode) noexcept {
 ZQAPI int32_t zqchwr(ZQSESS* s, ZQCH* c, ZQCREC* r) noexcept {
   constexpr int32_t who = zq::WHO_ZQCHWR;
   if (s == nullptr) return -200;
-  if (c == nullptr || r == nullptr || (r->entry_count > 0 && r->entries == nullptr) ||
-      (r->field_count > 0 && r->fields == nullptr)) {
+  if (c == nullptr || r == nullptr || (r->entry_count > 0 && r->entries == nullptr) || bad_fields(r)) {
     return fail(s, ZQEARG, who);
   }
   return on_handle(s, c, who, 2, [&](ZQBH* h, ZQCVOL* v) {
@@ -659,7 +671,7 @@ ZQAPI int32_t zqchwr(ZQSESS* s, ZQCH* c, ZQCREC* r) noexcept {
 ZQAPI int32_t zqchrw(ZQSESS* s, ZQCH* c, ZQCREC* changes, ZQCREC* stored, int32_t mode) noexcept {
   constexpr int32_t who = zq::WHO_ZQCHRW;
   if (s == nullptr) return -200;
-  if (c == nullptr || changes == nullptr || stored == nullptr || (changes->field_count > 0 && changes->fields == nullptr) ||
+  if (c == nullptr || changes == nullptr || stored == nullptr || bad_fields(changes) || bad_fields(stored) ||
       (changes->entry_count > 0 && changes->entries == nullptr)) {
     return fail(s, ZQEARG, who);
   }
@@ -691,8 +703,8 @@ ZQAPI int32_t zqchrw(ZQSESS* s, ZQCH* c, ZQCREC* changes, ZQCREC* stored, int32_
 ZQAPI int32_t zqcsrwrt(ZQSESS* s, ZQCH* c, ZQCREC* r, ZQSTREAM** stream, int32_t mode) noexcept {
   constexpr int32_t who = zq::WHO_ZQCSRWRT;
   if (s == nullptr) return -200;
-  if (c == nullptr || r == nullptr || ((mode & kReadBack) != 0 && stream == nullptr) ||
-      (r->field_count > 0 && r->fields == nullptr) || (r->entry_count > 0 && r->entries == nullptr)) {
+  if (c == nullptr || r == nullptr || ((mode & kReadBack) != 0 && stream == nullptr) || bad_fields(r) ||
+      (r->entry_count > 0 && r->entries == nullptr)) {
     return fail(s, ZQEARG, who);
   }
   if (stream != nullptr) *stream = nullptr;

@@ -257,6 +257,22 @@ TEST_F(RecordWriting, WriteRefusals) {
     EXPECT_EQ(record_count(), 0);  // nothing reached the catalog
   }
 
+  // A counted value with bytes and nothing to read them from.
+  ZQCFLD missing{};
+  missing.tag = 24;
+  missing.length = 3;
+  std::vector<ZQCFLD> unreadable = {missing};
+  ZQCREC bad = record(&unreadable);
+  EXPECT_EQ(zqchwr(s_, c_, &bad), -1);
+  expect_error(ZQEARG, zq::WHO_ZQCHWR);
+  bad.record = 1;
+  EXPECT_EQ(zqcsrwrt(s_, c_, &bad, nullptr, 0), -1);
+  expect_error(ZQEARG, zq::WHO_ZQCSRWRT);
+  ZQCREC stored{};
+  EXPECT_EQ(zqchrw(s_, c_, &bad, &stored, 0), -1);
+  expect_error(ZQEARG, zq::WHO_ZQCHRW);
+  EXPECT_EQ(record_count(), 0);
+
   // 253 user fields with the maximum 253 and an entry date: the date counts.
   std::vector<ZQCFLD> many(253, field(40, "v"));
   ZQCREC r = record(&many);
@@ -660,10 +676,22 @@ TEST_F(RecordWriting, DiskFullKeepsTheOldRecord) {
     w.field_count = 1;
     EXPECT_EQ(zqcsrwrt(s_, c_, &w, nullptr, 0), -1);
     EXPECT_NE(zqegerr(s_), 0);
+    // A stream write: its block writes fail, and its close.
+    std::vector<ZQCFLD> none;
+    ZQCREC streamed = record(&none);
+    streamed.record = n;
+    ZQSTREAM* stream = nullptr;
+    ASSERT_EQ(zqcswrt(s_, c_, &stream, &streamed), 0) << zqegerr(s_);
+    EXPECT_EQ(zqcfput(s_, c_, 40, 0), 0) << zqegerr(s_);
+    EXPECT_LT(zqfwrite(big.data(), 1, static_cast<int32_t>(big.size()), stream), static_cast<int32_t>(big.size()));
+    EXPECT_EQ(zqfclose(stream), -1);
+    EXPECT_NE(zqegerr(s_), 0);
   }
   EXPECT_EQ(fields_of(n), (Fields{"40=a", "41=b"}));
-  EXPECT_EQ(c_->write_stream, nullptr);
-  EXPECT_EQ(c_->read_stream, nullptr);
+  // No stream of the handle is left in use.
+  for (const ZQSTREAM* stream : {c_->read_stream, c_->write_stream}) {
+    EXPECT_TRUE(stream == nullptr || (stream->flags & ZQSFOPEN) == 0);
+  }
   EXPECT_EQ(write({field(40, "c")}), n + 1);  // the handle writes again
   EXPECT_EQ(fields_of(n), (Fields{"40=a", "41=b"}));
 }
