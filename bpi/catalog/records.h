@@ -39,10 +39,10 @@ int32_t zqcrread(ZQCH* handle, ZQBH* block, ZQCVOL* volume, ZQCREC* record, int3
 int32_t zqcrload(ZQCVOL* volume, ZQCDESC* descriptor, ZQCREC* record, ZQCH* handle, char* values,
                  const uint16_t* ids, int32_t id_count, int32_t selection, int32_t lock) noexcept;
 
-// Finds the record of key's document entry among the records first + 1 to
-// last into record: a directory key (status AND 0x2C equal to 0x20) by the
-// directory scan, any other by the key hash. stream_mode as the read core's
-// mode. 1 found, 0 not found, -1 (who 1133): 79 for a compound collection,
+// Finds the record of key's document entry among the records first (1
+// when below) to last into record: a directory key (status AND 0x2C equal
+// to 0x20) by the directory scan, any other by the key hash. stream_mode
+// as the read core's mode. 1 found, 0 not found, -1 (who 1133): 79 for a compound collection,
 // 72 while a stream is in use, 74 for a catalog format below 6, 62 remote.
 int32_t zqcdpcom(ZQCH* handle, ZQBH* block, ZQCVOL* volume, const ZQCREC* key, int32_t first, int32_t last,
                  ZQCREC* record, int32_t how, int32_t selection, const uint16_t* ids, int32_t id_count,
