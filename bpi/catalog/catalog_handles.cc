@@ -587,6 +587,9 @@ ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, in
     s->error = kept;
     return fresh;
   }
+  // A record stream still open belongs to the old collection's volume,
+  // which may close once the handle counts in the new one.
+  if (h != old && close_open_streams(s, c) != 0) return give_up(0);
   if (zqcharea(s, c, h, flags) != 0) return give_up(0);
   if (remote(h) && request_open(s, c, h, zq::kRequestCatalogReopen, required, excluded, flags, zq::WHO_ZQCHRO) != 0) {
     c->connection = nullptr;  // a refused re-target released the server's handle

@@ -52,23 +52,6 @@ bool bad_selection(int32_t selection, const uint16_t* ids, int32_t id_count) noe
   return (kind == kListedOnly || kind == kAlwaysExcluded) && (ids == nullptr || id_count == 0);
 }
 
-// Hands the handle's read stream, left open at the record's first user
-// field, to the caller with the plain hook installed; the field-31 state of
-// its user fields follows the record's entry. 0, or -1 with the error.
-int32_t hand_out(ZQCH* c, const ZQCREC* r, ZQSTREAM** out) noexcept {
-  ZQSTREAM* stream = c->read_stream;
-  if (!open_stream(stream)) return 0;  // the whole record was read: no stream
-  c->dates = r->entry_count > 0 && (r->entries[0].flags & kEntryDate) != 0 ? 0 : 1;
-  if (zq::cs::install_hook(c, stream, zq::cs::plain_close) != 0) {
-    const ZQERR kept = c->session->error;
-    (void)zqfclose(stream);
-    c->session->error = kept;
-    return -1;
-  }
-  *out = stream;
-  return 0;
-}
-
 // Frees the handle's idle stream of one kind (1 read, 2 write), taking it
 // back first when it is parked: which when freed, 0 when there is none or
 // the caller still uses it, -1 with 67 when it cannot be taken back.
@@ -153,11 +136,41 @@ int32_t install_hook(ZQCH* c, ZQSTREAM* stream, ZQSCLOSE hook) noexcept {
   return 0;
 }
 
+void park_again(ZQCH* c, ZQSTREAM* stream, int32_t which) noexcept {
+  uint32_t& parked = which == 1 ? c->parked_read : c->parked_write;
+  if (parked == 0) return;
+  ZQSESS* s = c->session;
+  const ZQERR kept = s->error;
+  ZQSTREAM* held = nullptr;
+  if (zqfhlk(s, parked, &held) != 0) {
+    uint32_t again = 0;
+    parked = zqfhun(s, stream, &again) == 0 ? again : 0;
+  }
+  s->error = kept;
+}
+
+int32_t hand_out(ZQCH* c, const ZQCREC* r, ZQSTREAM** out) noexcept {
+  ZQSTREAM* stream = c->read_stream;
+  if (!open_stream(stream)) return 0;  // the whole record was read: no stream
+  c->dates = r->entry_count > 0 && (r->entries[0].flags & kEntryDate) != 0 ? 0 : 1;
+  if (install_hook(c, stream, plain_close) != 0) {
+    const ZQERR kept = c->session->error;
+    (void)zqfclose(stream);
+    c->session->error = kept;
+    return -1;
+  }
+  *out = stream;
+  return 0;
+}
+
 int32_t plain_close(ZQSTREAM* stream) noexcept {
   constexpr int32_t who = zq::WHO_CS_HOOK;
   const HookData data = hook_data(stream);
   // A stream closed already has nothing left to finish.
-  if ((stream->flags & ZQSFOPEN) == 0) return data.previous(stream);
+  if ((stream->flags & ZQSFOPEN) == 0) {
+    park_again(data.handle, stream, 1);
+    return data.previous(stream);
+  }
   if (data.previous(stream) != 0) return -1;
   ZQCH* c = data.handle;
   ZQSESS* s = c->session;
@@ -186,7 +199,7 @@ ZQAPI int32_t zqcsread(ZQSESS* s, ZQCH* c, ZQSTREAM** out, ZQCREC* r, int32_t ho
   }
   return zq::on_handle(s, c, who, true, [&](ZQBH* h, ZQCVOL* v) {
     if (zqcrread(c, h, v, r, how, selection, ids, id_count, ZQCRSTREAM) != 0) return -1;
-    return hand_out(c, r, out);
+    return zq::cs::hand_out(c, r, out);
   });
 }
 
@@ -202,7 +215,7 @@ ZQAPI int32_t zqcsdup(ZQSESS* s, ZQCH* c, ZQSTREAM** out, const ZQCREC* key, int
   return zq::on_handle(s, c, who, true, [&](ZQBH* h, ZQCVOL* v) {
     const int32_t found = zqcdpcom(c, h, v, key, first, last, r, how, selection, ids, id_count, ZQCRSTREAM);
     if (found != 1) return found;
-    return hand_out(c, r, out) != 0 ? -1 : 1;
+    return zq::cs::hand_out(c, r, out) != 0 ? -1 : 1;
   });
 }
 

@@ -31,6 +31,20 @@ HookData hook_data(const ZQSTREAM* stream) noexcept;
 // becomes the handle's collection. 0, or -1 with the error of zqcdhndl.
 int32_t install_hook(ZQCH* handle, ZQSTREAM* stream, ZQSCLOSE hook) noexcept;
 
+// A close of a handed-out stream that was closed already: the close took
+// the stream, which the handle keeps parked as its read (which 1) or write
+// (2) stream, out of the session's table of parked streams; it is parked
+// again under the handle, so that the handle's parked handle names it and
+// no other stream. The error block is kept.
+void park_again(ZQCH* handle, ZQSTREAM* stream, int32_t which) noexcept;
+
+// Hands the handle's read stream, left open at the first user field of the
+// record read into record, to the caller with the plain hook installed; the
+// field-31 state of its user fields follows the record's entry. No stream
+// when the whole record was read. 0, or -1 with the error (the stream
+// closed).
+int32_t hand_out(ZQCH* handle, const ZQCREC* record, ZQSTREAM** out) noexcept;
+
 // The plain close hook of read streams: the replaced close, then the
 // handle's idle streams parked (who 1197). 0, or -1 with the first failure.
 int32_t plain_close(ZQSTREAM* stream) noexcept;

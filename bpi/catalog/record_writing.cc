@@ -121,6 +121,19 @@ void clear_pending(ZQCH* c) noexcept {
   c->pending.record = 0;
 }
 
+// Whether a record buffer has fields it cannot be read from: a table
+// missing, or a counted value with bytes and no pointer to them (a text
+// without a pointer is empty).
+bool bad_fields(const ZQCREC* r) noexcept {
+  if (r->field_count <= 0) return false;
+  if (r->fields == nullptr) return true;
+  for (int32_t i = 0; i < r->field_count; ++i) {
+    const ZQCFLD& f = r->fields[i];
+    if (f.tag == kCounted && f.length > 0 && f.value == nullptr) return true;
+  }
+  return false;
+}
+
 // The bytes of a text value without its NUL.
 int32_t text_length(const ZQCFLD& f) noexcept {
   return f.value != nullptr ? static_cast<int32_t>(std::strlen(static_cast<const char*>(f.value))) : 0;
@@ -237,7 +250,7 @@ int32_t check_size(ZQSESS* s, const ZQCVOL* v, const ZQCDESC* d, const ZQCREC* r
       return fail(s, ZQERSVTAG, who, tag);
     }
     if (tag == kCounted) {
-      size += f.length;
+      size += f.length + 2;  // the count goes before the bytes
       ++count;
     } else if (tag == kDate) {
       if (dates) continue;
@@ -441,7 +454,8 @@ bool take(Scratch* out, const ZQCFLD& f) noexcept {
 // the tag (placed or not), or -1 when the scratch area is full. With run
 // (the stored fields of the tag, run_length of them), changed is set when a
 // placed value differs from the stored one at its place in the run, or
-// when the run is of another length.
+// when the run is of another length; a later run of a tag that C has, whose
+// values were placed at the first, is dropped: a change as well.
 int32_t place(Scratch* out, ZQCREC* c, uint16_t tag, const ZQCFLD* run, int32_t run_length, bool* changed) noexcept {
   int32_t count = 0;
   int32_t placed = 0;
@@ -455,7 +469,7 @@ int32_t place(Scratch* out, ZQCREC* c, uint16_t tag, const ZQCFLD* run, int32_t 
     if (run != nullptr && (placed >= run_length || !same_value(f, run[placed]))) *changed = true;
     ++placed;
   }
-  if (run != nullptr && placed != 0 && placed != run_length) *changed = true;
+  if (run != nullptr && count != 0 && placed != run_length) *changed = true;
   return count;
 }
 
@@ -525,12 +539,16 @@ int32_t merge(ZQSESS* s, ZQCREC* c, ZQCREC* r, Scratch* out, int32_t mode) noexc
 // The indexing hook of a write stream's close (who of the handle's pin
 // 1197): the driver's close commits the record, then the pending update
 // runs and the volume is released (not while another process holds the
-// dynamic index), and the handle's idle streams are parked. 0 or -1.
+// dynamic index), and the handle's idle streams are parked. A stream closed
+// already has nothing left to finish. 0 or -1.
 int32_t indexing_close(ZQSTREAM* stream) noexcept {
   const zq::cs::HookData data = zq::cs::hook_data(stream);
   ZQCH* c = data.handle;
   const ZQSCLOSE previous = data.previous;
-  stream->close = previous;
+  if ((stream->flags & ZQSFOPEN) == 0) {
+    zq::cs::park_again(c, stream, 2);
+    return previous(stream);
+  }
   ZQSESS* s = stream->session;
   if (previous(stream) != 0) {
     clear_pending(c);  // nothing was written
@@ -732,8 +750,7 @@ int32_t zqcrrwc(ZQCH* c, ZQBH* h, ZQCVOL* v, ZQCREC* r, int32_t mode) noexcept {
 ZQAPI int32_t zqchwr(ZQSESS* s, ZQCH* c, ZQCREC* r) noexcept {
   constexpr int32_t who = zq::WHO_ZQCHWR;
   if (s == nullptr) return -200;
-  if (c == nullptr || r == nullptr || (r->entry_count > 0 && r->entries == nullptr) ||
-      (r->field_count > 0 && r->fields == nullptr)) {
+  if (c == nullptr || r == nullptr || (r->entry_count > 0 && r->entries == nullptr) || bad_fields(r)) {
     return fail(s, ZQEARG, who);
   }
   return on_handle(s, c, who, 2, [&](ZQBH* h, ZQCVOL* v) {
@@ -745,7 +762,7 @@ ZQAPI int32_t zqchwr(ZQSESS* s, ZQCH* c, ZQCREC* r) noexcept {
 ZQAPI int32_t zqchrw(ZQSESS* s, ZQCH* c, ZQCREC* changes, ZQCREC* stored, int32_t mode) noexcept {
   constexpr int32_t who = zq::WHO_ZQCHRW;
   if (s == nullptr) return -200;
-  if (c == nullptr || changes == nullptr || stored == nullptr || (changes->field_count > 0 && changes->fields == nullptr) ||
+  if (c == nullptr || changes == nullptr || stored == nullptr || bad_fields(changes) || bad_fields(stored) ||
       (changes->entry_count > 0 && changes->entries == nullptr)) {
     return fail(s, ZQEARG, who);
   }
@@ -760,8 +777,9 @@ ZQAPI int32_t zqchrw(ZQSESS* s, ZQCH* c, ZQCREC* changes, ZQCREC* stored, int32_
     int32_t count = 0;
     if (!remote(h) && record_count(v, d, &count) != 0) return -1;
     if (!remote(h) && changes->record > count) return fail(s, ZQEEOF, who);
-    scratch.entries = c->fields + d->max_fields;
-    scratch.capacity = d->max_fields;
+    // The second half of the table as it was laid out.
+    scratch.capacity = zq::record_table_room(c);
+    scratch.entries = c->fields + scratch.capacity;
     return 0;
   });
   if (checked != 0) return -1;
@@ -776,8 +794,8 @@ ZQAPI int32_t zqchrw(ZQSESS* s, ZQCH* c, ZQCREC* changes, ZQCREC* stored, int32_
 ZQAPI int32_t zqcsrwrt(ZQSESS* s, ZQCH* c, ZQCREC* r, ZQSTREAM** stream, int32_t mode) noexcept {
   constexpr int32_t who = zq::WHO_ZQCSRWRT;
   if (s == nullptr) return -200;
-  if (c == nullptr || r == nullptr || ((mode & kReadBack) != 0 && stream == nullptr) ||
-      (r->field_count > 0 && r->fields == nullptr) || (r->entry_count > 0 && r->entries == nullptr)) {
+  if (c == nullptr || r == nullptr || ((mode & kReadBack) != 0 && stream == nullptr) || bad_fields(r) ||
+      (r->entry_count > 0 && r->entries == nullptr)) {
     return fail(s, ZQEARG, who);
   }
   if (stream != nullptr) *stream = nullptr;
@@ -820,9 +838,7 @@ ZQAPI int32_t zqcsrwrt(ZQSESS* s, ZQCH* c, ZQCREC* r, ZQSTREAM** stream, int32_t
       return 0;
     }
     if (zqcrread(c, h, v, r, kReadBackHow, ZQCRALL, nullptr, 0, ZQCRSTREAM) != 0) return -1;
-    if (zq::cs::install_hook(c, c->read_stream, zq::cs::plain_close) != 0) return -1;
-    *stream = c->read_stream;
-    return 0;
+    return zq::cs::hand_out(c, r, stream);
   });
 }
 

@@ -26,6 +26,7 @@
 // unread rest of the reply leaves out of step, is closed.
 #include "bpi/catalog/records.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "bpi/catalog/component_paths.h"
@@ -148,6 +149,19 @@ bool add_field(ZQCREC* r, int32_t capacity, uint16_t id, int32_t at, const char*
   f.length = static_cast<uint16_t>(length);
   f.tag = id;
   return true;
+}
+
+// The bytes of the handle's value area as it was laid out: it follows the
+// field table and ends at the second value area, or at the end of the own
+// buffer or of the caller's block. A catalog that raises its limits while
+// the handle is open has records larger than this.
+int64_t value_room(const ZQCH* c) noexcept {
+  const char* end = c->second_values;
+  if (end == nullptr) {
+    end = (c->flags & ZQCHFCALLER) != 0 ? reinterpret_cast<const char*>(c->fields) + c->caller_size
+                                          : c->buffer + c->buffer_size;
+  }
+  return end - c->values;
 }
 
 // Moves the stream to its next field: 0 with its id and value position, 1
@@ -577,9 +591,9 @@ int32_t zqcrload(ZQCVOL* v, ZQCDESC* d, ZQCREC* r, ZQCH* c, char* values, const 
   ZQSTREAM* stream = driver_of(d).rd(v, d, c->read_stream, &p, ids, id_count, flags, lock);
   c->read_stream = stream;  // a reuse stream is gone when the open failed
   if (stream == nullptr) return -1;
-  const int32_t capacity = d->max_fields * ((c->flags & ZQCHFDOUBLE) != 0 ? 2 : 1);
+  const int32_t capacity = std::min<int32_t>(d->max_fields, zq::record_table_room(c));
   char* cursor = values;
-  const char* end = values != nullptr ? values + d->value_capacity : nullptr;
+  const char* end = values != nullptr ? values + std::min<int64_t>(d->value_capacity, value_room(c)) : nullptr;
   ZQSPOS mark[kMarkWords];
   for (;;) {
     if (values == nullptr && zqftell(stream, mark) != 0) return abandon(s, stream);
@@ -614,8 +628,7 @@ int32_t zqcrread(ZQCH* c, ZQBH* h, ZQCVOL* v, ZQCREC* r, int32_t how, int32_t se
   if (stream_in_use(c)) return fail(s, ZQESTRMOPN, who);
   if (remote(h)) return remote_read(c, h, r, how, selection, ids, id_count, mode);
   ZQCDESC* d = descriptor_of(h);
-  char* values = prepare(c, r, mode);
-  if (mode == ZQCRBUFFER && (values == nullptr || r->fields == nullptr)) {
+  if (mode == ZQCRBUFFER && (c->values == nullptr || c->fields == nullptr)) {
     return fail(s, ZQEARG, who);  // caller areas not installed
   }
   ZQCPOS p{(how & kExact) != 0 ? r->record : 0, 0};
@@ -623,6 +636,9 @@ int32_t zqcrread(ZQCH* c, ZQBH* h, ZQCVOL* v, ZQCREC* r, int32_t how, int32_t se
     r->record = c->position;
     return -1;
   }
+  // A step into another member of a compound collection lays the handle's
+  // areas out anew for that member's sizes.
+  char* values = prepare(c, r, mode);
   const auto status = static_cast<uint16_t>(p.status);
   const int32_t plain = plain_number(h, p.record);
   r->record = plain;
@@ -665,6 +681,12 @@ int32_t zqcdpcom(ZQCH* c, ZQBH* h, ZQCVOL* v, const ZQCREC* key, int32_t first, 
 }
 
 int32_t zqcdyx(ZQCH* /*handle*/, ZQBH* /*block*/) noexcept { return 0; }
+
+int32_t zq::record_table_room(const ZQCH* c) noexcept {
+  const auto entries = static_cast<int32_t>((c->values - reinterpret_cast<const char*>(c->fields)) /
+                                            static_cast<std::ptrdiff_t>(sizeof(ZQCFLD)));
+  return (c->flags & ZQCHFDOUBLE) != 0 ? entries / 2 : entries;
+}
 
 ZQAPI int32_t zqchrd(ZQSESS* s, ZQCH* c, ZQCREC* r, int32_t how) noexcept {
   constexpr int32_t who = zq::WHO_ZQCHRD;

@@ -28,19 +28,21 @@ int32_t zqcrread(ZQCH* handle, ZQBH* block, ZQCVOL* volume, ZQCREC* record, int3
 
 // Loads the record whose plain number and status record holds, through the
 // handle's read stream: the write time and the document entry into record
-// (the entries are the handle's own), the user fields into values (ending
-// after the descriptor's value capacity) or, without values, left in the
-// stream, which then stays open at the first of them. lock is the lock op
+// (the entries are the handle's own), the user fields into values, the
+// handle's value area (ending after the descriptor's value capacity, or
+// where the handle's areas end when the catalog raised its limits since
+// they were laid out) or, without values, left in the stream, which then
+// stays open at the first of them. lock is the lock op
 // of the entry read. 0, or -1 (who 1117): 67 when the parked stream cannot
 // be taken back, 28 for a damaged entry, 36 when the values do not fit, the
 // driver's error.
 int32_t zqcrload(ZQCVOL* volume, ZQCDESC* descriptor, ZQCREC* record, ZQCH* handle, char* values,
                  const uint16_t* ids, int32_t id_count, int32_t selection, int32_t lock) noexcept;
 
-// Finds the record of key's document entry among the records first + 1 to
-// last into record: a directory key (status AND 0x2C equal to 0x20) by the
-// directory scan, any other by the key hash. stream_mode as the read core's
-// mode. 1 found, 0 not found, -1 (who 1133): 79 for a compound collection,
+// Finds the record of key's document entry among the records first (1
+// when below) to last into record: a directory key (status AND 0x2C equal
+// to 0x20) by the directory scan, any other by the key hash. stream_mode
+// as the read core's mode. 1 found, 0 not found, -1 (who 1133): 79 for a compound collection,
 // 72 while a stream is in use, 74 for a catalog format below 6, 62 remote.
 int32_t zqcdpcom(ZQCH* handle, ZQBH* block, ZQCVOL* volume, const ZQCREC* key, int32_t first, int32_t last,
                  ZQCREC* record, int32_t how, int32_t selection, const uint16_t* ids, int32_t id_count,
@@ -81,6 +83,12 @@ bool start_request(ZQSESS* s, const ZQCH* handle, const ZQBH* block, uint16_t op
 // from here. 62 (who), and the connection, out of step with the rest of the
 // reply, is closed. 0 for mode 0.
 int32_t after_record(ZQSESS* s, ZQBH* block, ZQNFB* channel, int32_t mode, int32_t who) noexcept;
+// The entries of a buffer read's field table in the handle's area as it
+// was laid out: the whole table, or its first half when the handle has a
+// double table, whose second half is the merge's scratch area. A catalog
+// that raises its limits while the handle is open has records with more
+// fields.
+int32_t record_table_room(const ZQCH* handle) noexcept;
 
 // Runs an operation on a pinned catalog handle. The handle's idle record
 // streams of park (1 read, 2 write, 3 both; true the read stream) are parked

@@ -497,7 +497,7 @@ TEST_F(CatalogHandles, FailedMemberSwitch) {
 }
 
 // Re-targeting from a collection whose volume then cannot close (a record
-// stream of the handle is open on it) gives the handle up: its counts go
+// stream is open on it) gives the handle up: its counts go
 // back from the new collection once, so the new collection's other catalog
 // handle still holds it, and the old volume closes with its collection.
 TEST_F(CatalogHandles, RetargetingWhenTheOldVolumeCannotClose) {
@@ -511,14 +511,17 @@ TEST_F(CatalogHandles, RetargetingWhenTheOldVolumeCannotClose) {
   ASSERT_NE(other, nullptr) << zqegerr(s_);
   ZQCH* ch = zqchop(s_, a, 0, 0, ZQCHFREAD);
   ASSERT_NE(ch, nullptr) << zqegerr(s_);
-  ch->read_stream = open_record(ch, 1);
-  ASSERT_NE(ch->read_stream, nullptr) << zqegerr(s_);
+  // A stream that is not the handle's: the re-target does not close it.
+  ZQSTREAM* reader = open_record(ch, 1);
+  ASSERT_NE(reader, nullptr) << zqegerr(s_);
   EXPECT_EQ(zqchro(s_, b, ch, 0, 0, ZQCHFREAD), nullptr);
   EXPECT_EQ(zqegerr(s_), ZQESTRMOPN);
   EXPECT_EQ(zqbhcl(s_, b), -1) << "the other catalog handle still holds it";
   EXPECT_EQ(zqegerr(s_), ZQESTATE);
   EXPECT_EQ(zqchcl(s_, other), 0) << zqegerr(s_);
   EXPECT_EQ(zqbhcl(s_, b), 0) << zqegerr(s_);
+  EXPECT_EQ(zqfclose(reader), 0) << zqegerr(s_);
+  zqfbfr(reader);
   EXPECT_EQ(zqbhcl(s_, a), 0) << zqegerr(s_);
 }
 

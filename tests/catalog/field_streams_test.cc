@@ -421,6 +421,56 @@ TEST_F(HelloStream, HookInstalledTwice) {
   EXPECT_NE(c_->parked_read, 0u);
 }
 
+// A stream closed twice: the second close finishes nothing and leaves the
+// handle's parked stream its own; the next read and the handle's close find
+// it whole.
+TEST_F(HelloStream, ClosedTwice) {
+  ASSERT_EQ(zqfclose(stream_), 0) << zqegerr(s_);
+  const uint32_t parked = c_->parked_read;
+  ASSERT_NE(parked, 0u);
+  (void)zqfclose(stream_);
+  ZQSTREAM* held = nullptr;
+  ASSERT_EQ(zqfhlk(s_, c_->parked_read, &held), 0) << zqegerr(s_);
+  EXPECT_EQ(held, stream_);
+  uint16_t tag = 0;
+  EXPECT_EQ(zqcfget(s_, c_, &tag, nullptr, nullptr), -1);
+  expect_error(ZQEACCES, zq::WHO_ZQCFGET);
+  // A buffer read parks its stream (a new one would take the entry the
+  // second close gave up), then a write stream is parked beside it.
+  ZQCREC r{};
+  r.record = 1;
+  ASSERT_EQ(zqchrd(s_, c_, &r, 1), 0) << zqegerr(s_);
+  ZQSTREAM* stream = read(&r, 1);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(zqfclose(stream), 0);
+  (void)zqfclose(stream);
+  ASSERT_EQ(zqchrd(s_, c_, &r, 1), 0) << zqegerr(s_);
+  EXPECT_EQ(zqcsfree(s_, c_), 1);
+}
+
+// A handle kept by a re-target to another collection closes the stream in
+// the caller's hands first (its hook runs): the stream does not outlive the
+// old collection's volume.
+TEST_F(HelloStream, RetargetedWithStreamOpen) {
+  write_file("other.CFG", "CAT = coll.cat\nCIX = coll.cix\nDCT = c.dct\nREF = c.ref\n");
+  char letters[] = "r";
+  const uint16_t other = zqbxop(s_, "other", letters, "r");
+  ASSERT_NE(other, 0) << zqegerr(s_);
+  ZQCH* moved = zqchro(s_, other, c_, 0, 0, ZQCHFREAD);
+  ASSERT_EQ(moved, c_) << zqegerr(s_);
+  EXPECT_EQ(stream_->flags & ZQSFOPEN, 0);
+  uint16_t tag = 0;
+  EXPECT_EQ(zqcfget(s_, c_, &tag, nullptr, nullptr), -1);
+  expect_error(ZQEACCES, zq::WHO_ZQCFGET);
+  EXPECT_EQ(zqbhcl(s_, h_), 0) << zqegerr(s_);
+  h_ = other;
+  (void)zqfclose(stream_);  // closed already: nothing left to do
+  ZQCREC r{};
+  r.record = 1;
+  ASSERT_EQ(zqchrd(s_, c_, &r, 1), 0) << zqegerr(s_);
+  EXPECT_STREQ(r.entries[0].file_name, "doc1.txt");
+}
+
 // A handle that looks remote on a collection that holds no connection: the
 // requests of the field step and of the release find no channel, and
 // nothing is sent.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,11 +18,13 @@
 #include "bpi/who.h"
 #include "bpi/zq.h"
 #include "tests/support/files.h"
+#include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
 using zq::test::current_directory;
+using zq::test::FailCall;
 using zq::test::FreshSessionTest;
 using zq::test::write_file;
 
@@ -89,6 +92,16 @@ class RecordWriting : public FreshSessionTest {
     r.fields = fields->data();
     r.field_count = static_cast<int16_t>(fields->size());
     return r;
+  }
+
+  // The key record of a find for the entry of the last record buffer, in
+  // *entry.
+  ZQCREC key_of(ZQCDOC* entry) const {
+    *entry = entry_;
+    ZQCREC key{};
+    key.entries = entry;
+    key.entry_count = 1;
+    return key;
   }
 
   static ZQCFLD field(uint16_t tag, const char* text) {
@@ -180,10 +193,8 @@ TEST_F(RecordWriting, WriteAndReadBack) {
   EXPECT_NE(c_->parked_write, 0u);
 
   // Found under its own name only; a second write makes record 2.
-  ZQCDOC key_entry = entry_;
-  ZQCREC key{};
-  key.entries = &key_entry;
-  key.entry_count = 1;
+  ZQCDOC key_entry;
+  const ZQCREC key = key_of(&key_entry);
   ZQCREC found{};
   EXPECT_EQ(zqcfrk(s_, c_, &key, 0, &found, 0), 1) << zqegerr(s_);
   std::strcpy(key_entry.file_name, "DOC1.TXT");
@@ -245,6 +256,22 @@ TEST_F(RecordWriting, WriteRefusals) {
     expect_error(k.error, k.who);
     EXPECT_EQ(record_count(), 0);  // nothing reached the catalog
   }
+
+  // A counted value with bytes and nothing to read them from.
+  ZQCFLD missing{};
+  missing.tag = 24;
+  missing.length = 3;
+  std::vector<ZQCFLD> unreadable = {missing};
+  ZQCREC bad = record(&unreadable);
+  EXPECT_EQ(zqchwr(s_, c_, &bad), -1);
+  expect_error(ZQEARG, zq::WHO_ZQCHWR);
+  bad.record = 1;
+  EXPECT_EQ(zqcsrwrt(s_, c_, &bad, nullptr, 0), -1);
+  expect_error(ZQEARG, zq::WHO_ZQCSRWRT);
+  ZQCREC stored{};
+  EXPECT_EQ(zqchrw(s_, c_, &bad, &stored, 0), -1);
+  expect_error(ZQEARG, zq::WHO_ZQCHRW);
+  EXPECT_EQ(record_count(), 0);
 
   // 253 user fields with the maximum 253 and an entry date: the date counts.
   std::vector<ZQCFLD> many(253, field(40, "v"));
@@ -334,8 +361,20 @@ TEST_F(RecordWriting, Merges) {
   EXPECT_NE(again.write_time, 1u);
   EXPECT_EQ(stored_status(n) & 0xFF, 0x04);
 
+  // A tag stored in two runs: the values replacing the first run drop the
+  // second, which is a change.
+  const int32_t runs = write({field(40, "a"), field(41, "k"), field(40, "b")});
+  ZQCREC split{};
+  (void)fields_of(runs, &split);
+  std::vector<ZQCFLD> first = {field(40, "a")};
+  ZQCREC one{};
+  one.fields = first.data();
+  one.field_count = 1;
+  ASSERT_EQ(zqchrw(s_, c_, &one, &split, 0), 0) << zqegerr(s_);
+  EXPECT_EQ(fields_of(runs), (Fields{"40=a", "41=k"}));
+
   // Beyond the catalog: 22.
-  c.record = n + 1;
+  c.record = runs + 1;
   EXPECT_EQ(zqchrw(s_, c_, &c, &again, 0), -1);
   expect_error(ZQEEOF, zq::WHO_ZQCHRW);
 }
@@ -411,6 +450,32 @@ TEST_F(RecordWriting, Rewrite) {
   expect_error(ZQEARG, zq::WHO_ZQCSRWRT);
 }
 
+// The read stream of a rewrite steps through the fields with the record's
+// own field-31 state: a first date of the caller's counts for the value
+// positions.
+TEST_F(RecordWriting, RewriteReadBackPositions) {
+  std::vector<ZQCFLD> dated = {field(31, "20240102"), field(40, "x")};
+  ZQCREC w = record(&dated);
+  ASSERT_EQ(zqchwr(s_, c_, &w), 0) << zqegerr(s_);
+  ASSERT_EQ(entry_.flags & 0x01, 0);
+  std::vector<ZQCFLD> fields = {field(60, "end")};
+  ZQCREC r{};
+  r.record = w.record;
+  r.fields = fields.data();
+  r.field_count = 1;
+  ZQSTREAM* stream = nullptr;
+  ASSERT_EQ(zqcsrwrt(s_, c_, &r, &stream, 2), 0) << zqegerr(s_);
+  ASSERT_NE(stream, nullptr);
+  const std::vector<std::pair<uint16_t, int32_t>> expected = {{31, 259}, {40, 395}, {60, 524}};
+  std::vector<std::pair<uint16_t, int32_t>> seen;
+  uint16_t tag = 0;
+  int32_t at = 0;
+  while (zqcfget(s_, c_, &tag, &at, nullptr) == 0) seen.emplace_back(tag, at);
+  expect_error(ZQEEOF, zq::WHO_ZQCDGNXT);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+}
+
 TEST_F(RecordWriting, FieldStreamWrite) {
   std::vector<ZQCFLD> none;
   ZQCREC r = record(&none);
@@ -440,6 +505,250 @@ TEST_F(RecordWriting, FieldStreamWrite) {
   expect_error(ZQEACCES, zq::WHO_ZQCFPUT);
   EXPECT_EQ(zqcfput(s_, c_, 0, 0), -1);
   expect_error(ZQEARG, zq::WHO_ZQCFPUT);
+}
+
+// Records at the limits of the default catalog: a value capacity of 1984
+// bytes (16 blocks of 124), one-byte field ids.
+TEST_F(RecordWriting, RecordsAtTheirLimits) {
+  // The write time (5), the entry of doc1.txt under "s" (23), the entry
+  // date (4 and its id): 33 bytes before the user field's id and NUL.
+  const std::string fits(1984 - 33 - 2, 'v');
+  const int32_t n = write({field(40, fits.c_str())});
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(fields_of(n), (Fields{"40=" + fits}));
+  const std::string over = fits + "v";
+  std::vector<ZQCFLD> fields = {field(40, over.c_str())};
+  ZQCREC r = record(&fields);
+  EXPECT_EQ(zqchwr(s_, c_, &r), -1);
+  expect_error(ZQERECFULL, zq::WHO_ZQCWSIZE);
+
+  // A counted value carries its two-byte count as well: the size check
+  // refuses what the driver could not store.
+  const std::string bytes(1984 - 33 - 3, 'c');
+  ZQCFLD counted{};
+  counted.tag = 24;
+  counted.value = bytes.data();
+  counted.length = static_cast<uint16_t>(bytes.size());
+  std::vector<ZQCFLD> binary = {counted};
+  r = record(&binary);
+  ASSERT_EQ(zqchwr(s_, c_, &r), 0) << zqegerr(s_) << " " << zqegwho(s_);
+  EXPECT_EQ(fields_of(r.record), (Fields{"24=" + bytes}));
+  binary[0].length = static_cast<uint16_t>(bytes.size() + 1);
+  const std::string more = bytes + "c";
+  binary[0].value = more.data();
+  r = record(&binary);
+  EXPECT_EQ(zqchwr(s_, c_, &r), -1);
+  expect_error(ZQERECFULL, zq::WHO_ZQCWSIZE);
+  EXPECT_EQ(record_count(), 2);
+
+  // A stored name of 255 bytes fits its 256 with the NUL; 256 does not.
+  const std::string longest(255, 'n');
+  std::vector<ZQCFLD> none;
+  r = record(&none, longest.c_str());
+  ASSERT_EQ(zqchwr(s_, c_, &r), 0) << zqegerr(s_);
+  ZQCREC back{};
+  (void)fields_of(r.record, &back);
+  EXPECT_EQ(back.entries[0].file_name, longest);
+  ZQCDOC key_entry;
+  const ZQCREC key = key_of(&key_entry);
+  ZQCREC found{};
+  EXPECT_EQ(zqcfrk(s_, c_, &key, 0, &found, 0), 1) << zqegerr(s_);
+  EXPECT_EQ(found.record, r.record);
+  const std::string too_long(256, 'n');
+  std::strcpy(key_entry.file_name, too_long.c_str());
+  EXPECT_EQ(zqcfrk(s_, c_, &key, 0, &found, 0), -1);
+  expect_error(ZQERECFULL, zq::WHO_ZQCTI);
+  r = record(&none, too_long.c_str());
+  EXPECT_EQ(zqchwr(s_, c_, &r), -1);
+  expect_error(ZQERECFULL, zq::WHO_ZQCTI);
+  EXPECT_EQ(record_count(), 3);
+}
+
+// A catalog that raises its limits (code 10) stores records larger than
+// the areas of a handle opened before: its buffer read refuses them with
+// 36 instead of running past its field table or its value area.
+TEST_F(RecordWriting, RaisedLimitsAndOlderAreas) {
+  ZQCH* reader = zqchop(s_, h_, 0, 0, ZQCHFREAD);
+  ASSERT_NE(reader, nullptr) << zqegerr(s_);
+  {
+    void* object = nullptr;
+    ASSERT_EQ(zqpphtop(s_, h_, &object), 0);
+    auto* h = static_cast<ZQBH*>(object);
+    auto* v = reinterpret_cast<ZQCVOL*>(reinterpret_cast<char*>(h) + h->volume_offset);
+    auto* d = reinterpret_cast<ZQCDESC*>(reinterpret_cast<char*>(h) + h->descriptor_offset);
+    const int32_t on = 1;
+    ASSERT_EQ(zqcvset(v, d, 10, &on), 0) << zqegerr(s_);
+    ASSERT_EQ(zqppptoh(s_, h, nullptr), 0);
+  }
+  // 254 fields (the stream write of an entry without flag 0x01 stores no
+  // entry date), and a value of 17 blocks.
+  const std::string long_value(2100, 'v');
+  for (const int32_t count : {254, 1}) {
+    SCOPED_TRACE(count);
+    std::vector<ZQCFLD> none;
+    ZQCREC w = record(&none);
+    ZQSTREAM* stream = nullptr;
+    ASSERT_EQ(zqcswrt(s_, c_, &stream, &w), 0) << zqegerr(s_);
+    const std::string value = count == 1 ? long_value : "a";
+    for (int32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(zqcfput(s_, c_, 40, 0), 0) << i << " " << zqegerr(s_);
+      ASSERT_EQ(zqfwrite(value.data(), 1, static_cast<int32_t>(value.size()), stream),
+                static_cast<int32_t>(value.size()));
+    }
+    ASSERT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+    ZQCREC r{};
+    r.record = w.record;
+    EXPECT_EQ(zqchrd(s_, reader, &r, 1), -1);
+    expect_error(ZQERECFULL, zq::WHO_ZQCRLOAD);
+    EXPECT_EQ(reader->read_stream, nullptr);
+    // The double table's second half is the merge's, not the read's.
+    EXPECT_EQ(zqchrd(s_, c_, &r, 1), -1);
+    expect_error(ZQERECFULL, zq::WHO_ZQCRLOAD);
+  }
+  // A merge has the second half of the table as laid out, whatever the
+  // catalog's limit now is, and leaves the stored record's values alone.
+  const int32_t small = write({field(40, "x"), field(41, "y")});
+  ZQCREC stored{};
+  const Fields before = fields_of(small, &stored);
+  std::vector<ZQCFLD> many(253, field(50, "q"));
+  ZQCREC changes{};
+  changes.fields = many.data();
+  changes.field_count = static_cast<int16_t>(many.size());
+  EXPECT_EQ(zqchrw(s_, c_, &changes, &stored, 0), -1);
+  expect_error(ZQERECFULL, zq::WHO_CW_MERGE);
+  std::vector<std::string> values;
+  for (int16_t i = 0; i < stored.field_count; ++i) values.push_back(text_of(stored.fields[i]));
+  EXPECT_EQ(values.size(), 3u);
+  EXPECT_EQ(values.back(), "y");
+  EXPECT_EQ(fields_of(small), before);
+  EXPECT_EQ(zqchcl(s_, reader), 0) << zqegerr(s_);
+  // A handle opened now has room for them.
+  reader = zqchop(s_, h_, 0, 0, ZQCHFREAD);
+  ASSERT_NE(reader, nullptr) << zqegerr(s_);
+  ZQCREC r{};
+  r.record = 1;
+  ASSERT_EQ(zqchrd(s_, reader, &r, 1), 0) << zqegerr(s_);
+  EXPECT_EQ(r.field_count, 254);
+  r.record = 2;
+  ASSERT_EQ(zqchrd(s_, reader, &r, 1), 0) << zqegerr(s_);
+  EXPECT_EQ(r.field_count, 1);
+  EXPECT_EQ(text_of(r.fields[0]), long_value);
+  EXPECT_EQ(zqchcl(s_, reader), 0) << zqegerr(s_);
+}
+
+// A filter list at its room: 255 bytes are stored and read back; one more
+// has no room for its NUL and fails the write, which stores nothing.
+TEST_F(RecordWriting, FilterListAtItsRoom) {
+  std::string filters = "s";
+  while (filters.size() < 255) filters += ":s";
+  std::vector<ZQCFLD> fields = {field(40, "a")};
+  ZQCREC r = record(&fields, "doc1.txt", filters.c_str());
+  ASSERT_EQ(zqchwr(s_, c_, &r), 0) << zqegerr(s_) << " " << zqegwho(s_);
+  ZQCREC back{};
+  EXPECT_EQ(fields_of(r.record, &back), (Fields{"40=a"}));
+  EXPECT_EQ(back.entries[0].filters, filters);
+  ZQCDOC key_entry;
+  const ZQCREC key = key_of(&key_entry);
+  ZQCREC found{};
+  EXPECT_EQ(zqcfrk(s_, c_, &key, 0, &found, 0), 1) << zqegerr(s_);
+  filters += ":s";
+  r = record(&fields, "doc1.txt", filters.c_str());
+  EXPECT_EQ(zqchwr(s_, c_, &r), -1);
+  expect_error(ZQETOOBIG, zq::WHO_ZQNTTR);
+  EXPECT_EQ(record_count(), 1);
+}
+
+// A disk that fills while a record is written over: the write fails and
+// the stored record stays whole, for a buffer write and for a rewrite.
+TEST_F(RecordWriting, DiskFullKeepsTheOldRecord) {
+  const int32_t n = write({field(40, "a"), field(41, "b")});
+  const std::string big(600, 'x');
+  {
+    auto guard = FailCall<&zq::platform::FileCalls::write>::from(zq::platform::file_calls, 1, ENOSPC);
+    std::vector<ZQCFLD> fields = {field(40, big.c_str())};
+    ZQCREC r = record(&fields);
+    r.record = n;
+    EXPECT_EQ(zqchwr(s_, c_, &r), -1);
+    EXPECT_NE(zqegerr(s_), 0);
+    ZQCREC w{};
+    w.record = n;
+    w.fields = fields.data();
+    w.field_count = 1;
+    EXPECT_EQ(zqcsrwrt(s_, c_, &w, nullptr, 0), -1);
+    EXPECT_NE(zqegerr(s_), 0);
+    // A stream write: its block writes fail, and its close.
+    std::vector<ZQCFLD> none;
+    ZQCREC streamed = record(&none);
+    streamed.record = n;
+    ZQSTREAM* stream = nullptr;
+    ASSERT_EQ(zqcswrt(s_, c_, &stream, &streamed), 0) << zqegerr(s_);
+    EXPECT_EQ(zqcfput(s_, c_, 40, 0), 0) << zqegerr(s_);
+    EXPECT_LT(zqfwrite(big.data(), 1, static_cast<int32_t>(big.size()), stream), static_cast<int32_t>(big.size()));
+    EXPECT_EQ(zqfclose(stream), -1);
+    EXPECT_NE(zqegerr(s_), 0);
+  }
+  EXPECT_EQ(fields_of(n), (Fields{"40=a", "41=b"}));
+  // No stream of the handle is left in use.
+  for (const ZQSTREAM* stream : {c_->read_stream, c_->write_stream}) {
+    EXPECT_TRUE(stream == nullptr || (stream->flags & ZQSFOPEN) == 0);
+  }
+  EXPECT_EQ(write({field(40, "c")}), n + 1);  // the handle writes again
+  EXPECT_EQ(fields_of(n), (Fields{"40=a", "41=b"}));
+}
+
+// A handed-out write stream after its close: a second close does nothing
+// more, and the field steps find no stream.
+TEST_F(RecordWriting, WriteStreamAfterItsClose) {
+  index_at_once(true);
+  std::vector<ZQCFLD> none;
+  ZQCREC r = record(&none);
+  ZQSTREAM* stream = nullptr;
+  ASSERT_EQ(zqcswrt(s_, c_, &stream, &r), 0) << zqegerr(s_);
+  ASSERT_EQ(zqcfput(s_, c_, 40, 0), 0);
+  ASSERT_EQ(zqfwrite("one", 1, 3, stream), 3);
+  ASSERT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+  EXPECT_EQ(indexing.seen.size(), 1u);
+  (void)zqfclose(stream);
+  EXPECT_EQ(indexing.seen.size(), 1u);  // no second indexing
+  EXPECT_EQ(zqcfput(s_, c_, 41, 0), -1);
+  expect_error(ZQEACCES, zq::WHO_ZQCFPUT);
+  EXPECT_EQ(fields_of(r.record), (Fields{"40=one"}));
+  EXPECT_EQ(write({field(40, "two")}), r.record + 1);
+}
+
+// A record whose block chain runs into itself: reads and finds fail with
+// 28 and end; a write over it is refused with 28 when the old chain is to
+// be freed, and the next record is written.
+TEST_F(RecordWriting, ChainThatLoops) {
+  const std::string long_value(200, 'l');
+  const int32_t n = write({field(40, long_value.c_str())});
+  // The record's blocks 1 and 2; the trailer of block 1 (owner, next, two
+  // bytes each, after 124 bytes of payload) is made to lead to itself.
+  const std::string data = current_directory() + "/coll.cat";
+  FILE* f = std::fopen(data.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, 256 + 124 + 2, SEEK_SET), 0);
+  ASSERT_EQ(std::fputc(0, f), 0);
+  ASSERT_EQ(std::fputc(1, f), 1);
+  ASSERT_EQ(std::fclose(f), 0);
+  ZQCREC r{};
+  r.record = n;
+  EXPECT_EQ(zqchrd(s_, c_, &r, 1), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEBADCAT);
+  EXPECT_EQ(c_->read_stream, nullptr);
+  ZQCDOC key_entry;
+  const ZQCREC key = key_of(&key_entry);
+  ZQCREC found{};
+  EXPECT_EQ(zqcfrk(s_, c_, &key, 0, &found, 0), -1);
+  expect_error(ZQEBADCAT, zq::WHO_ZQCDPHSH);
+  std::vector<ZQCFLD> fields = {field(40, "new")};
+  ZQCREC w = record(&fields);
+  w.record = n;
+  EXPECT_EQ(zqchwr(s_, c_, &w), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEBADCAT);
+  EXPECT_EQ(record_count(), 1);
+  EXPECT_EQ(write({field(40, "next")}), n + 1);
+  EXPECT_EQ(fields_of(n + 1), (Fields{"40=next"}));
 }
 
 TEST_F(RecordWriting, PendingUpdates) {

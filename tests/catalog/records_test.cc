@@ -63,9 +63,9 @@ class Records : public FreshSessionTest {
     write_file("docs/doc1.txt", "one");
   }
 
-  void make(const std::string& name, const std::vector<Stored>& records) {
+  void make(const std::string& name, const std::vector<Stored>& records, const ZQBPARM* parameters = nullptr) {
     write_file(name + ".CFG", "CAT = " + name + ".cat\nCIX = " + name + ".cix\nDCT = c.dct\nREF = c.ref\nPTH = docs\n");
-    zq::test::write_catalog(s_, here_ + "/" + name + ".cat", here_ + "/" + name + ".cix", records);
+    zq::test::write_catalog(s_, here_ + "/" + name + ".cat", here_ + "/" + name + ".cix", records, parameters);
   }
 
   uint16_t open(const char* name, const char* mode = "r") {
@@ -258,6 +258,34 @@ TEST_F(Records, FindOnCompoundCollection) {
   ASSERT_EQ(zqchrd(s_, c, &r, ZQCSFIRST), 0) << zqegerr(s_);
   EXPECT_STREQ(r.entries[0].file_name, "doc1.txt");
   EXPECT_EQ(r.record, c->position);
+  EXPECT_EQ(zqchcl(s_, c), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0);
+}
+
+// Members of other sizes: a read that steps into the second member lays
+// the handle's areas out for it before the record is loaded into them.
+TEST_F(Records, ReadIntoAnotherMembersAreas) {
+  ZQBPARM few{-1, -1, -1, -1, -1, -1, -1, -1, 4, -1, -1};
+  make("m1", {doc1("s")}, &few);
+  Fields six;
+  for (int i = 0; i < 6; ++i) six.emplace_back(40 + i, "value" + std::to_string(i));
+  make("m2", {{document("doc2.txt", "s", six), 0, "doc2.txts"}});
+  write_file("coll.CFG", "COL1 = m1.CFG\nCOL2 = m2.CFG\n");
+  const uint16_t h = open("coll");
+  ASSERT_NE(h, 0) << zqegerr(s_);
+  ZQCH* c = zqchop(s_, h, 0, 0, ZQCHFREAD);
+  ASSERT_NE(c, nullptr) << zqegerr(s_);
+  ZQCREC r{};
+  ASSERT_EQ(zqchrd(s_, c, &r, ZQCSLAST), 0) << zqegerr(s_);
+  EXPECT_STREQ(r.entries[0].file_name, "doc2.txt");
+  EXPECT_EQ(r.fields, c->fields);
+  ASSERT_EQ(r.field_count, 6);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(r.fields[i].tag, 40 + i);
+    EXPECT_EQ(text_of(r.fields[i]), "value" + std::to_string(i)) << i;
+  }
+  ASSERT_EQ(zqchrd(s_, c, &r, ZQCSFIRST), 0) << zqegerr(s_);
+  zq::test::expect_hello(r, c->position, "s");
   EXPECT_EQ(zqchcl(s_, c), 0);
   EXPECT_EQ(zqbhcl(s_, h), 0);
 }

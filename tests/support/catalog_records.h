@@ -44,11 +44,12 @@ struct StoredRecord {
   int32_t entries = 1;  // document entries the writer allows
 };
 
-// A new catalog (zqcvcrt) of data and index files holding the records, in
-// order, each with its status.
+// A new catalog (zqcvcrt, with the creation parameters given or the
+// defaults) of data and index files holding the records, in order, each
+// with its status.
 inline void write_catalog(ZQSESS* s, const std::string& data, const std::string& index,
-                          const std::vector<StoredRecord>& records) {
-  ASSERT_EQ(zqcvcrt(s, data.c_str(), index.c_str(), nullptr, 0), 0) << zqegerr(s);
+                          const std::vector<StoredRecord>& records, const ZQBPARM* parameters = nullptr) {
+  ASSERT_EQ(zqcvcrt(s, data.c_str(), index.c_str(), parameters, 0), 0) << zqegerr(s);
   std::vector<char> memory(static_cast<std::size_t>(zqcvsize()));
   auto* volume = reinterpret_cast<ZQCVOL*>(memory.data());
   ZQCDESC descriptor{};
