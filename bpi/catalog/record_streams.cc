@@ -155,6 +155,7 @@ struct RecordStream : cd::RecordBlocks {
   uint16_t wkind;
   int32_t value_bytes;  // bytes of the current value so far
   bool started;         // a field was begun
+  bool detached;        // the free list's head was taken off for its blocks
   char date_text[kDateTextRoom + 1];
 };
 
@@ -574,6 +575,25 @@ int32_t write_block(RecordStream* rs, uint32_t next) noexcept {
   return put == d->block_size ? 0 : fail(s, ZQEWRITE, zq::WHO_CD_PUT);
 }
 
+// Before the first block taken from the free list is written, the free
+// list's head is taken off in the header (0 until the close gives it the
+// rest of the list), so that no free list on disk leads to a block that
+// holds part of a record. A write stopped part-way (a full disk) so leaves
+// blocks that no chain reaches, lost space, rather than a head that every
+// later write refuses as damaged. 0, or -1 with the header write's error and
+// the head in memory as it was.
+int32_t detach_free_list(RecordStream* rs) noexcept {
+  ZQCVOL* v = rs->volume;
+  if (rs->detached) return 0;
+  const uint32_t head = v->free_head;
+  if (zqcvsfre(v, rs->descriptor, 0) != 0) {
+    v->free_head = head;
+    return -1;
+  }
+  rs->detached = true;
+  return 0;
+}
+
 // The block is full: the next one is chosen by the way, the block written
 // with it, and the next made current. 0, or -1 with the stream failed: 36
 // over the block limit (without the limit extension), 44 (who 1102) for a
@@ -591,6 +611,7 @@ int32_t advance_block(ZQSTREAM* stream, RecordStream* rs) noexcept {
   } else {
     --rs->blocks_left;
   }
+  if (rs->way == 2 && detach_free_list(rs) != 0) return fail_stream(stream, rs);
   int64_t next = rs->way == 3 ? int64_t{rs->current} + 1 : old_next(rs);
   if (next < 0) return fail_stream(stream, rs);
   if (next == 0 && rs->way == 1) {
@@ -767,7 +788,7 @@ int32_t write_close(ZQSTREAM* stream) noexcept {
   if (rs->way != 3 && (rest = old_next(rs)) < 0) {
     first.keep();
     rest = 0;
-  } else if (write_block(rs, 0) != 0) {
+  } else if ((rs->way == 2 && detach_free_list(rs) != 0) || write_block(rs, 0) != 0) {
     first.keep();
     // The last block did not reach the file (a full disk past its end, where
     // the next chain will take it): the chain ends at the block before it.
@@ -992,7 +1013,9 @@ ZQSTREAM* zqcdrd(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
 // Blocks are taken in one of three ways: 1 the record's own chain (it has a
 // body and write flag 0x01 is not given), 2 the free list, 3 after the last
 // block of the file; way 1 goes on with the free list, way 2 with the end of
-// the file. The close commits:
+// the file. Before the first block from the free list is written, the
+// header's free head is set to 0, so that the list on disk never leads into
+// the new chain. The close commits:
 //   1. the last value is finished, the last block written with next 0;
 //   2. ways 2 and 3: the rest of the free list becomes its head; way 1: the
 //      unused rest of the old chain is freed;

@@ -447,7 +447,7 @@ TEST_F(IndexDriver, AWriteStoppedByAFullDiskLeavesNoEntryOnItsBlocks) {
 // empty (the new blocks after the file's end) and holding blocks: a close
 // that fails (42) leaves the old body whole, one that succeeds has stored the
 // new; so it reads in the volume and after the volume is opened again, where
-// the other record reads as well.
+// the other record reads as well and the free list takes a later record.
 TEST_F(IndexDriver, AFreshRewriteThatAFullDiskStopsKeepsTheOldBodyOrCommits) {
   using Writes = zq::test::FailCall<&zq::platform::FileCalls::write>;
   const std::string old_body(300, 'o');  // three blocks
@@ -526,6 +526,7 @@ TEST_F(IndexDriver, AFreshRewriteThatAFullDiskStopsKeepsTheOldBodyOrCommits) {
       open();
       EXPECT_EQ(body(c.header), expected);
       EXPECT_EQ(body(!c.header), "old");
+      EXPECT_EQ(write_record(0, {{26, text({0, 0, 0, 3})}, {40, "later"}}), 0);
     }
   }
 }
