@@ -155,6 +155,7 @@ struct RecordStream : cd::RecordBlocks {
   uint16_t wkind;
   int32_t value_bytes;  // bytes of the current value so far
   bool started;         // a field was begun
+  bool detached;        // the free list's head was taken off for its blocks
   char date_text[kDateTextRoom + 1];
 };
 
@@ -574,6 +575,25 @@ int32_t write_block(RecordStream* rs, uint32_t next) noexcept {
   return put == d->block_size ? 0 : fail(s, ZQEWRITE, zq::WHO_CD_PUT);
 }
 
+// Before the first block taken from the free list is written, the free
+// list's head is taken off in the header (0 until the close gives it the
+// rest of the list), so that no free list on disk leads to a block that
+// holds part of a record. A write stopped part-way (a full disk) so leaves
+// blocks that no chain reaches, lost space, rather than a head that every
+// later write refuses as damaged. 0, or -1 with the header write's error and
+// the head in memory as it was.
+int32_t detach_free_list(RecordStream* rs) noexcept {
+  ZQCVOL* v = rs->volume;
+  if (rs->detached) return 0;
+  const uint32_t head = v->free_head;
+  if (zqcvsfre(v, rs->descriptor, 0) != 0) {
+    v->free_head = head;
+    return -1;
+  }
+  rs->detached = true;
+  return 0;
+}
+
 // The block is full: the next one is chosen by the way, the block written
 // with it, and the next made current. 0, or -1 with the stream failed: 36
 // over the block limit (without the limit extension), 44 (who 1102) for a
@@ -591,6 +611,7 @@ int32_t advance_block(ZQSTREAM* stream, RecordStream* rs) noexcept {
   } else {
     --rs->blocks_left;
   }
+  if (rs->way == 2 && detach_free_list(rs) != 0) return fail_stream(stream, rs);
   int64_t next = rs->way == 3 ? int64_t{rs->current} + 1 : old_next(rs);
   if (next < 0) return fail_stream(stream, rs);
   if (next == 0 && rs->way == 1) {
@@ -700,6 +721,50 @@ int32_t count_field(ZQSTREAM* stream, RecordStream* rs) noexcept {
   return 0;
 }
 
+// The entry (or the header record block) as a close found it, and whether
+// the page was modified then.
+struct OldEntry {
+  uint32_t first;
+  uint32_t word;
+  uint16_t modified;
+};
+
+// Gives the entry of the stream's record (or the header record block) the
+// new chain, the status and the hash; what it held goes into old. 0, or -1
+// with the entry read's error.
+int32_t point_entry(ZQCVOL* v, ZQCDESC* d, const RecordStream* rs, OldEntry* old) noexcept {
+  if (rs->header != 0) {
+    old->first = d->header_record;
+    d->header_record = rs->first;
+    return 0;
+  }
+  if (cd::read_entry(v, d, rs->record, v->single_entry != 0 ? ZQRFLOCKNW : 0) != 0) return -1;
+  *old = OldEntry{v->current_block, v->current_status, static_cast<uint16_t>(v->buffer_state & cv::kPageModified)};
+  cd::put_entry(v, rs->first, cd::word_of(v, rs->hash, rs->store_status));
+  return 0;
+}
+
+// Puts back what point_entry changed, when its write-out did not reach the
+// file: the file still holds the page as it was.
+void restore_entry(ZQCVOL* v, ZQCDESC* d, const RecordStream* rs, const OldEntry& old) noexcept {
+  if (rs->header != 0) {
+    d->header_record = old.first;
+    return;
+  }
+  cd::put_entry(v, old.first, old.word);
+  v->buffer_state = static_cast<uint16_t>((v->buffer_state & ~cv::kPageModified) | old.modified);
+}
+
+// What a close writes out: the header for the header record or under the
+// limit extension, then the page in single-entry mode or when entries were
+// appended and the volume is not held exclusively. 0, or -1 with the first
+// failure's error, the page not written after a header that was not.
+int32_t write_out(ZQCVOL* v, ZQCDESC* d, const RecordStream* rs) noexcept {
+  if ((rs->header != 0 || (v->flags & cv::kLimitExtension) != 0) && zqcvwhdr(v, d) != 0) return -1;
+  const bool appended = (v->buffer_state & cv::kEntriesAppended) != 0 && (v->flags & cv::kExclusive) == 0;
+  return (v->single_entry != 0 || appended) ? zqcdflsh(v, 0) : 0;
+}
+
 // The commit of a write stream at its close (see zqcdwr). 0, or -1 with the
 // stream's first error.
 int32_t write_close(ZQSTREAM* stream) noexcept {
@@ -723,7 +788,7 @@ int32_t write_close(ZQSTREAM* stream) noexcept {
   if (rs->way != 3 && (rest = old_next(rs)) < 0) {
     first.keep();
     rest = 0;
-  } else if (write_block(rs, 0) != 0) {
+  } else if ((rs->way == 2 && detach_free_list(rs) != 0) || write_block(rs, 0) != 0) {
     first.keep();
     // The last block did not reach the file (a full disk past its end, where
     // the next chain will take it): the chain ends at the block before it.
@@ -753,34 +818,46 @@ int32_t write_close(ZQSTREAM* stream) noexcept {
     (void)fail(s, ZQERSVTAG, zq::WHO_CD_WRITE_CLOSE);
     first.keep();
   }
-  // 4. The chains and the entry.
-  bool new_chain_freed = false;
+  // 4. The chains and the entry. Into fresh blocks the entry's change is the
+  // commit: the old chain is freed only after the change has been written
+  // out as far as the close writes it (the header, the page). A change that
+  // is not is taken back and the new chain freed instead, so that a failed
+  // write leaves the entry, the header record block and the old chain as
+  // they were. A failure to free the old chain after the commit leaves
+  // blocks that no chain reaches, lost space but no lost record: the write
+  // has succeeded.
+  bool written_out = false;
   if ((rs->write_flags & ZQCWFRESH) != 0) {
-    const uint32_t chain = first.failed() ? rs->first : rs->old_first;
-    new_chain_freed = first.failed();
-    if (chain != 0 && zqcvfrch(v, d, chain, static_cast<uint32_t>(rs->record)) != 0) first.keep();
-  }
-  // A chain begun after the file's end whose first block never reached the
-  // file (a full disk) is not given to the entry: the next block taken there
-  // would belong to two records.
-  bool unwritten = false;
-  if (first.failed() && !new_chain_freed) {
-    const int64_t end = end_of_file_block(v, d);
-    unwritten = end >= 0 && rs->first >= end;
-  }
-  if (!new_chain_freed && !unwritten) {
-    if (rs->header != 0) {
-      d->header_record = rs->first;
-    } else if (cd::read_entry(v, d, rs->record, v->single_entry != 0 ? ZQRFLOCKNW : 0) != 0) {
-      first.keep();
-    } else {
-      cd::put_entry(v, rs->first, cd::word_of(v, rs->hash, rs->store_status));
+    if (!first.failed()) {
+      OldEntry old{};
+      if (point_entry(v, d, rs, &old) != 0) {
+        first.keep();
+      } else {
+        written_out = true;
+        if (write_out(v, d, rs) != 0) {
+          first.keep();
+          restore_entry(v, d, rs, old);
+        }
+      }
     }
+    const uint32_t chain = first.failed() ? rs->first : rs->old_first;
+    const ZQERR kept = s->error;
+    if (chain != 0 && zqcvfrch(v, d, chain, static_cast<uint32_t>(rs->record)) != 0) s->error = kept;
+  } else {
+    // A chain begun after the file's end whose first block never reached
+    // the file (a full disk) is not given to the entry: the next block taken
+    // there would belong to two records.
+    bool unwritten = false;
+    if (first.failed()) {
+      const int64_t end = end_of_file_block(v, d);
+      unwritten = end >= 0 && rs->first >= end;
+    }
+    OldEntry old{};
+    if (!unwritten && point_entry(v, d, rs, &old) != 0) first.keep();
   }
   // 5. Write-outs and the lock.
-  const bool appended = (v->buffer_state & cv::kEntriesAppended) != 0 && (v->flags & cv::kExclusive) == 0;
-  if ((v->single_entry != 0 || appended) && zqcdflsh(v, v->single_entry) != 0) first.keep();
-  if ((rs->header != 0 || (v->flags & cv::kLimitExtension) != 0) && zqcvwhdr(v, d) != 0) first.keep();
+  if (!written_out && write_out(v, d, rs) != 0) first.keep();
+  if (v->single_entry != 0 && zqcdflsh(v, 1) != 0) first.keep();
   v->stream_state = 0;
   if (zqcvunlk(v) != 0) first.keep();
   stream->flags &= static_cast<uint16_t>(~(ZQSFOPEN | ZQSFDIRT));
@@ -936,18 +1013,21 @@ ZQSTREAM* zqcdrd(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const
 // Blocks are taken in one of three ways: 1 the record's own chain (it has a
 // body and write flag 0x01 is not given), 2 the free list, 3 after the last
 // block of the file; way 1 goes on with the free list, way 2 with the end of
-// the file. The close commits:
+// the file. Before the first block from the free list is written, the
+// header's free head is set to 0, so that the list on disk never leads into
+// the new chain. The close commits:
 //   1. the last value is finished, the last block written with next 0;
 //   2. ways 2 and 3: the rest of the free list becomes its head; way 1: the
 //      unused rest of the old chain is freed;
 //   3. a record without id 26, or with a document entry unfinished, is 70;
-//   4. write flag 0x01: on success the old chain is freed, on a failure the
-//      new one, and the entry is then left as it was; otherwise the entry
-//      (or the header record block) takes the new chain, the status and the
-//      hash;
-//   5. the page is written out in single-entry mode or when entries were
-//      appended (and the volume is not held exclusively), the header for the
-//      header record or under the limit extension; the lock is released.
+//   4. the entry (or the header record block) takes the new chain, the
+//      status and the hash; the header is written for the header record or
+//      under the limit extension, the page in single-entry mode or when
+//      entries were appended (and the volume is not held exclusively);
+//      with write flag 0x01 only a close that has failed in nothing so far
+//      changes the entry, and one whose change does not reach the file puts
+//      it back; then the old chain is freed, or on a failure the new one;
+//   5. the lock is released.
 ZQSTREAM* zqcdwr(ZQCVOL* v, ZQCDESC* d, ZQSTREAM* reuse, ZQCPOS* position, const char* key, int32_t entries,
                  int32_t flags) noexcept {
   if (v == nullptr || v->session == nullptr) return nullptr;

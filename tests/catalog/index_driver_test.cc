@@ -442,6 +442,95 @@ TEST_F(IndexDriver, AWriteStoppedByAFullDiskLeavesNoEntryOnItsBlocks) {
   EXPECT_EQ(read(5).size(), 2u);
 }
 
+// A rewrite into fresh blocks that a full disk stops at any one of its
+// writes, of an ordinary record and of the header record, with the free list
+// empty (the new blocks after the file's end) and holding blocks: a close
+// that fails (42) leaves the old body whole, one that succeeds has stored the
+// new; so it reads in the volume and after the volume is opened again, where
+// the other record reads as well and the free list takes a later record.
+TEST_F(IndexDriver, AFreshRewriteThatAFullDiskStopsKeepsTheOldBodyOrCommits) {
+  using Writes = zq::test::FailCall<&zq::platform::FileCalls::write>;
+  const std::string old_body(300, 'o');  // three blocks
+  const std::string new_body(400, 'n');  // four
+  // Which body record 1 (id 40) or the header record (id 22) holds: "old",
+  // "new", or the error of its read.
+  auto body = [&](bool header) -> std::string {
+    ZQCPOS position{1, 0};
+    ZQSTREAM* stream = indexed.rd(v(), d(), nullptr, header ? nullptr : &position, nullptr, 0,
+                                  header ? 3 | ZQCRHEADER : 3, 0);
+    if (!header) keep(stream);  // a header record's stream is freed by its close
+    if (stream == nullptr) return "error " + std::to_string(zqegerr(s_));
+    std::string value;
+    uint16_t id = 0;
+    while (zqcdgnxt(stream, &id, nullptr, nullptr, 0) == 0) {
+      if (id != (header ? 22 : 40)) continue;
+      for (int32_t c = ZQFGETC(stream); c >= 0; c = ZQFGETC(stream)) value.push_back(static_cast<char>(c));
+    }
+    if (zqegerr(s_) != ZQEEOF) value = "error " + std::to_string(zqegerr(s_));
+    (void)zqfclose(stream);
+    return value == old_body ? "old" : (value == new_body ? "new" : value);
+  };
+  auto write_body = [&](bool header, const std::string& value) {
+    ZQCPOS position{1, 0};
+    ZQSTREAM* stream = indexed.wr(v(), d(), nullptr, header ? nullptr : &position, nullptr, 0,
+                                  ZQCWFRESH | (header ? ZQCWHEADER : 0));
+    if (!header) keep(stream);
+    if (stream == nullptr) return zqegerr(s_);
+    const int32_t put = header ? put_fields(stream, {{22, value}})
+                               : put_fields(stream, {{26, text({0, 0, 0, 1})}, {40, value}});
+    const int32_t closed = zqfclose(stream) == 0 ? 0 : zqegerr(s_);
+    return put != 0 ? put : closed;
+  };
+  auto set_up = [&](bool free_blocks) {
+    if (v()->session != nullptr && v()->data_fd >= 0) {
+      ASSERT_EQ(zqcvclse(v(), d()), 0);
+    }
+    (void)zqcvdel(s_, kData, kIndex);
+    create();
+    open();
+    ASSERT_EQ(write_body(true, old_body), 0);
+    ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 1})}, {40, old_body}}), 0);
+    if (free_blocks) {
+      ASSERT_EQ(write_record(0, {{26, text({0, 0, 0, 2})}, {40, std::string(250, 'x')}}), 0);
+      ASSERT_EQ(indexed.del(v(), d(), 2, 3), 0);
+      ASSERT_NE(free_head(), 0u);
+    }
+  };
+  struct Case {
+    bool header, free_blocks;
+  };
+  for (const Case& c : {Case{false, false}, Case{false, true}, Case{true, false}, Case{true, true}}) {
+    SCOPED_TRACE(testing::Message() << (c.header ? "header record" : "record 1") << ", free blocks "
+                                    << c.free_blocks);
+    set_up(c.free_blocks);
+    int32_t writes = 0;
+    {
+      auto count = Writes::nth(zq::platform::file_calls, INT_MAX, ENOSPC);
+      ASSERT_EQ(write_body(c.header, new_body), 0);
+      writes = Writes::calls;
+    }
+    ASSERT_GT(writes, 6);
+    for (int32_t nth = 1; nth <= writes; ++nth) {
+      SCOPED_TRACE(nth);
+      set_up(c.free_blocks);
+      int32_t result = 0;
+      {
+        auto full = Writes::from(zq::platform::file_calls, nth, ENOSPC);
+        result = write_body(c.header, new_body);
+      }
+      EXPECT_TRUE(result == 0 || result == ZQENOSPC) << result;
+      const char* expected = result == 0 ? "new" : "old";
+      EXPECT_EQ(body(c.header), expected);
+      EXPECT_EQ(v()->lock_count, 0);
+      ASSERT_EQ(zqcvclse(v(), d()), 0) << zqegerr(s_);
+      open();
+      EXPECT_EQ(body(c.header), expected);
+      EXPECT_EQ(body(!c.header), "old");
+      EXPECT_EQ(write_record(0, {{26, text({0, 0, 0, 3})}, {40, "later"}}), 0);
+    }
+  }
+}
+
 TEST_F(IndexDriver, GapsAndStepping) {
   create();
   open();
