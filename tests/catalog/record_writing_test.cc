@@ -717,8 +717,8 @@ TEST_F(RecordWriting, WriteStreamAfterItsClose) {
 }
 
 // A record whose block chain runs into itself: reads and finds fail with
-// 28 and end; a write over it is refused with 28 when the old chain is to
-// be freed, and the next record is written.
+// 28 and end; a write over it commits, and the records written after it
+// take none of its blocks.
 TEST_F(RecordWriting, ChainThatLoops) {
   const std::string long_value(200, 'l');
   const int32_t n = write({field(40, long_value.c_str())});
@@ -744,11 +744,14 @@ TEST_F(RecordWriting, ChainThatLoops) {
   std::vector<ZQCFLD> fields = {field(40, "new")};
   ZQCREC w = record(&fields);
   w.record = n;
-  EXPECT_EQ(zqchwr(s_, c_, &w), -1);
-  EXPECT_EQ(zqegerr(s_), ZQEBADCAT);
+  // A write over it commits a fresh chain; the looping one is left off
+  // every chain and the free list (lost space, never reused).
+  EXPECT_EQ(zqchwr(s_, c_, &w), 0) << zqegerr(s_);
+  EXPECT_EQ(fields_of(n), (Fields{"40=new"}));
   EXPECT_EQ(record_count(), 1);
   EXPECT_EQ(write({field(40, "next")}), n + 1);
   EXPECT_EQ(fields_of(n + 1), (Fields{"40=next"}));
+  EXPECT_EQ(fields_of(n), (Fields{"40=new"}));
 }
 
 TEST_F(RecordWriting, PendingUpdates) {
