@@ -178,9 +178,11 @@ int32_t lock_byte(ZQSESS* s, const ZQYBT* t, int32_t offset, int32_t op, int32_t
 }
 
 // Whether a lock of type (0 to 4) can be taken or released on the state;
-// else 8 under who.
+// else 8 under who. A state opened over a file whose node size the format
+// does not have has no lock bytes: below 2 they would fall before the file,
+// where the raw layer takes the descriptor's current offset instead.
 bool lockable(ZQSESS* s, const ZQYBT* t, int32_t type, int32_t who) noexcept {
-  if (t != nullptr && t->fd >= 0 && type >= 0 && type <= 4) return true;
+  if (t != nullptr && t->fd >= 0 && valid_node_size(t->node_size) && type >= 0 && type <= 4) return true;
   (void)fail(s, ZQEARG, who);
   return false;
 }
