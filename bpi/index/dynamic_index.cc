@@ -207,7 +207,8 @@ void fill_values(const ZQYBT* t, const unsigned char* header, int32_t* values, i
     all[8 + i] = static_cast<int32_t>(t->node_reads[i]);
     all[8 + dyx::kCountedLevels + i] = static_cast<int32_t>(t->node_writes[i]);
   }
-  std::memcpy(values, all, static_cast<std::size_t>(count) * sizeof(int32_t));
+  // A call for no values may pass no array.
+  if (count > 0) std::memcpy(values, all, static_cast<std::size_t>(count) * sizeof(int32_t));
 }
 
 // zqbystat on this machine: the collection's open dynamic index, or the

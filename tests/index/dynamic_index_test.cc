@@ -528,6 +528,7 @@ TEST_F(DynamicIndexCollection, StatisticsOfTheOpenIndex) {
   EXPECT_EQ(std::vector<int32_t>(values + 4, values + 16),
             (std::vector<int32_t>{3, 1, 2, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(zqchcl(s_, c), 0);
+  EXPECT_EQ(zqbystat(s_, handle, nullptr, 0), 0) << zqegerr(s_);
   EXPECT_EQ(zqbystat(s_, handle, values, 17), -1);
   expect_error(ZQEARG, zq::WHO_ZQBYSTAT);
   EXPECT_EQ(zqbhcl(s_, handle), 0);
