@@ -534,4 +534,19 @@ TEST_F(DynamicIndexCollection, StatisticsOfTheOpenIndex) {
   EXPECT_EQ(zqbhcl(s_, handle), 0);
 }
 
+// A compound collection has no dynamic index of its own for zqbystat to
+// read, though its member names one.
+TEST_F(DynamicIndexCollection, NoStatisticsOfACompoundCollection) {
+  create();
+  ASSERT_EQ(zqcvcrt(s_, (here_ + "/m1.cat").c_str(), (here_ + "/m1.cix").c_str(), nullptr, 0), 0);
+  zq::test::write_file("m1.CFG", "CAT = m1.cat\nCIX = m1.cix\nDCT = c.dct\nREF = c.ref\nDYX = t.dyx\n");
+  zq::test::write_file("coll.CFG", "COL1 = m1.CFG\n");
+  const uint16_t handle = open_collection("r", "r");
+  ASSERT_NE(handle, 0) << zqegerr(s_);
+  int32_t values[4] = {};
+  EXPECT_EQ(zqbystat(s_, handle, values, 4), -1);
+  expect_error(ZQENOTSUP, zq::WHO_ZQBYSTAT);
+  EXPECT_EQ(zqbhcl(s_, handle), 0);
+}
+
 }  // namespace
