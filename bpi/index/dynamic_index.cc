@@ -178,9 +178,11 @@ int32_t lock_byte(ZQSESS* s, const ZQYBT* t, int32_t offset, int32_t op, int32_t
 }
 
 // Whether a lock of type (0 to 4) can be taken or released on the state;
-// else 8 under who.
+// else 8 under who. A state opened over a file whose node size the format
+// does not have has no lock bytes: below 2 they would fall before the file,
+// where the raw layer takes the descriptor's current offset instead.
 bool lockable(ZQSESS* s, const ZQYBT* t, int32_t type, int32_t who) noexcept {
-  if (t != nullptr && t->fd >= 0 && type >= 0 && type <= 4) return true;
+  if (t != nullptr && t->fd >= 0 && valid_node_size(t->node_size) && type >= 0 && type <= 4) return true;
   (void)fail(s, ZQEARG, who);
   return false;
 }
@@ -205,7 +207,8 @@ void fill_values(const ZQYBT* t, const unsigned char* header, int32_t* values, i
     all[8 + i] = static_cast<int32_t>(t->node_reads[i]);
     all[8 + dyx::kCountedLevels + i] = static_cast<int32_t>(t->node_writes[i]);
   }
-  std::memcpy(values, all, static_cast<std::size_t>(count) * sizeof(int32_t));
+  // A call for no values may pass no array.
+  if (count > 0) std::memcpy(values, all, static_cast<std::size_t>(count) * sizeof(int32_t));
 }
 
 // zqbystat on this machine: the collection's open dynamic index, or the

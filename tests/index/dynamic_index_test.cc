@@ -179,6 +179,45 @@ TEST_F(DynamicIndex, OpenCloseAndReopen) {
   expect_error(ZQEARG, zq::WHO_ZQYIBCLS);
 }
 
+// Header fields the open takes as they are: a height of 0 makes every node
+// a format error where it is read, flags keep only the header's two bits,
+// and an allocation end that cannot grow fails the allocation (26) with
+// the header unchanged.
+TEST_F(DynamicIndex, HeaderFieldsDamaged) {
+  const struct {
+    const char* name;
+    std::size_t at;
+    Bytes bytes;
+  } rows[] = {
+      {"height 0", 12, {0x00, 0x00}},
+      {"flags FFFF", 14, {0xFF, 0xFF}},
+      {"allocation end 7FFFF000", 4, {0x7F, 0xFF, 0xF0, 0x00}},
+      {"allocation end negative", 4, {0x80, 0x00, 0x00, 0x00}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    create();
+    patch(row.at, row.bytes);
+    ZQYBT* t = open(14);
+    ASSERT_NE(t, nullptr) << zqegerr(s_);
+    EXPECT_EQ(t->flags & ~zq::dyx::kHeaderFlags, zq::dyx::kWrite | zq::dyx::kRead | zq::dyx::kRecognised);
+    const bool no_levels = row.at == 12;
+    EXPECT_EQ(zqyndrd(t, 4096, &t->nodes[0]) == nullptr, no_levels);
+    if (no_levels) {
+      expect_error(ZQEFORMAT, zq::WHO_ZQYNDRD);
+    }
+    if (row.at == 14) {
+      EXPECT_EQ(t->flags & zq::dyx::kHeaderFlags, zq::dyx::kHeaderFlags);
+    }
+    if (row.at != 4) continue;
+    const Bytes before = read_bytes(kPath);
+    EXPECT_EQ(zqyndalc(t, 2), -1);
+    expect_error(ZQEFBIG, zq::WHO_ZQYNDALC);
+    EXPECT_EQ(read_bytes(kPath), before);
+    EXPECT_EQ(t->height, 1);
+  }
+}
+
 // Node reads check what they take from the file; allocation of two nodes
 // grows the tree by a level.
 TEST_F(DynamicIndex, NodesReadWrittenAndAllocated) {
@@ -250,6 +289,7 @@ TEST_F(DynamicIndex, EntryHeaders) {
       {{128, 0, 0, 0x380000, 0x7FFE, 13},
        {0x0D, 0xFF, 0x80, 0x00, 0x00, 0xFF, 0x00, 0x38, 0x00, 0x00, 0xC0, 0x7F, 0xFE}},
       {{127, 200, 9, INT_MAX - 1, kNoPart, 10}, {0x0A, 0x7F, 0xC8, 0x09, 0xFF, 0x7F, 0xFF, 0xFF, 0xFE, 0x00}},
+      {{0, 0, 0, 0x37FFFF, 0x7FFE, 9}, {0x09, 0x80, 0x00, 0xF7, 0xFF, 0xFF, 0xC0, 0x7F, 0xFE}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.header.header_length);
@@ -316,6 +356,34 @@ TEST_F(DynamicIndexLocks, UpdatesMeetMergesAndSearches) {
   EXPECT_EQ(zqylock(s_, update, 5), -1);
   expect_error(ZQEARG, zq::WHO_ZQYLOCK);
   EXPECT_EQ(zqyunlock(s_, update, -1), -1);
+  expect_error(ZQEARG, zq::WHO_ZQYUNLOCK);
+}
+
+// Lock bytes exist only on an open state of a node size the format has:
+// else 8, and nothing is locked (for a node size of 0 the bytes would fall
+// at -2 and -1, where the raw layer takes the descriptor's offset, 16 after
+// the header read).
+TEST_F(DynamicIndexLocks, NoLockBytesNoLocks) {
+  create(512);
+  patch(10, {0x00, 0x00});
+  ZQYBT* t = open(6);
+  ASSERT_NE(t, nullptr) << zqegerr(s_);
+  for (int32_t type : {0, 1, 3, 4}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(zqylock(s_, t, type), -1);
+    expect_error(ZQEARG, zq::WHO_ZQYLOCK);
+    EXPECT_FALSE(held(16));
+    EXPECT_FALSE(held(0));
+  }
+  create(512);
+  t = open();
+  ASSERT_NE(t, nullptr);
+  ASSERT_EQ(zqylock(s_, t, 1), 0);
+  ASSERT_EQ(zqyibcls(s_, t, 0), 0);
+  EXPECT_FALSE(held(510));
+  EXPECT_EQ(zqylock(s_, t, 0), -1);
+  expect_error(ZQEARG, zq::WHO_ZQYLOCK);
+  EXPECT_EQ(zqyunlock(s_, t, 1), -1);
   expect_error(ZQEARG, zq::WHO_ZQYUNLOCK);
 }
 
@@ -460,8 +528,24 @@ TEST_F(DynamicIndexCollection, StatisticsOfTheOpenIndex) {
   EXPECT_EQ(std::vector<int32_t>(values + 4, values + 16),
             (std::vector<int32_t>{3, 1, 2, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
   EXPECT_EQ(zqchcl(s_, c), 0);
+  EXPECT_EQ(zqbystat(s_, handle, nullptr, 0), 0) << zqegerr(s_);
   EXPECT_EQ(zqbystat(s_, handle, values, 17), -1);
   expect_error(ZQEARG, zq::WHO_ZQBYSTAT);
+  EXPECT_EQ(zqbhcl(s_, handle), 0);
+}
+
+// A compound collection has no dynamic index of its own for zqbystat to
+// read, though its member names one.
+TEST_F(DynamicIndexCollection, NoStatisticsOfACompoundCollection) {
+  create();
+  ASSERT_EQ(zqcvcrt(s_, (here_ + "/m1.cat").c_str(), (here_ + "/m1.cix").c_str(), nullptr, 0), 0);
+  zq::test::write_file("m1.CFG", "CAT = m1.cat\nCIX = m1.cix\nDCT = c.dct\nREF = c.ref\nDYX = t.dyx\n");
+  zq::test::write_file("coll.CFG", "COL1 = m1.CFG\n");
+  const uint16_t handle = open_collection("r", "r");
+  ASSERT_NE(handle, 0) << zqegerr(s_);
+  int32_t values[4] = {};
+  EXPECT_EQ(zqbystat(s_, handle, values, 4), -1);
+  expect_error(ZQENOTSUP, zq::WHO_ZQBYSTAT);
   EXPECT_EQ(zqbhcl(s_, handle), 0);
 }
 
