@@ -599,7 +599,8 @@ ZQAPI ZQCH* zqchro(ZQSESS* s, uint16_t collection, ZQCH* c, int32_t required, in
     ++h->volume_users;
     ++h->dependents;
     if (old->dependents > 0) --old->dependents;
-    if (drop_volume_user(old) != 0) {
+    // The old collection's dynamic index goes with the handle that leaves.
+    if (drop_volume_user(old) != 0 || zqbhdycl(s, old) != 0) {
       // The handle counts in the new collection now: its close takes the
       // counts back from there.
       const ZQERR kept = s->error;
