@@ -83,6 +83,9 @@ std::vector<Posting> records(int32_t flags) {
 
 int32_t keep_all_but_two(ZQBUILD* /*build*/, int32_t cid) { return cid == 2 ? 0 : cid + 100; }
 
+int32_t dropped_cid = 0;
+int32_t keep_all_but_dropped(ZQBUILD* /*build*/, int32_t cid) { return cid == dropped_cid ? 0 : cid; }
+
 class WordStream : public zq::test::FreshSessionTest {
  protected:
   void SetUp() override {
@@ -215,6 +218,20 @@ TEST_F(WordStream, KeepFunctionDropsAndRenumbersDocuments) {
   EXPECT_TRUE(std::none_of(got.begin(), got.end(), [](const Posting& p) { return p.key.rfind("beta", 0) == 0; }));
 }
 
+TEST_F(WordStream, CodeZeroAsksTheKeepFunctionAgain) {
+  write_pair(records(kZonesAtEnd), kZonesAtEnd);
+  dropped_cid = 0;
+  open(kDup, kRup, kZonesAtEnd, keep_all_but_dropped);
+  ASSERT_EQ(zqixgref(&build_, -4, &source_), 1);
+  ASSERT_EQ(stream_->cid, 1);
+  // The merge drops the current document: its positions are skipped.
+  dropped_cid = 1;
+  EXPECT_EQ(zqixgref(&build_, 0, &source_), 0);
+  EXPECT_EQ(stream_->cid, 2);
+  EXPECT_EQ(stream_->position, 4);
+  dropped_cid = 0;
+}
+
 TEST_F(WordStream, EmptyPairEndsAtOnce) {
   ASSERT_EQ(zqbiinit(s_, 1, kDct, kRef), 0);
   open(kDct, kRef, kZonesAtEnd);
@@ -269,6 +286,35 @@ TEST_F(WordStream, FormatErrorsOfThePostings) {
     EXPECT_EQ(zqiwsfr(s_, stream_), 0);
     stream_ = nullptr;
   }
+}
+
+TEST_F(WordStream, FaultsOfTheDictionary) {
+  // An entry the dictionary refuses: messages 17 and 30, its error kept.
+  write_pair({{sort_key("alpha", 5, kZonesAtEnd), 1, 3}}, kZonesAtEnd);
+  Bytes dct = zq::test::read_bytes(kDup);
+  const std::size_t first = dct[6] * 256u + dct[2] * 256u;
+  dct[first + 1] = 0;  // no suffix
+  zq::test::write_bytes(kDup, dct);
+  open(kDup, kRup, kZonesAtEnd);
+  fresh_log();
+  EXPECT_EQ(zqixgref(&build_, -4, &source_), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEFORMAT);
+  EXPECT_EQ(log(), "R bld DCT\r\nF bld\r\n");
+  EXPECT_EQ(zqiwsfr(s_, stream_), 0);
+  stream_ = nullptr;
+
+  // A term of 252 bytes has no room for the separator of its sort key.
+  write_pair({{sort_key(std::string(250, 'w'), 5, kZonesAtEnd), 1, 3},
+              {sort_key(std::string(251, 'w'), 5, kZonesAtEnd), 1, 3}},
+             kZonesAtEnd);
+  open(kDup, kRup, kZonesAtEnd);
+  fresh_log();
+  ASSERT_EQ(zqixgref(&build_, -4, &source_), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(stream_->key)), sort_key(std::string(250, 'w'), 5, kZonesAtEnd));
+  ASSERT_EQ(zqihlin(stream_->postings), -4);
+  EXPECT_EQ(zqixgref(&build_, -4, &source_), -1);
+  expect_error(ZQEFORMAT, zq::WHO_ZQIXGREF);
+  EXPECT_EQ(log(), "L bld\r\n");
 }
 
 TEST_F(WordStream, OpenNeedsPathsAndTheMergeLock) {
