@@ -214,10 +214,8 @@ int32_t zqixgref(ZQBUILD* b, int32_t code, ZQMSREC* source) noexcept {
       const int32_t delta = zqihlin(in);
       if (delta < 1 || static_cast<int64_t>(source->cid) + delta > INT_MAX) {
         const int32_t at = zq::source_position(in);
-        message(s, b->log, kMessageFormat, b->name);
-        line(s, b->log, "%w: bad doc dif %ld at refoff %ld term \"%S\" prev doc %C\n", zq::WHO_ZQIXGREF, &delta,
-             &at, text(w->key), &source->cid);
-        return fail(s, ZQEFORMAT, zq::WHO_ZQIXGREF);
+        return format_error(b, "%w: bad doc dif %ld at refoff %ld term \"%S\" prev doc %C\n", zq::WHO_ZQIXGREF,
+                            &delta, &at, text(w->key), &source->cid);
       }
       source->cid += delta;
     } else if (code == kEndCode) {
