@@ -353,6 +353,11 @@ constexpr int32_t WHO_ZQIDOPEN = 2271;
 constexpr int32_t WHO_ZQIDPUT = 2272;   // zqidput and the copy calls
 constexpr int32_t WHO_ZQIDCLOS = 2273;
 constexpr int32_t WHO_ZQIDNDX = 2274;
+// index/word_stream.cc
+constexpr int32_t WHO_ZQIITOWS = 169;
+constexpr int32_t WHO_ZQIXGREF = 200;
+constexpr int32_t WHO_ZQIDRECK = 2320;
+constexpr int32_t WHO_ZQIWSFR = 2321;
 // index: the dynamic index (dynamic_index.cc)
 constexpr int32_t WHO_ZQBYINIT = 43;   // zqbyinit and zqbyfmt
 constexpr int32_t WHO_ZQYIBCLS = 464;

@@ -1,7 +1,8 @@
 // build_state.h: the state of one index build, ZQBUILD, as far as the
 // dictionary and postings writer (index/postings_writer.cc) uses it: the
 // session, the build's name and log for messages, its flags and the embedded
-// writer state ZQIDW.
+// writer state ZQIDW; and the merge source record ZQMSREC through which the
+// merge steps the old postings (index/word_stream.cc).
 #ifndef ZQ_BUILD_BUILD_STATE_H
 #define ZQ_BUILD_BUILD_STATE_H
 
@@ -56,6 +57,24 @@ struct ZQBUILD {
   ZQSTREAM* log;                    // the build log: every writer message goes there
   int32_t flags;                    // zq::build::k...
   ZQIDW writer;
+};
+
+struct ZQIWS;
+
+// Asked by zqixgref about each old document: the CID to keep it under, or 0
+// to drop it.
+using ZQBKEEP = int32_t (*)(ZQBUILD* build, int32_t cid);
+
+// The merge source record that zqixgref steps: the old word stream, the keep
+// function (NULL keeps every document), the CID of the old document last
+// read (the base of the next CID delta, whatever the keep function made of
+// it) and the collection's zone flags.
+struct ZQMSREC {
+  ZQIWS* words;
+  ZQBKEEP keep;
+  int32_t cid;
+  int32_t two_byte_zones;  // zone codes of two bytes (collection flag 0x80)
+  int32_t zones_at_end;    // the zone code follows the word (collection flag 0x40)
 };
 
 #endif  // ZQ_BUILD_BUILD_STATE_H
