@@ -742,13 +742,15 @@ int32_t zqidndx(ZQSESS* s, const char* label, const char* dup_path, ZQSTREAM* me
   int32_t read = 1;
   int32_t used = 1;  // slots used, the one of A and B included
   int32_t previous = start;
+  int32_t at = start;  // the end of the last entry read
   for (int32_t j = 1; j < n; ++j) {
     const auto target = static_cast<int32_t>(static_cast<int64_t>(blocks) * j / n * block + start);
-    int32_t at = 0;
-    do {
+    // The restart entry read after the last span may itself reach the
+    // target: it then ends this span.
+    while (read > 0 && at < target) {
       read = zqidnext(s, h, &term, rup);
       at = zq::source_position(h->stream);
-    } while (read > 0 && at < target);
+    }
     if (read <= 0) {
       result = 4;
       break;
@@ -769,7 +771,9 @@ int32_t zqidndx(ZQSESS* s, const char* label, const char* dup_path, ZQSTREAM* me
     used = j + 1;
     read = zqidnext(s, h, &term, rup);
     if (read == 0) break;  // the span ends with the dictionary
-    if (read == 3 && restarts_at(s, h, at)) continue;  // a stop entry that begins the block
+    const int32_t restart_at = at;
+    at = zq::source_position(h->stream);
+    if (read == 3 && restarts_at(s, h, restart_at)) continue;  // a stop entry that begins the block
     if (read != 2) {
       result = 4;
       break;
@@ -780,7 +784,7 @@ int32_t zqidndx(ZQSESS* s, const char* label, const char* dup_path, ZQSTREAM* me
   if (read < 0) result = 4;
   unsigned char header[dct::kHeaderSize];
   if (result == 4) {
-    const int32_t at = zq::source_position(h->stream);
+    at = zq::source_position(h->stream);
     print_text(s, messages, "%s: format error in file %s\n", label, dup_path);
     print_text(s, messages, "%s: term \"%S\" rc %d zqftell %ld\n", label, reinterpret_cast<const char*>(term.term),
                &read, &at);

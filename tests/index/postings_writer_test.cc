@@ -640,3 +640,35 @@ TEST_F(BlockIndex, SpanAbove65535Bytes) {
   EXPECT_EQ(finish(), 6);
   expect_error(ZQETOOBIG, zq::WHO_ZQIDNDX);
 }
+
+TEST_F(BlockIndex, RestartThatReachesTheNextTargetEndsItsSpan) {
+  // Short terms up to the first block's end (the one at 248 crosses it), a
+  // restart of 256 bytes from 257 to 513 that reaches the second target at
+  // 512 by itself, then short terms again: the next restart at 513, then
+  // entries that share a prefix.
+  start_small_blocks();
+  for (int i = 0; i < 60; ++i) {
+    std::string word = word_of(i).substr(1);
+    if (i == 31) word += std::string(245, 'a');
+    ASSERT_EQ(put(key(word, 32), 1, 0), 0);
+  }
+  EXPECT_EQ(finish(), 0) << log();
+  const Bytes dup = zq::test::read_bytes(kDup);
+  const std::size_t tables = dup[6] * 256u;
+  const std::size_t start = tables + 256;
+  EXPECT_EQ(zquci(&dup[tables + 8 + 6], 2), 257);   // up to the restart
+  EXPECT_EQ(zquci(&dup[tables + 16 + 6], 2), 256);  // the restart alone
+  EXPECT_EQ(dup[start + 257], 120);
+  EXPECT_EQ(dup[start + 513], 120);
+  EXPECT_EQ(dup[start + 524], 3);
+  ZQDCTH* h = open_new();
+  ASSERT_NE(h, nullptr);
+  ZQTERM t{};
+  for (int i = 0; i < 60; i += 3) {
+    SCOPED_TRACE(i);
+    std::string word = word_of(i).substr(1);
+    if (i == 31) word += std::string(245, 'a');
+    EXPECT_EQ(zqdctfnd(h, &t, word.c_str(), 32), 0);
+  }
+  EXPECT_EQ(zqdctcls(h), 0);
+}
