@@ -512,6 +512,11 @@ int32_t zqidput(ZQBUILD* b, const unsigned char* key, int32_t cid, int32_t posit
     (void)fail(s, ZQETOOBIG, zq::WHO_ZQIDPUT);
     return 2;
   }
+  // A position below 0 has no VCC (position + 1, at least 1).
+  if (position < 0 && cid != 0) {
+    return order_error(b, kMessagePositionOrder, reinterpret_cast<const char*>(key), &cid, &w->last_position,
+                       &position);
+  }
   const auto* previous = w->previous;
   const int32_t previous_length = w->previous_length;
   int32_t shared = 0;
@@ -596,14 +601,19 @@ int32_t zqidput(ZQBUILD* b, const unsigned char* key, int32_t cid, int32_t posit
     if (put_code(w->rup, cid) != 0) return write_failed(b, w->rup);
     w->last_position = -1;
   }
-  if (w->current_cid == INT_MAX) return 3;  // the stop word again: no position
-  const int32_t delta = position - w->last_position;
+  if (w->documents == 0) return 3;  // the stop word again: no position
+  const int64_t delta = static_cast<int64_t>(position) - w->last_position;
   if (delta < 0) {
     return order_error(b, kMessagePositionOrder, reinterpret_cast<const char*>(key), &cid, &w->last_position,
                        &position);
   }
   if (delta == 0) return 0;
-  if (put_code(w->rup, delta) != 0) return write_failed(b, w->rup);
+  if (delta > INT32_MAX) {
+    // A document that would begin at INT_MAX: its VCC does not fit.
+    (void)fail(s, ZQETOOBIG, zq::WHO_ZQIDPUT);
+    return 2;
+  }
+  if (put_code(w->rup, static_cast<int32_t>(delta)) != 0) return write_failed(b, w->rup);
   ++w->hits;
   w->last_position = position;
   return 0;
@@ -611,6 +621,8 @@ int32_t zqidput(ZQBUILD* b, const unsigned char* key, int32_t cid, int32_t posit
 
 int32_t zqidcid(ZQBUILD* b, int32_t cid, int32_t first_position) noexcept {
   ZQIDW* w = &b->writer;
+  // The VCC, first position + 1, runs from 1 to INT_MAX.
+  if (first_position < 0 || first_position == INT_MAX) return fail(b->session, ZQETOOBIG, zq::WHO_ZQIDPUT);
   if (put_byte(w->rup, postings::kNextDocument) != 0 || put_code(w->rup, cid - w->current_cid) != 0 ||
       put_code(w->rup, first_position + 1) != 0) {
     (void)write_failed(b, w->rup);

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -671,4 +673,219 @@ TEST_F(BlockIndex, RestartThatReachesTheNextTargetEndsItsSpan) {
     EXPECT_EQ(zqdctfnd(h, &t, word.c_str(), 32), 0);
   }
   EXPECT_EQ(zqdctcls(h), 0);
+}
+
+namespace {
+
+// One document of a term: its CID and its positions in increasing order (a
+// position given twice counts once).
+struct Document {
+  int32_t cid;
+  std::vector<int32_t> positions;
+};
+
+// A term of a written build: its word and zone, and its documents (none for
+// a stop word).
+struct Term {
+  std::string word;
+  int32_t zone;
+  std::vector<Document> documents;
+};
+
+// The sort key of a term under the collection flags.
+std::string sort_key(const Term& t, int32_t flags) {
+  if ((flags & 0x40) == 0) return static_cast<char>(t.zone) + t.word;
+  std::string k = t.word + '\x01';
+  if ((flags & 0x80) != 0) {
+    unsigned char code[2];
+    (void)zquztc(t.zone, code);
+    k.append(reinterpret_cast<const char*>(code), 2);
+  } else {
+    k += static_cast<char>(t.zone);
+  }
+  return k;
+}
+
+// The documents of the postings list at offset of ref, as the postings
+// reader sees them; empty when the list is cut or malformed.
+std::vector<Document> postings_at(Bytes ref, std::size_t offset) {
+  const std::size_t end = ref.size();
+  ref.resize(end + 8, 0);
+  std::vector<Document> documents;
+  int32_t value = 0;
+  auto next = [&](int32_t* out) {
+    if (offset >= end) return false;
+    const int32_t n = zquhsi(&ref[offset], out);
+    if (n < 0) return false;
+    offset += static_cast<std::size_t>(n);
+    return true;
+  };
+  if (!next(&value)) return {};
+  int32_t cid = value;
+  for (;;) {
+    if (!next(&value)) return {};
+    Document d{cid, {value - 1}};
+    while (next(&value)) d.positions.push_back(d.positions.back() + value);
+    documents.push_back(d);
+    if (offset >= end) return {};
+    const unsigned char control = ref[offset++];
+    if (control == zq::postings::kEnd) return documents;
+    if (control != zq::postings::kNextDocument || !next(&value)) return {};
+    cid += value;
+  }
+}
+
+bool operator==(const Document& a, const Document& b) { return a.cid == b.cid && a.positions == b.positions; }
+
+}  // namespace
+
+// Builds of generated terms written and read back term by term.
+class WrittenTerms : public PostingsWriter {
+ protected:
+  // Writes terms (sorted here) through zqidput with each position once, or
+  // twice where asked; zqidclos and zqidndx.
+  void write(std::vector<Term>* terms, int32_t flags, const char* ind, bool repeat_positions = false) {
+    std::sort(terms->begin(), terms->end(),
+              [flags](const Term& a, const Term& b) { return sort_key(a, flags) < sort_key(b, flags); });
+    ZQCFG configuration{};
+    if (ind != nullptr) {
+      std::memcpy(configuration.bytes, "IND", 4);
+      std::memcpy(configuration.bytes + 4, ind, std::strlen(ind) + 1);
+    }
+    start(flags, &configuration);
+    for (const Term& t : *terms) {
+      const std::string k = sort_key(t, flags);
+      if (t.documents.empty()) {
+        ASSERT_EQ(put(k, 0, 0), 3) << t.word;
+        continue;
+      }
+      for (const Document& d : t.documents) {
+        for (int32_t p : d.positions) {
+          ASSERT_EQ(put(k, d.cid, p), 0) << t.word;
+          if (repeat_positions) {
+            ASSERT_EQ(put(k, d.cid, p), 0) << t.word;
+          }
+        }
+      }
+    }
+    ASSERT_EQ(finish(), 0) << log();
+  }
+
+  // Finds every term in the new dictionary with its statistics and its
+  // postings, and walks the dictionary from its start.
+  void read_back(const std::vector<Term>& terms, int32_t flags) {
+    const Bytes ref = zq::test::read_bytes(kRup);
+    ZQDCTH* h = open_new();
+    ASSERT_NE(h, nullptr);
+    ZQTERM t{};
+    for (const Term& term : terms) {
+      SCOPED_TRACE(term.word + " " + std::to_string(term.zone));
+      if (term.documents.empty()) {
+        ASSERT_EQ(zqdctfnd(h, &t, term.word.c_str(), term.zone), 3);
+        continue;
+      }
+      ASSERT_EQ(zqdctfnd(h, &t, term.word.c_str(), term.zone), 0);
+      ASSERT_EQ(t.zone, term.zone);
+      const std::string k = sort_key(term, flags);
+      const std::string written = (flags & 0x40) != 0 ? k.substr(0, term.word.size()) + k.substr(term.word.size() + 1) : k;
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(t.term), t.length), written);
+      int32_t hits = 0;
+      int32_t max_hits = 0;
+      for (const Document& d : term.documents) {
+        hits += static_cast<int32_t>(d.positions.size());
+        max_hits = std::max(max_hits, static_cast<int32_t>(d.positions.size()));
+      }
+      EXPECT_EQ(t.documents, static_cast<int32_t>(term.documents.size()));
+      EXPECT_EQ(t.hits, hits);
+      EXPECT_EQ(t.max_hits, max_hits);
+      ASSERT_GE(t.postings, 0);
+      EXPECT_TRUE(postings_at(ref, static_cast<std::size_t>(t.postings)) == term.documents);
+    }
+    EXPECT_EQ(zqdctcls(h), 0);
+    h = open_new();
+    ASSERT_NE(h, nullptr);
+    ZQTERM walk{};
+    std::size_t entries = 0;
+    int32_t result = 0;
+    while ((result = zqdctget(h, &walk)) > 0) ++entries;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(entries, terms.size());
+    EXPECT_EQ(zqdctcls(h), 0);
+  }
+};
+
+TEST_F(WrittenTerms, LongestTermsZonesAtTheirLimitsAndCodeEdges) {
+  struct Mode {
+    int32_t flags;
+    std::size_t longest_word;  // the term of 252 bytes
+    std::vector<int32_t> zones;
+  };
+  const Mode modes[] = {
+      {0x40, 251, {1, 2, 253, 254}},
+      {0xC0, 250, {2, 255, 256, 64009, 64010}},
+      {0x00, 251, {1, 2, 253, 254}},
+  };
+  const std::vector<int32_t> edges = {1, 127, 128, 0x3FFF, 0x4000, 0x37FFFF, 0x380000, INT_MAX - 1, INT_MAX};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.flags);
+    std::vector<Term> terms;
+    for (int32_t zone : m.zones) {
+      terms.push_back({std::string(m.longest_word, 'l'), zone, {{1, {0}}}});
+      terms.push_back({std::string(m.longest_word - 1, 'l') + "m", zone, {{2, {5}}}});
+      terms.push_back({"z", zone, {{INT_MAX, {INT_MAX - 1, INT_MAX}}}});
+    }
+    // CIDs, CID deltas, VCCs and position deltas at each code length's
+    // edges.
+    Term codes{"codes", m.zones[1], {}};
+    int64_t cid = 0;
+    for (std::size_t i = 0; i + 1 < edges.size() && cid + edges[i] < INT_MAX; ++i) {
+      cid += edges[i];
+      const int32_t first = edges[i] - 1;
+      codes.documents.push_back({static_cast<int32_t>(cid), {first, first + edges[edges.size() - 2 - i]}});
+      terms.push_back({"e" + std::to_string(i), m.zones[0], {{edges[i], {first}}}});
+    }
+    ASSERT_EQ(codes.documents.size(), 7u);
+    terms.push_back(codes);
+    write(&terms, m.flags, nullptr, true);
+    read_back(terms, m.flags);
+  }
+}
+
+TEST_F(PostingsWriter, ValuesBeyondTheLimitsAreRefused) {
+  struct Case {
+    const char* name;
+    int32_t flags;
+    std::string key;
+    int32_t cid;
+    int32_t position;
+    int32_t result;
+    const char* message;  // or NULL: error 13
+  };
+  const Case cases[] = {
+      {"a term of 253 bytes", kZones, key(std::string(252, 'l'), 5), 1, 0, 2, nullptr},
+      {"a term of 253 bytes, two-byte zones", 0xC0, std::string(251, 'l') + "\x01\x02\x05", 1, 0, 2, nullptr},
+      {"a term of 253 bytes, no zone suffix", 0, "\x05" + std::string(252, 'l'), 1, 0, 2, nullptr},
+      {"a document at INT_MAX", kZones, key("b", 5), 1, INT_MAX, 2, nullptr},
+      {"a further document at INT_MAX", kZones, key("a", 5), 4, INT_MAX, 2, nullptr},
+      {"a position below 0", kZones, key("b", 5), 1, -1, 1, "P bld b\\Fx01\\Fx05 1 4 -1\r\nX bld\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.flags);
+    ASSERT_EQ(put(c.flags == 0 ? "\x05" "a" : (c.flags & 0x80) != 0 ? "a\x01\x02\x05" : key("a", 5), 3, 4), 0);
+    (void)zqecall(s_);
+    EXPECT_EQ(put(c.key, c.cid, c.position), c.result);
+    if (c.message != nullptr) {
+      EXPECT_EQ(log(), c.message);
+    } else {
+      expect_error(ZQETOOBIG, zq::WHO_ZQIDPUT);
+    }
+    EXPECT_EQ(zqidcid(&build_, 9, INT_MAX), -1);
+    expect_error(ZQETOOBIG, zq::WHO_ZQIDPUT);
+    EXPECT_EQ(zqidcid(&build_, 9, -1), -1);
+    EXPECT_EQ(zqidclos(&build_), 0);
+    ASSERT_EQ(zqfclose(log_), 0);
+    log_ = zqfsopn(s_, "log.txt", "w");
+    build_.log = log_;
+  }
 }
