@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -707,10 +708,10 @@ std::string sort_key(const Term& t, int32_t flags) {
 }
 
 // The documents of the postings list at offset of ref, as the postings
-// reader sees them; empty when the list is cut or malformed.
-std::vector<Document> postings_at(Bytes ref, std::size_t offset) {
-  const std::size_t end = ref.size();
-  ref.resize(end + 8, 0);
+// reader sees them; empty when the list is cut or malformed. ref ends in 8
+// bytes of padding for the codes cut by its end.
+std::vector<Document> postings_at(const Bytes& ref, std::size_t offset) {
+  const std::size_t end = ref.size() - 8;
   std::vector<Document> documents;
   int32_t value = 0;
   auto next = [&](int32_t* out) {
@@ -774,7 +775,8 @@ class WrittenTerms : public PostingsWriter {
   // Finds every term in the new dictionary with its statistics and its
   // postings, and walks the dictionary from its start.
   void read_back(const std::vector<Term>& terms, int32_t flags) {
-    const Bytes ref = zq::test::read_bytes(kRup);
+    Bytes ref = zq::test::read_bytes(kRup);
+    ref.resize(ref.size() + 8, 0);
     ZQDCTH* h = open_new();
     ASSERT_NE(h, nullptr);
     ZQTERM t{};
@@ -887,5 +889,66 @@ TEST_F(PostingsWriter, ValuesBeyondTheLimitsAreRefused) {
     ASSERT_EQ(zqfclose(log_), 0);
     log_ = zqfsopn(s_, "log.txt", "w");
     build_.log = log_;
+  }
+}
+
+TEST_F(WrittenTerms, ManyTermsOverManySpansAreAllFound) {
+  // Words of a small alphabet, so that many share long prefixes, some long;
+  // a stop word now and then; documents and positions with gaps at the code
+  // lengths' edges. Zones 26 and 31 carry values A and B and stay out.
+  struct Mode {
+    int32_t flags;
+    const char* ind;
+    int32_t count;
+    int32_t zone_limit;
+  };
+  const Mode modes[] = {
+      {0x40, nullptr, 20000, 254},
+      {0xC0, "b256x256", 6000, 64010},  // 31 index entries, spans of several blocks
+      {0x00, "b512x1024", 6000, 254},
+      {0x40, "b256x8192", 4000, 254},  // a span for each block
+  };
+  const std::string alphabet = "ab\x80\xFE";
+  const std::vector<int32_t> gaps = {1, 1, 2, 127, 128, 0x3FFF, 0x4000, 0x37FFFF, 0x380000};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.flags);
+    std::mt19937 random(static_cast<uint32_t>(m.flags + 7));
+    auto below = [&random](int32_t n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+    const std::size_t longest = (m.flags & 0x80) != 0 ? 250 : 251;
+    std::vector<Term> terms;
+    std::set<std::string> keys;
+    while (static_cast<int32_t>(terms.size()) < m.count) {
+      Term t{"", 0, {}};
+      const int32_t kind = below(10);
+      const std::size_t length = kind < 7 ? 1 + below(8) : kind < 9 ? 9 + below(32) : 100 + below(152);
+      for (std::size_t i = 0; i < std::min(length, longest); ++i) t.word += alphabet[static_cast<std::size_t>(below(4))];
+      do {
+        t.zone = below(8) == 0 ? (below(2) == 0 ? 1 + (m.flags & 0x80) / 0x80 : m.zone_limit) : 1 + below(m.zone_limit);
+      } while (t.zone == 26 || t.zone == 31 || ((m.flags & 0x80) != 0 && t.zone < 2));
+      const std::string k = sort_key(t, m.flags);
+      if (!keys.insert(k).second) continue;
+      // A word is a stop word in every zone or in none: a lookup of any
+      // zone meets the stop entry of its word.
+      if (std::hash<std::string>()(t.word) % 50 != 0) {
+        int64_t cid = below(3) == 0 ? gaps[static_cast<std::size_t>(below(9))] : 1 + below(1000);
+        for (int32_t d = 1 + below(4); d > 0 && cid < INT_MAX; --d) {
+          Document doc{static_cast<int32_t>(cid), {}};
+          int64_t position = below(2) == 0 ? gaps[static_cast<std::size_t>(below(9))] - 1 : below(100);
+          for (int32_t n = 1 + below(4); n > 0 && position < INT_MAX; --n) {
+            doc.positions.push_back(static_cast<int32_t>(position));
+            position += gaps[static_cast<std::size_t>(below(9))];
+          }
+          t.documents.push_back(doc);
+          cid += gaps[static_cast<std::size_t>(below(9))];
+        }
+      }
+      terms.push_back(t);
+    }
+    write(&terms, m.flags, m.ind);
+    const Bytes dup = zq::test::read_bytes(kDup);
+    const std::size_t index_at = dup[6] * 256u;
+    EXPECT_NE(zquci(&dup[index_at + 8 * 20], 4), -1) << "twenty spans at least";
+    read_back(terms, m.flags);
+    if (HasFailure()) break;
   }
 }
