@@ -952,3 +952,88 @@ TEST_F(WrittenTerms, ManyTermsOverManySpansAreAllFound) {
     if (HasFailure()) break;
   }
 }
+
+TEST_F(PostingsWriter, DiskFullAtEachWriteInTurn) {
+  // Each write of a whole build fails in turn, for a full disk and a file
+  // grown too big: the step that meets it fails with that error and its
+  // message, a failed start leaves no file, and a build whose every step
+  // succeeded wrote the files of a build without faults.
+  struct Fault {
+    int errno_value;
+    int32_t error;
+    const char* message;  // of the writer's steps
+  };
+  using Write = zq::test::FailCall<&zq::platform::FileCalls::write>;
+  open_old();
+  ZQCFG configuration{};
+  std::memcpy(configuration.bytes, "IND\0b256x1024", 14);
+  Bytes dup_whole;
+  Bytes rup_whole;
+  for (const Fault& f : {Fault{ENOSPC, ZQENOSPC, "G bld\r\n"}, Fault{EFBIG, ZQEFBIG, "B bld n."}}) {
+    SCOPED_TRACE(f.message);
+    for (int n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      (void)zqrfdel(s_, kDup);
+      (void)zqrfdel(s_, kRup);
+      (void)zqecall(s_);
+      const char* failed = nullptr;  // the step that failed
+      int32_t error = 0;             // its error
+      auto failing = [&](const char* step) {
+        failed = step;
+        error = zqegerr(s_);
+      };
+      int calls = 0;
+      {
+        // Round 0 only counts the writes.
+        auto fault = Write::nth(zq::platform::file_calls, n > 0 ? n : INT_MAX, f.errno_value);
+        if (zqidnew(s_, &configuration, kDup, kZones, kRef, old_) != 0) {
+          failing("new");
+        } else if (zqidopen(&build_, kDup, kRup, kZones, kDct) != 0) {
+          failing("open");
+        } else {
+          for (int i = 0; i < 300 && failed == nullptr; ++i) {
+            if (put(key(word_of(i), 32), 1 + i % 5, i) != 0) failing("put");
+          }
+          if (zqidclos(&build_) != 0 && failed == nullptr) failing("close");
+        }
+        if (failed == nullptr) {
+          ZQSTREAM* rup = zqfsopn(s_, kRup, "r");
+          ASSERT_NE(rup, nullptr);
+          if (zqidndx(s_, "ndx", kDup, log_, rup) != 0) failing("index");
+          EXPECT_EQ(zqfclose(rup), 0);
+        }
+        calls = Write::calls;
+      }
+      if (n == 0) {
+        ASSERT_EQ(failed, nullptr) << zqegerr(s_);
+        dup_whole = zq::test::read_bytes(kDup);
+        rup_whole = zq::test::read_bytes(kRup);
+        continue;
+      }
+      if (calls < n) {
+        // No write failed: the whole build ran.
+        EXPECT_EQ(failed, nullptr);
+        EXPECT_GT(n, 10);
+        EXPECT_EQ(zq::test::read_bytes(kDup), dup_whole);
+        EXPECT_EQ(zq::test::read_bytes(kRup), rup_whole);
+        break;
+      }
+      ASSERT_NE(failed, nullptr) << "a failed write went unnoticed";
+      const std::string step = failed;
+      SCOPED_TRACE(step);
+      EXPECT_EQ(error, f.error);
+      const std::string text = log();
+      if (step == "new" || step == "open") {
+        EXPECT_FALSE(exists(s_, kDup));
+        EXPECT_FALSE(exists(s_, kRup));
+      } else if (step == "index") {
+        EXPECT_NE(text.find("W ndx n.dup\r\n"), std::string::npos) << text;
+      } else {
+        EXPECT_NE(text.find(f.message), std::string::npos) << text;
+      }
+      ASSERT_EQ(zqfclose(log_), 0);
+      log_ = zqfsopn(s_, "log.txt", "w");
+      build_.log = log_;
+    }
+  }
+}
