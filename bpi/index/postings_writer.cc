@@ -243,12 +243,13 @@ int32_t copy_value(int32_t byte, ZQSTREAM* old, ZQSTREAM* out, bool* out_failed)
   return 0;
 }
 
-// The result of a copy call that ended at the end of old or at a refused
-// byte: -1, the refused write reported.
-int32_t copy_failed(ZQBUILD* b, bool out_failed) noexcept {
+// The result of a copy call that ended at the end of old, at a failed read
+// of it (its error kept) or at a refused byte: -1, the refused write
+// reported.
+int32_t copy_failed(ZQBUILD* b, const ZQSTREAM* old, bool out_failed) noexcept {
   if (out_failed) {
     (void)write_failed(b, b->writer.rup);
-  } else if (b->session->error.zqerrno == 0) {
+  } else if ((old->flags & ZQSFERR) == 0) {
     (void)fail(b->session, ZQEEOF, zq::WHO_ZQIDPUT);
   }
   return -1;
@@ -642,12 +643,12 @@ int32_t zqidcpos(ZQBUILD* b, int32_t byte, ZQSTREAM* old) noexcept {
   bool out_failed = false;
   int32_t c = byte;
   while (c >= 0) {
-    if (copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, out_failed);
+    if (copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, old, out_failed);
     ++w->hits;
     c = ZQFGETC(old);
     if (c >= 248 && c != 255) return c;
   }
-  return copy_failed(b, false);
+  return copy_failed(b, old, false);
 }
 
 int32_t zqidcdoc(ZQBUILD* b, int32_t byte, ZQSTREAM* old) noexcept {
@@ -659,16 +660,16 @@ int32_t zqidcdoc(ZQBUILD* b, int32_t byte, ZQSTREAM* old) noexcept {
       ++w->documents;
       end_document(w);
       w->document_start_hits = w->hits;
-      if (put_byte(w->rup, c) != 0) return copy_failed(b, true);
+      if (put_byte(w->rup, c) != 0) return copy_failed(b, old, true);
       c = ZQFGETC(old);
-      if (c < 0 || copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, out_failed);
+      if (c < 0 || copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, old, out_failed);
     } else {
-      if (copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, out_failed);
+      if (copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, old, out_failed);
       ++w->hits;
     }
     c = ZQFGETC(old);
   }
-  return c == postings::kEnd ? c : copy_failed(b, false);
+  return c == postings::kEnd ? c : copy_failed(b, old, false);
 }
 
 int32_t zqidclos(ZQBUILD* b) noexcept {

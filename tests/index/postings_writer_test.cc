@@ -1037,3 +1037,47 @@ TEST_F(PostingsWriter, DiskFullAtEachWriteInTurn) {
     }
   }
 }
+
+TEST_F(PostingsWriter, CopiesFromOldPostingsCutShort) {
+  struct Case {
+    const char* name;
+    bool rest_of_term;  // zqidcdoc, else zqidcpos
+    Bytes old;
+  };
+  const Case cases[] = {
+      {"positions without their end", false, {0x05, 0x81, 0x02}},
+      {"a position cut", false, {0x05, 0xC1, 0x02}},
+      {"a term without its end", true, {0x05, 0xFD, 0x01, 0x01}},
+      {"a CID delta cut", true, {0x05, 0xFD, 0xC0, 0x01}},
+      {"after a further document", true, {0x05, 0xFD}},
+      {"a value of five bytes cut", true, {0x05, 0xFF, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zq::test::write_bytes("cut.ref", c.old);
+    ZQSTREAM* old = zqfsopn(s_, "cut.ref", "r");
+    ASSERT_NE(old, nullptr);
+    start();
+    ASSERT_EQ(put(key("apple", 5), 1, 3), 0);
+    (void)zqesall(s_, ZQENOENT, 0, zq::WHO_ZQIDOPEN);  // an error of before
+    const int32_t first = ZQFGETC(old);
+    EXPECT_EQ(c.rest_of_term ? zqidcdoc(&build_, first, old) : zqidcpos(&build_, first, old), -1);
+    expect_error(ZQEEOF, zq::WHO_ZQIDPUT);
+    EXPECT_EQ(zqfclose(old), 0);
+    EXPECT_EQ(zqidclos(&build_), 0);
+  }
+
+  // A read that fails keeps its own error.
+  zq::test::write_bytes("cut.ref", Bytes(2000, 0x01));
+  ZQSTREAM* old = zqfsopn(s_, "cut.ref", "r");
+  ASSERT_NE(old, nullptr);
+  start();
+  ASSERT_EQ(put(key("apple", 5), 1, 3), 0);
+  {
+    auto fault = zq::test::FailCall<&zq::platform::FileCalls::read>::nth(zq::platform::file_calls, 1, EIO);
+    EXPECT_EQ(zqidcpos(&build_, ZQFGETC(old), old), -1);
+  }
+  EXPECT_EQ(zqegerr(s_), ZQEREAD);
+  EXPECT_EQ(zqfclose(old), 0);
+  EXPECT_EQ(zqidclos(&build_), 0);
+}
