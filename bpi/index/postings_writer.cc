@@ -243,12 +243,13 @@ int32_t copy_value(int32_t byte, ZQSTREAM* old, ZQSTREAM* out, bool* out_failed)
   return 0;
 }
 
-// The result of a copy call that ended at the end of old or at a refused
-// byte: -1, the refused write reported.
-int32_t copy_failed(ZQBUILD* b, bool out_failed) noexcept {
+// The result of a copy call that ended at the end of old, at a failed read
+// of it (its error kept) or at a refused byte: -1, the refused write
+// reported.
+int32_t copy_failed(ZQBUILD* b, const ZQSTREAM* old, bool out_failed) noexcept {
   if (out_failed) {
     (void)write_failed(b, b->writer.rup);
-  } else if (b->session->error.zqerrno == 0) {
+  } else if ((old->flags & ZQSFERR) == 0) {
     (void)fail(b->session, ZQEEOF, zq::WHO_ZQIDPUT);
   }
   return -1;
@@ -512,6 +513,11 @@ int32_t zqidput(ZQBUILD* b, const unsigned char* key, int32_t cid, int32_t posit
     (void)fail(s, ZQETOOBIG, zq::WHO_ZQIDPUT);
     return 2;
   }
+  // A position below 0 has no VCC (position + 1, at least 1).
+  if (position < 0 && cid != 0) {
+    return order_error(b, kMessagePositionOrder, reinterpret_cast<const char*>(key), &cid, &w->last_position,
+                       &position);
+  }
   const auto* previous = w->previous;
   const int32_t previous_length = w->previous_length;
   int32_t shared = 0;
@@ -596,14 +602,19 @@ int32_t zqidput(ZQBUILD* b, const unsigned char* key, int32_t cid, int32_t posit
     if (put_code(w->rup, cid) != 0) return write_failed(b, w->rup);
     w->last_position = -1;
   }
-  if (w->current_cid == INT_MAX) return 3;  // the stop word again: no position
-  const int32_t delta = position - w->last_position;
+  if (w->documents == 0) return 3;  // the stop word again: no position
+  const int64_t delta = static_cast<int64_t>(position) - w->last_position;
   if (delta < 0) {
     return order_error(b, kMessagePositionOrder, reinterpret_cast<const char*>(key), &cid, &w->last_position,
                        &position);
   }
   if (delta == 0) return 0;
-  if (put_code(w->rup, delta) != 0) return write_failed(b, w->rup);
+  if (delta > INT32_MAX) {
+    // A document that would begin at INT_MAX: its VCC does not fit.
+    (void)fail(s, ZQETOOBIG, zq::WHO_ZQIDPUT);
+    return 2;
+  }
+  if (put_code(w->rup, static_cast<int32_t>(delta)) != 0) return write_failed(b, w->rup);
   ++w->hits;
   w->last_position = position;
   return 0;
@@ -611,6 +622,8 @@ int32_t zqidput(ZQBUILD* b, const unsigned char* key, int32_t cid, int32_t posit
 
 int32_t zqidcid(ZQBUILD* b, int32_t cid, int32_t first_position) noexcept {
   ZQIDW* w = &b->writer;
+  // The VCC, first position + 1, runs from 1 to INT_MAX.
+  if (first_position < 0 || first_position == INT_MAX) return fail(b->session, ZQETOOBIG, zq::WHO_ZQIDPUT);
   if (put_byte(w->rup, postings::kNextDocument) != 0 || put_code(w->rup, cid - w->current_cid) != 0 ||
       put_code(w->rup, first_position + 1) != 0) {
     (void)write_failed(b, w->rup);
@@ -630,12 +643,12 @@ int32_t zqidcpos(ZQBUILD* b, int32_t byte, ZQSTREAM* old) noexcept {
   bool out_failed = false;
   int32_t c = byte;
   while (c >= 0) {
-    if (copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, out_failed);
+    if (copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, old, out_failed);
     ++w->hits;
     c = ZQFGETC(old);
     if (c >= 248 && c != 255) return c;
   }
-  return copy_failed(b, false);
+  return copy_failed(b, old, false);
 }
 
 int32_t zqidcdoc(ZQBUILD* b, int32_t byte, ZQSTREAM* old) noexcept {
@@ -647,16 +660,16 @@ int32_t zqidcdoc(ZQBUILD* b, int32_t byte, ZQSTREAM* old) noexcept {
       ++w->documents;
       end_document(w);
       w->document_start_hits = w->hits;
-      if (put_byte(w->rup, c) != 0) return copy_failed(b, true);
+      if (put_byte(w->rup, c) != 0) return copy_failed(b, old, true);
       c = ZQFGETC(old);
-      if (c < 0 || copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, out_failed);
+      if (c < 0 || copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, old, out_failed);
     } else {
-      if (copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, out_failed);
+      if (copy_value(c, old, w->rup, &out_failed) != 0) return copy_failed(b, old, out_failed);
       ++w->hits;
     }
     c = ZQFGETC(old);
   }
-  return c == postings::kEnd ? c : copy_failed(b, false);
+  return c == postings::kEnd ? c : copy_failed(b, old, false);
 }
 
 int32_t zqidclos(ZQBUILD* b) noexcept {
@@ -742,13 +755,15 @@ int32_t zqidndx(ZQSESS* s, const char* label, const char* dup_path, ZQSTREAM* me
   int32_t read = 1;
   int32_t used = 1;  // slots used, the one of A and B included
   int32_t previous = start;
+  int32_t at = start;  // the end of the last entry read
   for (int32_t j = 1; j < n; ++j) {
     const auto target = static_cast<int32_t>(static_cast<int64_t>(blocks) * j / n * block + start);
-    int32_t at = 0;
-    do {
+    // The restart entry read after the last span may itself reach the
+    // target: it then ends this span.
+    while (read > 0 && at < target) {
       read = zqidnext(s, h, &term, rup);
       at = zq::source_position(h->stream);
-    } while (read > 0 && at < target);
+    }
     if (read <= 0) {
       result = 4;
       break;
@@ -769,7 +784,9 @@ int32_t zqidndx(ZQSESS* s, const char* label, const char* dup_path, ZQSTREAM* me
     used = j + 1;
     read = zqidnext(s, h, &term, rup);
     if (read == 0) break;  // the span ends with the dictionary
-    if (read == 3 && restarts_at(s, h, at)) continue;  // a stop entry that begins the block
+    const int32_t restart_at = at;
+    at = zq::source_position(h->stream);
+    if (read == 3 && restarts_at(s, h, restart_at)) continue;  // a stop entry that begins the block
     if (read != 2) {
       result = 4;
       break;
@@ -780,7 +797,7 @@ int32_t zqidndx(ZQSESS* s, const char* label, const char* dup_path, ZQSTREAM* me
   if (read < 0) result = 4;
   unsigned char header[dct::kHeaderSize];
   if (result == 4) {
-    const int32_t at = zq::source_position(h->stream);
+    at = zq::source_position(h->stream);
     print_text(s, messages, "%s: format error in file %s\n", label, dup_path);
     print_text(s, messages, "%s: term \"%S\" rc %d zqftell %ld\n", label, reinterpret_cast<const char*>(term.term),
                &read, &at);

@@ -10,7 +10,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -639,4 +642,442 @@ TEST_F(BlockIndex, SpanAbove65535Bytes) {
   }
   EXPECT_EQ(finish(), 6);
   expect_error(ZQETOOBIG, zq::WHO_ZQIDNDX);
+}
+
+TEST_F(BlockIndex, RestartThatReachesTheNextTargetEndsItsSpan) {
+  // Short terms up to the first block's end (the one at 248 crosses it), a
+  // restart of 256 bytes from 257 to 513 that reaches the second target at
+  // 512 by itself, then short terms again: the next restart at 513, then
+  // entries that share a prefix.
+  start_small_blocks();
+  for (int i = 0; i < 60; ++i) {
+    std::string word = word_of(i).substr(1);
+    if (i == 31) word += std::string(245, 'a');
+    ASSERT_EQ(put(key(word, 32), 1, 0), 0);
+  }
+  EXPECT_EQ(finish(), 0) << log();
+  const Bytes dup = zq::test::read_bytes(kDup);
+  const std::size_t tables = dup[6] * 256u;
+  const std::size_t start = tables + 256;
+  EXPECT_EQ(zquci(&dup[tables + 8 + 6], 2), 257);   // up to the restart
+  EXPECT_EQ(zquci(&dup[tables + 16 + 6], 2), 256);  // the restart alone
+  EXPECT_EQ(dup[start + 257], 120);
+  EXPECT_EQ(dup[start + 513], 120);
+  EXPECT_EQ(dup[start + 524], 3);
+  ZQDCTH* h = open_new();
+  ASSERT_NE(h, nullptr);
+  ZQTERM t{};
+  for (int i = 0; i < 60; i += 3) {
+    SCOPED_TRACE(i);
+    std::string word = word_of(i).substr(1);
+    if (i == 31) word += std::string(245, 'a');
+    EXPECT_EQ(zqdctfnd(h, &t, word.c_str(), 32), 0);
+  }
+  EXPECT_EQ(zqdctcls(h), 0);
+}
+
+namespace {
+
+// One document of a term: its CID and its positions in increasing order (a
+// position given twice counts once).
+struct Document {
+  int32_t cid;
+  std::vector<int32_t> positions;
+};
+
+// A term of a written build: its word and zone, and its documents (none for
+// a stop word).
+struct Term {
+  std::string word;
+  int32_t zone;
+  std::vector<Document> documents;
+};
+
+// The sort key of a term under the collection flags.
+std::string sort_key(const Term& t, int32_t flags) {
+  if ((flags & 0x40) == 0) return static_cast<char>(t.zone) + t.word;
+  std::string k = t.word + '\x01';
+  if ((flags & 0x80) != 0) {
+    unsigned char code[2];
+    (void)zquztc(t.zone, code);
+    k.append(reinterpret_cast<const char*>(code), 2);
+  } else {
+    k += static_cast<char>(t.zone);
+  }
+  return k;
+}
+
+// The documents of the postings list at offset of ref, as the postings
+// reader sees them; empty when the list is cut or malformed. ref ends in 8
+// bytes of padding for the codes cut by its end.
+std::vector<Document> postings_at(const Bytes& ref, std::size_t offset) {
+  const std::size_t end = ref.size() - 8;
+  std::vector<Document> documents;
+  int32_t value = 0;
+  auto next = [&](int32_t* out) {
+    if (offset >= end) return false;
+    const int32_t n = zquhsi(&ref[offset], out);
+    if (n < 0) return false;
+    offset += static_cast<std::size_t>(n);
+    return true;
+  };
+  if (!next(&value)) return {};
+  int32_t cid = value;
+  for (;;) {
+    if (!next(&value)) return {};
+    Document d{cid, {value - 1}};
+    while (next(&value)) d.positions.push_back(d.positions.back() + value);
+    documents.push_back(d);
+    if (offset >= end) return {};
+    const unsigned char control = ref[offset++];
+    if (control == zq::postings::kEnd) return documents;
+    if (control != zq::postings::kNextDocument || !next(&value)) return {};
+    cid += value;
+  }
+}
+
+bool operator==(const Document& a, const Document& b) { return a.cid == b.cid && a.positions == b.positions; }
+
+}  // namespace
+
+// Builds of generated terms written and read back term by term.
+class WrittenTerms : public PostingsWriter {
+ protected:
+  // Writes terms (sorted here) through zqidput with each position once, or
+  // twice where asked; zqidclos and zqidndx.
+  void write(std::vector<Term>* terms, int32_t flags, const char* ind, bool repeat_positions = false) {
+    std::sort(terms->begin(), terms->end(),
+              [flags](const Term& a, const Term& b) { return sort_key(a, flags) < sort_key(b, flags); });
+    ZQCFG configuration{};
+    if (ind != nullptr) {
+      std::memcpy(configuration.bytes, "IND", 4);
+      std::memcpy(configuration.bytes + 4, ind, std::strlen(ind) + 1);
+    }
+    start(flags, &configuration);
+    for (const Term& t : *terms) {
+      const std::string k = sort_key(t, flags);
+      if (t.documents.empty()) {
+        ASSERT_EQ(put(k, 0, 0), 3) << t.word;
+        continue;
+      }
+      for (const Document& d : t.documents) {
+        for (int32_t p : d.positions) {
+          ASSERT_EQ(put(k, d.cid, p), 0) << t.word;
+          if (repeat_positions) {
+            ASSERT_EQ(put(k, d.cid, p), 0) << t.word;
+          }
+        }
+      }
+    }
+    ASSERT_EQ(finish(), 0) << log();
+  }
+
+  // Finds every term in the new dictionary with its statistics and its
+  // postings, and walks the dictionary from its start.
+  void read_back(const std::vector<Term>& terms, int32_t flags) {
+    Bytes ref = zq::test::read_bytes(kRup);
+    ref.resize(ref.size() + 8, 0);
+    ZQDCTH* h = open_new();
+    ASSERT_NE(h, nullptr);
+    ZQTERM t{};
+    for (const Term& term : terms) {
+      SCOPED_TRACE(term.word + " " + std::to_string(term.zone));
+      if (term.documents.empty()) {
+        ASSERT_EQ(zqdctfnd(h, &t, term.word.c_str(), term.zone), 3);
+        continue;
+      }
+      ASSERT_EQ(zqdctfnd(h, &t, term.word.c_str(), term.zone), 0);
+      ASSERT_EQ(t.zone, term.zone);
+      const std::string k = sort_key(term, flags);
+      const std::string written = (flags & 0x40) != 0 ? k.substr(0, term.word.size()) + k.substr(term.word.size() + 1) : k;
+      ASSERT_EQ(std::string(reinterpret_cast<const char*>(t.term), t.length), written);
+      int32_t hits = 0;
+      int32_t max_hits = 0;
+      for (const Document& d : term.documents) {
+        hits += static_cast<int32_t>(d.positions.size());
+        max_hits = std::max(max_hits, static_cast<int32_t>(d.positions.size()));
+      }
+      EXPECT_EQ(t.documents, static_cast<int32_t>(term.documents.size()));
+      EXPECT_EQ(t.hits, hits);
+      EXPECT_EQ(t.max_hits, max_hits);
+      ASSERT_GE(t.postings, 0);
+      EXPECT_TRUE(postings_at(ref, static_cast<std::size_t>(t.postings)) == term.documents);
+    }
+    EXPECT_EQ(zqdctcls(h), 0);
+    h = open_new();
+    ASSERT_NE(h, nullptr);
+    ZQTERM walk{};
+    std::size_t entries = 0;
+    int32_t result = 0;
+    while ((result = zqdctget(h, &walk)) > 0) ++entries;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(entries, terms.size());
+    EXPECT_EQ(zqdctcls(h), 0);
+  }
+};
+
+TEST_F(WrittenTerms, LongestTermsZonesAtTheirLimitsAndCodeEdges) {
+  struct Mode {
+    int32_t flags;
+    std::size_t longest_word;  // the term of 252 bytes
+    std::vector<int32_t> zones;
+  };
+  const Mode modes[] = {
+      {0x40, 251, {1, 2, 253, 254}},
+      {0xC0, 250, {2, 255, 256, 64009, 64010}},
+      {0x00, 251, {1, 2, 253, 254}},
+  };
+  const std::vector<int32_t> edges = {1, 127, 128, 0x3FFF, 0x4000, 0x37FFFF, 0x380000, INT_MAX - 1, INT_MAX};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.flags);
+    std::vector<Term> terms;
+    for (int32_t zone : m.zones) {
+      terms.push_back({std::string(m.longest_word, 'l'), zone, {{1, {0}}}});
+      terms.push_back({std::string(m.longest_word - 1, 'l') + "m", zone, {{2, {5}}}});
+      terms.push_back({"z", zone, {{INT_MAX, {INT_MAX - 1, INT_MAX}}}});
+    }
+    // CIDs, CID deltas, VCCs and position deltas at each code length's
+    // edges.
+    Term codes{"codes", m.zones[1], {}};
+    int64_t cid = 0;
+    for (std::size_t i = 0; i + 1 < edges.size() && cid + edges[i] < INT_MAX; ++i) {
+      cid += edges[i];
+      const int32_t first = edges[i] - 1;
+      codes.documents.push_back({static_cast<int32_t>(cid), {first, first + edges[edges.size() - 2 - i]}});
+      terms.push_back({"e" + std::to_string(i), m.zones[0], {{edges[i], {first}}}});
+    }
+    ASSERT_EQ(codes.documents.size(), 7u);
+    terms.push_back(codes);
+    write(&terms, m.flags, nullptr, true);
+    read_back(terms, m.flags);
+  }
+}
+
+TEST_F(PostingsWriter, ValuesBeyondTheLimitsAreRefused) {
+  struct Case {
+    const char* name;
+    int32_t flags;
+    std::string key;
+    int32_t cid;
+    int32_t position;
+    int32_t result;
+    const char* message;  // or NULL: error 13
+  };
+  const Case cases[] = {
+      {"a term of 253 bytes", kZones, key(std::string(252, 'l'), 5), 1, 0, 2, nullptr},
+      {"a term of 253 bytes, two-byte zones", 0xC0, std::string(251, 'l') + "\x01\x02\x05", 1, 0, 2, nullptr},
+      {"a term of 253 bytes, no zone suffix", 0, "\x05" + std::string(252, 'l'), 1, 0, 2, nullptr},
+      {"a document at INT_MAX", kZones, key("b", 5), 1, INT_MAX, 2, nullptr},
+      {"a further document at INT_MAX", kZones, key("a", 5), 4, INT_MAX, 2, nullptr},
+      {"a position below 0", kZones, key("b", 5), 1, -1, 1, "P bld b\\Fx01\\Fx05 1 4 -1\r\nX bld\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.flags);
+    ASSERT_EQ(put(c.flags == 0 ? "\x05" "a" : (c.flags & 0x80) != 0 ? "a\x01\x02\x05" : key("a", 5), 3, 4), 0);
+    (void)zqecall(s_);
+    EXPECT_EQ(put(c.key, c.cid, c.position), c.result);
+    if (c.message != nullptr) {
+      EXPECT_EQ(log(), c.message);
+    } else {
+      expect_error(ZQETOOBIG, zq::WHO_ZQIDPUT);
+    }
+    EXPECT_EQ(zqidcid(&build_, 9, INT_MAX), -1);
+    expect_error(ZQETOOBIG, zq::WHO_ZQIDPUT);
+    EXPECT_EQ(zqidcid(&build_, 9, -1), -1);
+    EXPECT_EQ(zqidclos(&build_), 0);
+    ASSERT_EQ(zqfclose(log_), 0);
+    log_ = zqfsopn(s_, "log.txt", "w");
+    build_.log = log_;
+  }
+}
+
+TEST_F(WrittenTerms, ManyTermsOverManySpansAreAllFound) {
+  // Words of a small alphabet, so that many share long prefixes, some long;
+  // a stop word now and then; documents and positions with gaps at the code
+  // lengths' edges. Zones 26 and 31 carry values A and B and stay out.
+  struct Mode {
+    int32_t flags;
+    const char* ind;
+    int32_t count;
+    int32_t zone_limit;
+  };
+  const Mode modes[] = {
+      {0x40, nullptr, 20000, 254},
+      {0xC0, "b256x256", 6000, 64010},  // 31 index entries, spans of several blocks
+      {0x00, "b512x1024", 6000, 254},
+      {0x40, "b256x8192", 4000, 254},  // a span for each block
+  };
+  const std::string alphabet = "ab\x80\xFE";
+  const std::vector<int32_t> gaps = {1, 1, 2, 127, 128, 0x3FFF, 0x4000, 0x37FFFF, 0x380000};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.flags);
+    std::mt19937 random(static_cast<uint32_t>(m.flags + 7));
+    auto below = [&random](int32_t n) { return static_cast<int32_t>(random() % static_cast<uint32_t>(n)); };
+    const std::size_t longest = (m.flags & 0x80) != 0 ? 250 : 251;
+    std::vector<Term> terms;
+    std::set<std::string> keys;
+    while (static_cast<int32_t>(terms.size()) < m.count) {
+      Term t{"", 0, {}};
+      const int32_t kind = below(10);
+      const std::size_t length = kind < 7 ? 1 + below(8) : kind < 9 ? 9 + below(32) : 100 + below(152);
+      for (std::size_t i = 0; i < std::min(length, longest); ++i) t.word += alphabet[static_cast<std::size_t>(below(4))];
+      do {
+        t.zone = below(8) == 0 ? (below(2) == 0 ? 1 + (m.flags & 0x80) / 0x80 : m.zone_limit) : 1 + below(m.zone_limit);
+      } while (t.zone == 26 || t.zone == 31 || ((m.flags & 0x80) != 0 && t.zone < 2));
+      const std::string k = sort_key(t, m.flags);
+      if (!keys.insert(k).second) continue;
+      // A word is a stop word in every zone or in none: a lookup of any
+      // zone meets the stop entry of its word.
+      if (std::hash<std::string>()(t.word) % 50 != 0) {
+        int64_t cid = below(3) == 0 ? gaps[static_cast<std::size_t>(below(9))] : 1 + below(1000);
+        for (int32_t d = 1 + below(4); d > 0 && cid < INT_MAX; --d) {
+          Document doc{static_cast<int32_t>(cid), {}};
+          int64_t position = below(2) == 0 ? gaps[static_cast<std::size_t>(below(9))] - 1 : below(100);
+          for (int32_t n = 1 + below(4); n > 0 && position < INT_MAX; --n) {
+            doc.positions.push_back(static_cast<int32_t>(position));
+            position += gaps[static_cast<std::size_t>(below(9))];
+          }
+          t.documents.push_back(doc);
+          cid += gaps[static_cast<std::size_t>(below(9))];
+        }
+      }
+      terms.push_back(t);
+    }
+    write(&terms, m.flags, m.ind);
+    const Bytes dup = zq::test::read_bytes(kDup);
+    const std::size_t index_at = dup[6] * 256u;
+    EXPECT_NE(zquci(&dup[index_at + 8 * 20], 4), -1) << "twenty spans at least";
+    read_back(terms, m.flags);
+    if (HasFailure()) break;
+  }
+}
+
+TEST_F(PostingsWriter, DiskFullAtEachWriteInTurn) {
+  // Each write of a whole build fails in turn, for a full disk and a file
+  // grown too big: the step that meets it fails with that error and its
+  // message, a failed start leaves no file, and a build whose every step
+  // succeeded wrote the files of a build without faults.
+  struct Fault {
+    int errno_value;
+    int32_t error;
+    const char* message;  // of the writer's steps
+  };
+  using Write = zq::test::FailCall<&zq::platform::FileCalls::write>;
+  open_old();
+  ZQCFG configuration{};
+  std::memcpy(configuration.bytes, "IND\0b256x1024", 14);
+  Bytes dup_whole;
+  Bytes rup_whole;
+  for (const Fault& f : {Fault{ENOSPC, ZQENOSPC, "G bld\r\n"}, Fault{EFBIG, ZQEFBIG, "B bld n."}}) {
+    SCOPED_TRACE(f.message);
+    for (int n = 0;; ++n) {
+      SCOPED_TRACE(n);
+      (void)zqrfdel(s_, kDup);
+      (void)zqrfdel(s_, kRup);
+      (void)zqecall(s_);
+      const char* failed = nullptr;  // the step that failed
+      int32_t error = 0;             // its error
+      auto failing = [&](const char* step) {
+        failed = step;
+        error = zqegerr(s_);
+      };
+      int calls = 0;
+      {
+        // Round 0 only counts the writes.
+        auto fault = Write::nth(zq::platform::file_calls, n > 0 ? n : INT_MAX, f.errno_value);
+        if (zqidnew(s_, &configuration, kDup, kZones, kRef, old_) != 0) {
+          failing("new");
+        } else if (zqidopen(&build_, kDup, kRup, kZones, kDct) != 0) {
+          failing("open");
+        } else {
+          for (int i = 0; i < 300 && failed == nullptr; ++i) {
+            if (put(key(word_of(i), 32), 1 + i % 5, i) != 0) failing("put");
+          }
+          if (zqidclos(&build_) != 0 && failed == nullptr) failing("close");
+        }
+        if (failed == nullptr) {
+          ZQSTREAM* rup = zqfsopn(s_, kRup, "r");
+          ASSERT_NE(rup, nullptr);
+          if (zqidndx(s_, "ndx", kDup, log_, rup) != 0) failing("index");
+          EXPECT_EQ(zqfclose(rup), 0);
+        }
+        calls = Write::calls;
+      }
+      if (n == 0) {
+        ASSERT_EQ(failed, nullptr) << zqegerr(s_);
+        dup_whole = zq::test::read_bytes(kDup);
+        rup_whole = zq::test::read_bytes(kRup);
+        continue;
+      }
+      if (calls < n) {
+        // No write failed: the whole build ran.
+        EXPECT_EQ(failed, nullptr);
+        EXPECT_GT(n, 10);
+        EXPECT_EQ(zq::test::read_bytes(kDup), dup_whole);
+        EXPECT_EQ(zq::test::read_bytes(kRup), rup_whole);
+        break;
+      }
+      ASSERT_NE(failed, nullptr) << "a failed write went unnoticed";
+      const std::string step = failed;
+      SCOPED_TRACE(step);
+      EXPECT_EQ(error, f.error);
+      const std::string text = log();
+      if (step == "new" || step == "open") {
+        EXPECT_FALSE(exists(s_, kDup));
+        EXPECT_FALSE(exists(s_, kRup));
+      } else if (step == "index") {
+        EXPECT_NE(text.find("W ndx n.dup\r\n"), std::string::npos) << text;
+      } else {
+        EXPECT_NE(text.find(f.message), std::string::npos) << text;
+      }
+      ASSERT_EQ(zqfclose(log_), 0);
+      log_ = zqfsopn(s_, "log.txt", "w");
+      build_.log = log_;
+    }
+  }
+}
+
+TEST_F(PostingsWriter, CopiesFromOldPostingsCutShort) {
+  struct Case {
+    const char* name;
+    bool rest_of_term;  // zqidcdoc, else zqidcpos
+    Bytes old;
+  };
+  const Case cases[] = {
+      {"positions without their end", false, {0x05, 0x81, 0x02}},
+      {"a position cut", false, {0x05, 0xC1, 0x02}},
+      {"a term without its end", true, {0x05, 0xFD, 0x01, 0x01}},
+      {"a CID delta cut", true, {0x05, 0xFD, 0xC0, 0x01}},
+      {"after a further document", true, {0x05, 0xFD}},
+      {"a value of five bytes cut", true, {0x05, 0xFF, 0x00, 0x00}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zq::test::write_bytes("cut.ref", c.old);
+    ZQSTREAM* old = zqfsopn(s_, "cut.ref", "r");
+    ASSERT_NE(old, nullptr);
+    start();
+    ASSERT_EQ(put(key("apple", 5), 1, 3), 0);
+    (void)zqesall(s_, ZQENOENT, 0, zq::WHO_ZQIDOPEN);  // an error of before
+    const int32_t first = ZQFGETC(old);
+    EXPECT_EQ(c.rest_of_term ? zqidcdoc(&build_, first, old) : zqidcpos(&build_, first, old), -1);
+    expect_error(ZQEEOF, zq::WHO_ZQIDPUT);
+    EXPECT_EQ(zqfclose(old), 0);
+    EXPECT_EQ(zqidclos(&build_), 0);
+  }
+
+  // A read that fails keeps its own error.
+  zq::test::write_bytes("cut.ref", Bytes(2000, 0x01));
+  ZQSTREAM* old = zqfsopn(s_, "cut.ref", "r");
+  ASSERT_NE(old, nullptr);
+  start();
+  ASSERT_EQ(put(key("apple", 5), 1, 3), 0);
+  {
+    auto fault = zq::test::FailCall<&zq::platform::FileCalls::read>::nth(zq::platform::file_calls, 1, EIO);
+    EXPECT_EQ(zqidcpos(&build_, ZQFGETC(old), old), -1);
+  }
+  EXPECT_EQ(zqegerr(s_), ZQEREAD);
+  EXPECT_EQ(zqfclose(old), 0);
+  EXPECT_EQ(zqidclos(&build_), 0);
 }
