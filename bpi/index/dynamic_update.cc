@@ -71,17 +71,8 @@ constexpr unsigned char kJumpEnds = 251;  // also the child mark of internal ent
 constexpr unsigned char kLast = 252;
 constexpr unsigned char kEnds = 254;
 
-int32_t get32(const unsigned char* p) noexcept {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-                              static_cast<uint32_t>(p[2]) << 8 | p[3]);
-}
-void put32(unsigned char* p, int32_t value) noexcept {
-  const auto v = static_cast<uint32_t>(value);
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
+int32_t get32(const unsigned char* p) noexcept { return zqucl(p, 4); }
+void put32(unsigned char* p, int32_t value) noexcept { (void)zqulc(value, p, 4); }
 
 // Orders (key, CID, part) as the tree does: key bytes unsigned, a shorter
 // key before its extensions, then CID and part; none of either sorts last.
@@ -323,8 +314,12 @@ int32_t zqyupst1(Update& u) noexcept {
     if (checked_key(u, r) < 0) return -1;
     if (r->value < zq::build::kRemovalValue) u.order[u.ordered++] = i;
   }
-  std::stable_sort(u.order, u.order + u.ordered,
-                   [&](int32_t a, int32_t b) { return u.records[a]->cid < u.records[b]->cid; });
+  // Within a CID the record order is the key order.
+  std::sort(u.order, u.order + u.ordered, [&](int32_t a, int32_t b) {
+    const int32_t a_cid = u.records[a]->cid;
+    const int32_t b_cid = u.records[b]->cid;
+    return a_cid != b_cid ? a_cid < b_cid : a < b;
+  });
   u.next_word = 0;
   u.list_open = false;
   u.carry_length = u.carry_at = 0;

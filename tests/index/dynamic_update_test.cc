@@ -16,12 +16,13 @@
 
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/index/dct_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using zq::test::Bytes;
 namespace dyx = zq::dyx;
 
 constexpr const char* kPath = "u.dyx";
@@ -311,35 +312,15 @@ TEST_F(DynamicUpdate, DocumentOverTwoEntries) {
   EXPECT_EQ(positions_of({first, second}), expected);
 }
 
-// Node size 512: the root leaf splits into two new nodes, then the internal
-// root grows until it lacks room for a descent and splits before it.
-TEST_F(DynamicUpdate, SplitsUpToThreeLevels) {
-  create(512);
-  bool two_levels_seen = false;
-  int32_t cid = 1;
-  for (; cid < 2000 && header16(12) < 3; ++cid) {
-    Records records;
-    records.add(1, cid, "w" + std::to_string(100000 + cid));
-    records.add(2, cid, "shared");
-    ASSERT_EQ(update(records), 0) << cid << " " << zqegerr(s_);
-    if (!two_levels_seen && header16(12) == 2) {
-      two_levels_seen = true;
-      EXPECT_EQ(header16(4) << 16 | header16(6), 4096 + 3 * 512);  // the allocation end
-      EXPECT_EQ(header16(4096 + 12), 1);  // the root's level
-      EXPECT_EQ(header16(4096 + 16), 2);  // separator and FF
-    }
-  }
-  ASSERT_TRUE(two_levels_seen);
-  ASSERT_EQ(header16(12), 3);
-  EXPECT_EQ(t_->height, 3);
-  EXPECT_EQ(header16(4096 + 12), 2);
-
-  const std::vector<Read> all = leaves();
-  // Strict order, and every key's entries chained by their control bytes.
+// Checks the leaf entries of a tree: strictly in order, and each key's
+// entries chained by their control bytes: FE or FA before the key's next
+// entry, F9 or FB with the offset of the next node's first entry when that
+// is where it lies, FC after its last. The number of jumps.
+int32_t check_chain(const std::vector<Read>& all) {
   for (std::size_t i = 1; i < all.size(); ++i) {
     const Read& a = all[i - 1];
     const Read& b = all[i];
-    ASSERT_TRUE(std::tie(a.key, a.cid, a.part) < std::tie(b.key, b.cid, b.part)) << i;
+    EXPECT_TRUE(std::tie(a.key, a.cid, a.part) < std::tie(b.key, b.cid, b.part)) << i;
   }
   int32_t jumps = 0;
   for (std::size_t i = 0; i + 1 < all.size(); ++i) {
@@ -347,7 +328,8 @@ TEST_F(DynamicUpdate, SplitsUpToThreeLevels) {
     const Read& b = all[i + 1];
     const bool same = a.key == b.key;
     if (a.last_of_node && same) {
-      ASSERT_GE(a.data.size(), 5u);
+      EXPECT_GE(a.data.size(), 5u);
+      if (a.data.size() < 5) continue;
       const unsigned char* j = a.data.data() + a.data.size() - 5;
       EXPECT_EQ(j[0], b.part == 1 ? 0xFB : 0xF9);
       EXPECT_EQ(j[1] << 24 | j[2] << 16 | j[3] << 8 | j[4], b.node + 20);
@@ -356,14 +338,116 @@ TEST_F(DynamicUpdate, SplitsUpToThreeLevels) {
       EXPECT_EQ(a.data.back(), same ? (b.part == 1 ? 0xFE : 0xFA) : 0xFC) << text(a.key) << " " << a.cid;
     }
   }
-  EXPECT_GT(jumps, 0);
-  for (int32_t c = 1; c < cid; ++c) {
-    SCOPED_TRACE(c);
-    EXPECT_NE(find(all, word_key("w" + std::to_string(100000 + c)), c), nullptr);
-    EXPECT_NE(find(all, word_key("shared"), c), nullptr);
-    EXPECT_NE(find(all, Bytes{0x03, 0x01, 0x02}, c), nullptr);
-  }
   EXPECT_EQ(all.back().key, (Bytes{0xFF, 0x01, 0xFF, 0xFF}));
+  return jumps;
+}
+
+std::string word_of(int32_t cid) { return "w" + std::to_string(100000 + cid); }
+
+// Node size 512: the root leaf splits into two new nodes, then the internal
+// root grows until it lacks room for a descent and splits before it. Then
+// one batch gives every document again (each entry replaced in place, those
+// that jump to the next node too), and one removes a word from them all.
+TEST_F(DynamicUpdate, SplitsUpToThreeLevels) {
+  for (const int32_t flags : {0, 0x100}) {
+    SCOPED_TRACE(flags);
+    if (t_ != nullptr) {
+      ASSERT_EQ(zqyunlock(s_, t_, 1), 0);
+      ASSERT_EQ(zqyibcls(s_, t_, 1), 0);
+      t_ = nullptr;
+    }
+    create(512, flags);
+    bool two_levels_seen = false;
+    int32_t cid = 1;
+    for (; cid < 2000 && header16(12) < 3; ++cid) {
+      Records records;
+      records.add(1, cid, word_of(cid));
+      records.add(2, cid, "shared");
+      ASSERT_EQ(update(records), 0) << cid << " " << zqegerr(s_);
+      if (!two_levels_seen && header16(12) == 2) {
+        two_levels_seen = true;
+        EXPECT_EQ(header16(4) << 16 | header16(6), 4096 + 3 * 512);  // the allocation end
+        EXPECT_EQ(header16(4096 + 12), 1);  // the root's level
+        EXPECT_EQ(header16(4096 + 16), 2);  // separator and FF
+      }
+    }
+    ASSERT_TRUE(two_levels_seen);
+    ASSERT_EQ(header16(12), 3);
+    EXPECT_EQ(t_->height, 3);
+    EXPECT_EQ(header16(4096 + 12), 2);
+
+    std::vector<Read> all = leaves();
+    EXPECT_GT(check_chain(all), 0);
+    for (int32_t c = 1; c < cid; ++c) {
+      SCOPED_TRACE(c);
+      EXPECT_NE(find(all, word_key(word_of(c)), c), nullptr);
+      EXPECT_NE(find(all, word_key("shared"), c), nullptr);
+      EXPECT_NE(find(all, Bytes{0x03, 0x01, 0x02}, c), nullptr);
+    }
+    const std::size_t entries = all.size();
+
+    Records again;
+    for (int32_t c = 1; c < cid; ++c) {
+      again.add(1, c, word_of(c));
+      again.add(2, c, "shared");
+    }
+    t_->flags = static_cast<uint16_t>(t_->flags | dyx::kCountsUnchanged);
+    ASSERT_EQ(update(again), 0) << zqegerr(s_);
+    all = leaves();
+    (void)check_chain(all);
+    EXPECT_EQ(all.size(), entries);
+
+    Records removals;
+    for (int32_t c = 1; c < cid; ++c) removals.add(zq::build::kRemovalRecord, c, "shared");
+    t_->flags = static_cast<uint16_t>(t_->flags & ~dyx::kCountsUnchanged);
+    ASSERT_EQ(update(removals), 0) << zqegerr(s_);
+    all = leaves();
+    (void)check_chain(all);
+    EXPECT_EQ(all.size(), entries);
+    for (int32_t c = 1; c < cid; ++c) {
+      const Read* r = find(all, word_key("shared"), c);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->data[0], 0x00) << c;
+    }
+    if (flags != 0) {
+      const Read* summary = find(all, word_key("shared"), dyx::kNoCid);
+      ASSERT_NE(summary, nullptr);
+      EXPECT_EQ(summary->data, (Bytes{0x01, 0x00, 0xFC}));
+    }
+  }
+}
+
+// A key new to the tree starts its summary from the main dictionary's
+// entry of the word in the key's zone, when the caller gave one.
+TEST_F(DynamicUpdate, SummariesSeededFromTheDictionary) {
+  create(4096, 0x100);
+  zq::test::write_bytes("main.dct", zq::test::small_dictionary().bytes());
+  ZQDCTH* dictionary = nullptr;
+  ZQSTOPL* tables = zqdcthrd(s_, "main.dct", nullptr, 0, ZQDOTABLE | ZQDOINDEX, &dictionary);
+  ASSERT_NE(dictionary, nullptr) << zqegerr(s_);
+  ZQTERM term{};
+  t_->dictionary = dictionary;
+  t_->dictionary_term = &term;
+  Records records;
+  records.add(1, 4, "ab", 200);  // in the dictionary: 2 documents, max hits 4
+  records.add(1, 4, "ab", 5);    // the dictionary has ab only in zone 200
+  records.add(1, 4, "zz", 200);  // not there
+  const int32_t updated = update(records);
+  EXPECT_EQ(updated, 0) << zqegerr(s_);
+  const std::vector<Read> all = leaves();
+  const struct {
+    Bytes key;
+    Bytes summary;
+  } rows[] = {{word_key("ab", 5), {0x01, 0x01, 0xFC}},
+              {word_key("ab", 200), {0x04, 0x03, 0xFC}},
+              {word_key("zz", 200), {0x01, 0x01, 0xFC}}};
+  for (const auto& row : rows) {
+    const Read* summary = find(all, row.key, dyx::kNoCid);
+    ASSERT_NE(summary, nullptr) << text(row.key);
+    EXPECT_EQ(summary->data, row.summary) << text(row.key);
+  }
+  EXPECT_EQ(zqdctcls(dictionary), 0);
+  zqstpfr(tables);
 }
 
 TEST_F(DynamicUpdate, BadBatches) {
@@ -390,6 +474,18 @@ TEST_F(DynamicUpdate, BadBatches) {
   Records records = one_document();
   EXPECT_EQ(update(records), -1);
   expect_error(ZQEFORMAT, zq::WHO_ZQYNDRD);
+}
+
+// Node size 512: an entry of a 250-byte word and 245 bytes of positions
+// fits no node.
+TEST_F(DynamicUpdate, EntryThatFitsNoNode) {
+  create(512);
+  Records records;
+  const std::string word(250, 'k');
+  for (int32_t i = 0; i < 130; ++i) records.add(i * 200, 1, word);
+  EXPECT_EQ(update(records), -1);
+  expect_error(ZQEUNKN, zq::WHO_ZQYUPNOD);
+  (void)check_chain(leaves());  // the word list placed before it stays whole
 }
 
 // One document whose word list would take more than 32766 entries.
