@@ -476,6 +476,39 @@ TEST_F(DynamicUpdate, BadBatches) {
   expect_error(ZQEFORMAT, zq::WHO_ZQYNDRD);
 }
 
+// A two-level tree whose root entry is damaged: a child mark that is not
+// FB, or a child that is the root itself (which would descend for ever).
+TEST_F(DynamicUpdate, DamagedInternalEntries) {
+  create(512);
+  for (int32_t cid = 1; header16(12) < 2; ++cid) {
+    Records records;
+    records.add(1, cid, word_of(cid));
+    ASSERT_EQ(update(records), 0) << zqegerr(s_);
+  }
+  const Bytes good = zq::test::read_bytes(kPath);
+  ZQYHDR h;
+  const std::size_t entry = 4096 + 20;
+  const int32_t length = zqygethd(good.data() + entry, &h);
+  const std::size_t data = entry + static_cast<std::size_t>(length + h.suffix);
+  ASSERT_EQ(good[data], 0xFB);
+  const struct {
+    std::size_t at;
+    Bytes bytes;
+  } rows[] = {{data, {0xFA}}, {data + 1, {0x00, 0x00, 0x10, 0x00}}};
+  for (const auto& row : rows) {
+    Bytes bad = good;
+    std::copy(row.bytes.begin(), row.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(row.at));
+    // Closing a descriptor of the file drops this process's locks on it.
+    ASSERT_EQ(zqyunlock(s_, t_, 1), 0);
+    zq::test::write_bytes(kPath, bad);
+    ASSERT_EQ(zqylock(s_, t_, 1), 0);
+    Records records;
+    records.add(1, 1, "a");
+    EXPECT_EQ(update(records), -1);
+    expect_error(ZQEFORMAT, zq::WHO_ZQYUPNOD);
+  }
+}
+
 // Node size 512: an entry of a 250-byte word and 245 bytes of positions
 // fits no node.
 TEST_F(DynamicUpdate, EntryThatFitsNoNode) {
