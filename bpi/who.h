@@ -369,6 +369,14 @@ constexpr int32_t WHO_ZQYUNLOCK = 1677;
 constexpr int32_t WHO_ZQBYSTAT = 1687;
 constexpr int32_t WHO_ZQYIOBOP = 2280;
 constexpr int32_t WHO_ZQBHDYOP = 2281;  // zqbhdyop and zqbhdycl
+// index/dynamic_update.cc
+constexpr int32_t WHO_ZQYUPENT = 469;   // the position entries: keys and positions out of order
+constexpr int32_t WHO_ZQYWLENT = 1656;  // the word-list entries: too many parts
+constexpr int32_t WHO_ZQYBTUPD = 2315;
+constexpr int32_t WHO_ZQYUPNOD = 2316;  // the node update: entries, descents and control bytes
+constexpr int32_t WHO_ZQYUPSPL = 2317;  // the split: an entry that fits no half
+constexpr int32_t WHO_ZQYSUMDC = 2318;  // the summary seeded from the main dictionary
+constexpr int32_t WHO_ZQYWLGET = 2319;  // a word-list item read back
 // catalog/records.cc
 constexpr int32_t WHO_ZQCHRD = 58;
 constexpr int32_t WHO_ZQCFRK = 62;

@@ -6,6 +6,7 @@
 #ifndef ZQ_BUILD_BUILD_STATE_H
 #define ZQ_BUILD_BUILD_STATE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bpi/zq.h"
@@ -50,6 +51,23 @@ struct ZQIDW {
   ZQSTREAM* dup;
   ZQSTREAM* rup;
 };
+
+// A sort record as the dynamic index's update reads it: the value (a word
+// position, or from zq::build::kRemovalValue on the removal of the
+// document's old postings of the key), the CID, then the key (word, 0x01,
+// zone code of one or two bytes) ended by NUL. The key runs on past the
+// struct, as long as the record's owner made it.
+struct ZQISREC {
+  int32_t value;
+  int32_t cid;
+  unsigned char key[4];
+};
+static_assert(offsetof(ZQISREC, key) == 8);
+
+namespace zq::build {
+constexpr int32_t kRemovalValue = 0x40000000;  // values from here on mark a removal
+constexpr int32_t kRemovalRecord = 0x40000001; // the value immediate indexing writes
+}  // namespace zq::build
 
 struct ZQBUILD {
   ZQSESS* session;

@@ -83,6 +83,8 @@ struct ZQYBT {
   uint32_t header_writes;
   uint32_t node_reads[zq::dyx::kCountedLevels];
   uint32_t node_writes[zq::dyx::kCountedLevels];
+  ZQDCTH* dictionary;    // the main dictionary the update seeds summaries from, or NULL
+  ZQTERM* dictionary_term;  // the caller's term record for that lookup
 };
 
 // Writes the header block and the empty root through fd: the file's length

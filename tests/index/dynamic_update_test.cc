@@ -1,0 +1,582 @@
+// dynamic_update_test.cc: the update of the dynamic index: trees built by
+// zqybtupd on new files under the update lock, read back node by node: the
+// entries of one document, a removal, a document over several entries, the
+// splits of a small-node tree up to a root that splits before a descent,
+// the errors of bad batches and damaged nodes, two-byte zones, and the
+// word-list items read back.
+#include "bpi/index/dynamic_update.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bpi/who.h"
+#include "bpi/zq.h"
+#include "tests/index/dct_fixture.h"
+#include "tests/support/files.h"
+#include "tests/support/session_fixture.h"
+
+namespace {
+
+using zq::test::Bytes;
+namespace dyx = zq::dyx;
+
+constexpr const char* kPath = "u.dyx";
+
+// Sort records made by hand, kept for the case's life.
+class Records {
+ public:
+  // A record of value and CID for the word in zone (one-byte zone code, or
+  // two bytes with two_byte); key_only gives the key bytes as they are.
+  void add(int32_t value, int32_t cid, const std::string& word, int32_t zone = 32, bool two_byte = false) {
+    Bytes key(word.begin(), word.end());
+    key.push_back(0x01);
+    if (two_byte) {
+      unsigned char code[2];
+      (void)zquztc(zone, code);
+      key.insert(key.end(), code, code + 2);
+    } else {
+      key.push_back(static_cast<unsigned char>(zone));
+    }
+    add_key(value, cid, key);
+  }
+  void add_key(int32_t value, int32_t cid, const Bytes& key) {
+    std::vector<int32_t> words(2 + (key.size() + 4) / 4, 0);
+    words[0] = value;
+    words[1] = cid;
+    std::memcpy(&words[2], key.data(), key.size());
+    storage_.push_back(std::move(words));
+  }
+  // The pointers, sorted by key, CID and value unless asked not to.
+  std::vector<ZQISREC*> sorted(bool sort = true) {
+    std::vector<ZQISREC*> out;
+    for (auto& words : storage_) out.push_back(reinterpret_cast<ZQISREC*>(words.data()));
+    if (sort) {
+      std::stable_sort(out.begin(), out.end(), [](const ZQISREC* a, const ZQISREC* b) {
+        const int c = std::strcmp(reinterpret_cast<const char*>(a->key), reinterpret_cast<const char*>(b->key));
+        if (c != 0) return c < 0;
+        return std::tie(a->cid, a->value) < std::tie(b->cid, b->value);
+      });
+    }
+    return out;
+  }
+  void clear() { storage_.clear(); }
+
+ private:
+  std::vector<std::vector<int32_t>> storage_;
+};
+
+// A leaf entry as read back.
+struct Read {
+  Bytes key;
+  int32_t cid;
+  int32_t part;
+  Bytes data;
+  int32_t node;
+  bool last_of_node;
+};
+
+std::string text(const Bytes& key) { return std::string(key.begin(), key.end()); }
+
+Bytes word_key(const std::string& word, int32_t zone = 32) {
+  Bytes key(word.begin(), word.end());
+  key.push_back(0x01);
+  key.push_back(static_cast<unsigned char>(zone));
+  return key;
+}
+
+class DynamicUpdate : public zq::test::FreshSessionTest {
+ protected:
+  void TearDown() override {
+    if (t_ != nullptr) {
+      EXPECT_EQ(zqyunlock(s_, t_, 1), 0);
+      EXPECT_EQ(zqyibcls(s_, t_, 1), 0);
+    }
+    FreshSessionTest::TearDown();
+  }
+
+  // A new file, opened and locked for update.
+  void create(int32_t node_size = 4096, int32_t flags = 0) {
+    ZQBYPARM parameters{node_size, flags};
+    ASSERT_EQ(zqbyinit(s_, 1, kPath, &parameters), 0) << zqegerr(s_);
+    ASSERT_EQ(zqyiobop(s_, kPath, 14, &t_), 0) << zqegerr(s_);
+    ASSERT_EQ(zqylock(s_, t_, 1), 0) << zqegerr(s_);
+  }
+
+  int32_t update(Records& records, bool sort = true) {
+    std::vector<ZQISREC*> pointers = records.sorted(sort);
+    return zqybtupd(pointers.data(), static_cast<int32_t>(pointers.size()), t_);
+  }
+
+  ZQYNODE read_node(int32_t offset, unsigned char* bytes) {
+    ZQYNODE node{};
+    node.bytes = bytes;
+    EXPECT_NE(zqyndrd(t_, offset, &node), nullptr) << offset << " " << zqegerr(s_);
+    return node;
+  }
+
+  // Every leaf entry in tree order: down the first entries to the first
+  // leaf, then along the next offsets. Internal entries are checked on the
+  // way: data FB and a child one level down.
+  std::vector<Read> leaves() {
+    std::vector<Read> out;
+    Bytes buffer(static_cast<std::size_t>(t_->node_size + 16));
+    int32_t offset = dyx::kRoot;
+    ZQYNODE node = read_node(offset, buffer.data());
+    while (node.level > 0) {
+      ZQYHDR h;
+      const int32_t length = zqygethd(buffer.data() + 20, &h);
+      const unsigned char* data = buffer.data() + 20 + length + h.suffix;
+      EXPECT_EQ(h.data_length, 5);
+      EXPECT_EQ(data[0], 0xFB);
+      offset = data[1] << 24 | data[2] << 16 | data[3] << 8 | data[4];
+      node = read_node(offset, buffer.data());
+    }
+    for (int32_t guard = 0; guard < 100000; ++guard) {
+      Bytes key;
+      int32_t at = 20;
+      for (int32_t i = 0; i < node.entries; ++i) {
+        ZQYHDR h;
+        const int32_t length = zqygethd(buffer.data() + at, &h);
+        key.resize(static_cast<std::size_t>(h.prefix));
+        key.insert(key.end(), buffer.data() + at + length, buffer.data() + at + length + h.suffix);
+        const unsigned char* data = buffer.data() + at + length + h.suffix;
+        out.push_back({key, h.cid, h.part, Bytes(data, data + h.data_length), offset, i + 1 == node.entries});
+        at += length + h.suffix + h.data_length;
+      }
+      EXPECT_EQ(at, node.used);
+      if (node.next == 0) break;
+      offset = node.next;
+      node = read_node(offset, buffer.data());
+    }
+    return out;
+  }
+
+  int32_t header16(int32_t at) {
+    const Bytes file = zq::test::read_bytes(kPath);
+    return file[static_cast<std::size_t>(at)] << 8 | file[static_cast<std::size_t>(at + 1)];
+  }
+
+  const Read* find(const std::vector<Read>& all, const Bytes& key, int32_t cid, int32_t part = 1) {
+    for (const Read& r : all) {
+      if (r.key == key && r.cid == cid && r.part == part) return &r;
+    }
+    return nullptr;
+  }
+
+  ZQYBT* t_ = nullptr;
+};
+
+// Decodes the positions of a key's document from its entries (parts in
+// order), checking the control bytes between them.
+std::vector<int32_t> positions_of(const std::vector<const Read*>& parts) {
+  std::vector<int32_t> out;
+  int32_t running = -1;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const Bytes& d = parts[i]->data;
+    std::size_t at = 0;
+    while (at < d.size() && (d[at] < 0xF8 || d[at] == 0xFF)) {
+      int32_t v = 0;
+      at += static_cast<std::size_t>(zquhsi(d.data() + at, &v));
+      running = running < 0 ? v - 1 : running + v;
+      out.push_back(running);
+    }
+    EXPECT_LT(at, d.size());
+    if (at < d.size()) {
+      EXPECT_EQ(d[at], i + 1 < parts.size() ? 0xFA : 0xFC);
+    }
+  }
+  return out;
+}
+
+Records one_document() {
+  Records r;
+  r.add(3, 7, "alpha");
+  r.add(9, 7, "alpha");
+  r.add(1, 7, "beta");
+  r.add(4, 7, "gamma");
+  return r;
+}
+
+TEST_F(DynamicUpdate, OneDocument) {
+  create();
+  Records records = one_document();
+  ASSERT_EQ(update(records), 0) << zqegerr(s_);
+  EXPECT_EQ(header16(4096 + 16), 5);
+  const std::vector<Read> all = leaves();
+  ASSERT_EQ(all.size(), 5u);
+  const Bytes list_key{0x03, 0x01, 0x02};
+  EXPECT_EQ(all[0].key, list_key);
+  EXPECT_EQ(all[0].cid, 7);
+  EXPECT_EQ(all[0].part, 1);
+  Bytes list{23, 0x87};
+  for (const char* w : {"alpha", "beta", "gamma"}) {
+    if (w[0] != 'a') list.push_back(static_cast<unsigned char>(0x80 + std::strlen(w) + 2));
+    const Bytes k = word_key(w);
+    list.insert(list.end(), k.begin(), k.end());
+  }
+  list.push_back(0xFC);  // the key's only entry, so its last
+  EXPECT_EQ(all[0].data, list);
+  EXPECT_EQ(all[1].key, word_key("alpha"));
+  EXPECT_EQ(all[1].data, (Bytes{0x04, 0x06, 0xFC}));
+  EXPECT_EQ(all[2].data, (Bytes{0x02, 0xFC}));
+  EXPECT_EQ(all[3].key, word_key("gamma"));
+  EXPECT_EQ(all[3].data, (Bytes{0x05, 0xFC}));
+  EXPECT_EQ(all[4].key, (Bytes{0xFF, 0x01, 0xFF, 0xFF}));
+
+  // The list's items read back.
+  unsigned char word[256];
+  int32_t length = 0;
+  int32_t at = 1;
+  for (const char* w : {"alpha", "beta", "gamma"}) {
+    const int32_t used = zqywlget(s_, list.data() + at, list[0] + 1 - at, word, &length);
+    ASSERT_GT(used, 0);
+    EXPECT_EQ(Bytes(word, word + length), word_key(w));
+    at += used;
+  }
+  EXPECT_EQ(at, list[0] + 1);
+}
+
+TEST_F(DynamicUpdate, SummariesOfOneDocument) {
+  create(4096, 0x100);
+  Records records = one_document();
+  ASSERT_EQ(update(records), 0) << zqegerr(s_);
+  EXPECT_EQ(header16(4096 + 16), 8);
+  const std::vector<Read> all = leaves();
+  ASSERT_EQ(all.size(), 8u);
+  EXPECT_EQ(all[1].data, (Bytes{0x04, 0x06, 0xFE}));
+  EXPECT_EQ(all[2].key, word_key("alpha"));
+  EXPECT_EQ(all[2].cid, dyx::kNoCid);
+  EXPECT_EQ(all[2].part, 1);
+  EXPECT_EQ(all[2].data, (Bytes{0x02, 0x01, 0xFC}));  // max hits 2, 1 document
+}
+
+// A removal replaces the document's entry; with summaries it lowers the
+// document count unless the counts are to stay.
+TEST_F(DynamicUpdate, Removal) {
+  const struct {
+    int32_t header_flags;
+    uint16_t state_flags;
+    Bytes summary;  // empty: none
+  } rows[] = {{0, 0, {}}, {0x100, 0, {0x01, 0x00, 0xFC}}, {0x100, dyx::kCountsUnchanged, {0x01, 0x01, 0xFC}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.header_flags + row.state_flags);
+    if (t_ != nullptr) {
+      ASSERT_EQ(zqyunlock(s_, t_, 1), 0);
+      ASSERT_EQ(zqyibcls(s_, t_, 1), 0);
+      t_ = nullptr;
+    }
+    create(4096, row.header_flags);
+    Records records = one_document();
+    ASSERT_EQ(update(records), 0) << zqegerr(s_);
+    t_->flags = static_cast<uint16_t>(t_->flags | row.state_flags);
+    Records removal;
+    removal.add(zq::build::kRemovalRecord, 7, "beta");
+    ASSERT_EQ(update(removal), 0) << zqegerr(s_);
+    const std::vector<Read> all = leaves();
+    const Read* beta = find(all, word_key("beta"), 7);
+    ASSERT_NE(beta, nullptr);
+    EXPECT_EQ(beta->data, (Bytes{0x00, static_cast<unsigned char>(row.summary.empty() ? 0xFC : 0xFE)}));
+    const Read* summary = find(all, word_key("beta"), dyx::kNoCid);
+    if (row.summary.empty()) {
+      EXPECT_EQ(summary, nullptr);
+    } else {
+      ASSERT_NE(summary, nullptr);
+      EXPECT_EQ(summary->data, row.summary);
+    }
+  }
+}
+
+// 150 positions whose deltas take two bytes each: two entries, FA between.
+TEST_F(DynamicUpdate, DocumentOverTwoEntries) {
+  create();
+  Records records;
+  std::vector<int32_t> expected;
+  for (int32_t i = 0; i < 150; ++i) {
+    records.add(i * 200, 5, "long");
+    expected.push_back(i * 200);
+  }
+  ASSERT_EQ(update(records), 0) << zqegerr(s_);
+  const std::vector<Read> all = leaves();
+  const Read* first = find(all, word_key("long"), 5, 1);
+  const Read* second = find(all, word_key("long"), 5, 2);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(find(all, word_key("long"), 5, 3), nullptr);
+  EXPECT_GE(first->data.size(), 246u);
+  EXPECT_LE(first->data.size(), 251u);
+  EXPECT_EQ(positions_of({first, second}), expected);
+}
+
+// Checks the leaf entries of a tree: strictly in order, and each key's
+// entries chained by their control bytes: FE or FA before the key's next
+// entry, F9 or FB with the offset of the next node's first entry when that
+// is where it lies, FC after its last. The number of jumps.
+int32_t check_chain(const std::vector<Read>& all) {
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    const Read& a = all[i - 1];
+    const Read& b = all[i];
+    EXPECT_TRUE(std::tie(a.key, a.cid, a.part) < std::tie(b.key, b.cid, b.part)) << i;
+  }
+  int32_t jumps = 0;
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    const Read& a = all[i];
+    const Read& b = all[i + 1];
+    const bool same = a.key == b.key;
+    if (a.last_of_node && same) {
+      EXPECT_GE(a.data.size(), 5u);
+      if (a.data.size() < 5) continue;
+      const unsigned char* j = a.data.data() + a.data.size() - 5;
+      EXPECT_EQ(j[0], b.part == 1 ? 0xFB : 0xF9);
+      EXPECT_EQ(j[1] << 24 | j[2] << 16 | j[3] << 8 | j[4], b.node + 20);
+      ++jumps;
+    } else {
+      EXPECT_EQ(a.data.back(), same ? (b.part == 1 ? 0xFE : 0xFA) : 0xFC) << text(a.key) << " " << a.cid;
+    }
+  }
+  EXPECT_EQ(all.back().key, (Bytes{0xFF, 0x01, 0xFF, 0xFF}));
+  return jumps;
+}
+
+std::string word_of(int32_t cid) { return "w" + std::to_string(100000 + cid); }
+
+// Node size 512: the root leaf splits into two new nodes, then the internal
+// root grows until it lacks room for a descent and splits before it. Then
+// one batch gives every document again (each entry replaced in place, those
+// that jump to the next node too), and one removes a word from them all.
+TEST_F(DynamicUpdate, SplitsUpToThreeLevels) {
+  for (const int32_t flags : {0, 0x100}) {
+    SCOPED_TRACE(flags);
+    if (t_ != nullptr) {
+      ASSERT_EQ(zqyunlock(s_, t_, 1), 0);
+      ASSERT_EQ(zqyibcls(s_, t_, 1), 0);
+      t_ = nullptr;
+    }
+    create(512, flags);
+    bool two_levels_seen = false;
+    int32_t cid = 1;
+    for (; cid < 2000 && header16(12) < 3; ++cid) {
+      Records records;
+      records.add(1, cid, word_of(cid));
+      records.add(2, cid, "shared");
+      ASSERT_EQ(update(records), 0) << cid << " " << zqegerr(s_);
+      if (!two_levels_seen && header16(12) == 2) {
+        two_levels_seen = true;
+        EXPECT_EQ(header16(4) << 16 | header16(6), 4096 + 3 * 512);  // the allocation end
+        EXPECT_EQ(header16(4096 + 12), 1);  // the root's level
+        EXPECT_EQ(header16(4096 + 16), 2);  // separator and FF
+      }
+    }
+    ASSERT_TRUE(two_levels_seen);
+    ASSERT_EQ(header16(12), 3);
+    EXPECT_EQ(t_->height, 3);
+    EXPECT_EQ(header16(4096 + 12), 2);
+
+    std::vector<Read> all = leaves();
+    EXPECT_GT(check_chain(all), 0);
+    for (int32_t c = 1; c < cid; ++c) {
+      SCOPED_TRACE(c);
+      EXPECT_NE(find(all, word_key(word_of(c)), c), nullptr);
+      EXPECT_NE(find(all, word_key("shared"), c), nullptr);
+      EXPECT_NE(find(all, Bytes{0x03, 0x01, 0x02}, c), nullptr);
+    }
+    const std::size_t entries = all.size();
+
+    Records again;
+    for (int32_t c = 1; c < cid; ++c) {
+      again.add(1, c, word_of(c));
+      again.add(2, c, "shared");
+    }
+    t_->flags = static_cast<uint16_t>(t_->flags | dyx::kCountsUnchanged);
+    ASSERT_EQ(update(again), 0) << zqegerr(s_);
+    all = leaves();
+    (void)check_chain(all);
+    EXPECT_EQ(all.size(), entries);
+
+    Records removals;
+    for (int32_t c = 1; c < cid; ++c) removals.add(zq::build::kRemovalRecord, c, "shared");
+    t_->flags = static_cast<uint16_t>(t_->flags & ~dyx::kCountsUnchanged);
+    ASSERT_EQ(update(removals), 0) << zqegerr(s_);
+    all = leaves();
+    (void)check_chain(all);
+    EXPECT_EQ(all.size(), entries);
+    for (int32_t c = 1; c < cid; ++c) {
+      const Read* r = find(all, word_key("shared"), c);
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->data[0], 0x00) << c;
+    }
+    if (flags != 0) {
+      const Read* summary = find(all, word_key("shared"), dyx::kNoCid);
+      ASSERT_NE(summary, nullptr);
+      EXPECT_EQ(summary->data, (Bytes{0x01, 0x00, 0xFC}));
+    }
+  }
+}
+
+// A key new to the tree starts its summary from the main dictionary's
+// entry of the word in the key's zone, when the caller gave one.
+TEST_F(DynamicUpdate, SummariesSeededFromTheDictionary) {
+  create(4096, 0x100);
+  zq::test::write_bytes("main.dct", zq::test::small_dictionary().bytes());
+  ZQDCTH* dictionary = nullptr;
+  ZQSTOPL* tables = zqdcthrd(s_, "main.dct", nullptr, 0, ZQDOTABLE | ZQDOINDEX, &dictionary);
+  ASSERT_NE(dictionary, nullptr) << zqegerr(s_);
+  ZQTERM term{};
+  t_->dictionary = dictionary;
+  t_->dictionary_term = &term;
+  Records records;
+  records.add(1, 4, "ab", 200);  // in the dictionary: 2 documents, max hits 4
+  records.add(1, 4, "ab", 5);    // the dictionary has ab only in zone 200
+  records.add(1, 4, "zz", 200);  // not there
+  const int32_t updated = update(records);
+  EXPECT_EQ(updated, 0) << zqegerr(s_);
+  const std::vector<Read> all = leaves();
+  const struct {
+    Bytes key;
+    Bytes summary;
+  } rows[] = {{word_key("ab", 5), {0x01, 0x01, 0xFC}},
+              {word_key("ab", 200), {0x04, 0x03, 0xFC}},
+              {word_key("zz", 200), {0x01, 0x01, 0xFC}}};
+  for (const auto& row : rows) {
+    const Read* summary = find(all, row.key, dyx::kNoCid);
+    ASSERT_NE(summary, nullptr) << text(row.key);
+    EXPECT_EQ(summary->data, row.summary) << text(row.key);
+  }
+  EXPECT_EQ(zqdctcls(dictionary), 0);
+  zqstpfr(tables);
+}
+
+TEST_F(DynamicUpdate, BadBatches) {
+  create();
+  {
+    Records records;
+    records.add(9, 7, "down");
+    records.add(3, 7, "down");
+    EXPECT_EQ(update(records, false), -1);
+    expect_error(ZQEDYXKEY, zq::WHO_ZQYUPENT);
+  }
+  {
+    Records records;
+    records.add_key(1, 7, Bytes{'n', 'o', 's', 'e', 'p'});
+    EXPECT_EQ(update(records), -1);
+    expect_error(ZQEDYXKEY, zq::WHO_ZQYUPENT);
+  }
+  // The root patched to claim another offset.
+  EXPECT_EQ(zqyunlock(s_, t_, 1), 0);
+  Bytes file = zq::test::read_bytes(kPath);
+  file[4096 + 2] = 0x20;
+  zq::test::write_bytes(kPath, file);
+  ASSERT_EQ(zqylock(s_, t_, 1), 0);
+  Records records = one_document();
+  EXPECT_EQ(update(records), -1);
+  expect_error(ZQEFORMAT, zq::WHO_ZQYNDRD);
+}
+
+// A two-level tree whose root entry is damaged: a child mark that is not
+// FB, or a child that is the root itself (which would descend for ever).
+TEST_F(DynamicUpdate, DamagedInternalEntries) {
+  create(512);
+  for (int32_t cid = 1; header16(12) < 2; ++cid) {
+    Records records;
+    records.add(1, cid, word_of(cid));
+    ASSERT_EQ(update(records), 0) << zqegerr(s_);
+  }
+  const Bytes good = zq::test::read_bytes(kPath);
+  ZQYHDR h;
+  const std::size_t entry = 4096 + 20;
+  const int32_t length = zqygethd(good.data() + entry, &h);
+  const std::size_t data = entry + static_cast<std::size_t>(length + h.suffix);
+  ASSERT_EQ(good[data], 0xFB);
+  const struct {
+    std::size_t at;
+    Bytes bytes;
+  } rows[] = {{data, {0xFA}}, {data + 1, {0x00, 0x00, 0x10, 0x00}}};
+  for (const auto& row : rows) {
+    Bytes bad = good;
+    std::copy(row.bytes.begin(), row.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(row.at));
+    // Closing a descriptor of the file drops this process's locks on it.
+    ASSERT_EQ(zqyunlock(s_, t_, 1), 0);
+    zq::test::write_bytes(kPath, bad);
+    ASSERT_EQ(zqylock(s_, t_, 1), 0);
+    Records records;
+    records.add(1, 1, "a");
+    EXPECT_EQ(update(records), -1);
+    expect_error(ZQEFORMAT, zq::WHO_ZQYUPNOD);
+  }
+}
+
+// Node size 512: an entry of a 250-byte word and 245 bytes of positions
+// fits no node.
+TEST_F(DynamicUpdate, EntryThatFitsNoNode) {
+  create(512);
+  Records records;
+  const std::string word(250, 'k');
+  for (int32_t i = 0; i < 130; ++i) records.add(i * 200, 1, word);
+  EXPECT_EQ(update(records), -1);
+  expect_error(ZQEUNKN, zq::WHO_ZQYUPNOD);
+  (void)check_chain(leaves());  // the word list placed before it stays whole
+}
+
+// One document whose word list would take more than 32766 entries.
+TEST_F(DynamicUpdate, TooManyWordListParts) {
+  create(65280);
+  Records records;
+  const std::string filler(240, 'x');
+  for (int32_t i = 0; i < 33000; ++i) {
+    std::string word = std::to_string(1000000 + i) + filler;
+    records.add(1, 3, word);
+  }
+  EXPECT_EQ(update(records), -1);
+  expect_error(ZQETOOBIG, zq::WHO_ZQYWLENT);
+}
+
+TEST_F(DynamicUpdate, TwoByteZones) {
+  create(4096, 0x80);
+  Records records;
+  records.add(5, 2, "high", 300, true);
+  ASSERT_EQ(update(records), 0) << zqegerr(s_);
+  const std::vector<Read> all = leaves();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].key, (Bytes{0x03, 0x01, 0x02, 0x02}));
+  EXPECT_EQ(all[1].key, (Bytes{'h', 'i', 'g', 'h', 0x01, 0x03, 0x2F}));
+  EXPECT_EQ(all[1].data, (Bytes{0x06, 0xFC}));
+}
+
+TEST_F(DynamicUpdate, WordListItemsReadBack) {
+  unsigned char word[256] = {'a', 'b', 'c'};
+  const struct {
+    Bytes item;
+    int32_t previous;
+    int32_t result;  // -1: 52
+  } rows[] = {
+      {{0x92, 'x', 'y'}, 3, 3},        // j 1, n 2
+      {{0xC1, 'x'}, 3, -1},            // j 4 over a word of 3
+      {{0x83, 'x', 'y'}, 3, -1},       // the rest runs past the data
+      {{0x02, 0x01, 'z'}, 3, 3},       // two-byte form
+      {{0xFF, 0x80}, 3, -1},           // three-byte form cut short
+  };
+  for (const auto& row : rows) {
+    int32_t length = row.previous;
+    const int32_t got = zqywlget(s_, row.item.data(), static_cast<int32_t>(row.item.size()), word, &length);
+    EXPECT_EQ(got, row.result);
+    if (row.result < 0) expect_error(ZQEFORMAT, zq::WHO_ZQYWLGET);
+  }
+  // zqywlput's three forms read back.
+  const Bytes previous(200, 'p');
+  for (const int32_t shared : {0, 7, 100, 150}) {
+    Bytes w(previous.begin(), previous.begin() + shared);
+    w.insert(w.end(), 20, 'q');
+    unsigned char item[260];
+    const int32_t put = zqywlput(previous.data(), 200, w.data(), static_cast<int32_t>(w.size()), item);
+    std::memcpy(word, previous.data(), previous.size());
+    int32_t length = 200;
+    EXPECT_EQ(zqywlget(s_, item, put, word, &length), put);
+    EXPECT_EQ(Bytes(word, word + length), w);
+  }
+}
+
+}  // namespace
