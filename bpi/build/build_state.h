@@ -1,8 +1,9 @@
 // build_state.h: the state of one index build, ZQBUILD, as far as the
 // dictionary and postings writer (index/postings_writer.cc) uses it: the
 // session, the build's name and log for messages, its flags and the embedded
-// writer state ZQIDW; and the merge source record ZQMSREC through which the
-// merge steps the old postings (index/word_stream.cc).
+// writer state ZQIDW; the merge source record ZQMSREC through which the
+// merge steps the old postings (index/word_stream.cc); and the sort record
+// ZQISREC that the dynamic index's update takes (index/dynamic_update.cc).
 #ifndef ZQ_BUILD_BUILD_STATE_H
 #define ZQ_BUILD_BUILD_STATE_H
 
