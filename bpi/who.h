@@ -358,6 +358,14 @@ constexpr int32_t WHO_ZQIITOWS = 169;
 constexpr int32_t WHO_ZQIXGREF = 200;
 constexpr int32_t WHO_ZQIDRECK = 2320;
 constexpr int32_t WHO_ZQIWSFR = 2321;
+// index/dynamic_scan.cc
+constexpr int32_t WHO_ZQYBTCID = 458;
+constexpr int32_t WHO_ZQYBTELL = 459;
+constexpr int32_t WHO_ZQYBTGET = 461;
+constexpr int32_t WHO_ZQYBTVCC = 463;
+constexpr int32_t WHO_ZQYNDWLK = 468;  // the node walk: entries that do not fit or follow
+constexpr int32_t WHO_ZQYXWRD = 480;
+constexpr int32_t WHO_ZQYBTFND = 2310;
 // index: the dynamic index (dynamic_index.cc)
 constexpr int32_t WHO_ZQBYINIT = 43;   // zqbyinit and zqbyfmt
 constexpr int32_t WHO_ZQYIBCLS = 464;

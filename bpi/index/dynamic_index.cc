@@ -143,6 +143,7 @@ int32_t encode(unsigned char* p, int32_t value, bool part) noexcept {
 // Frees a state with what it holds; the descriptor is closed already.
 void free_state(ZQYBT* t) noexcept {
   zq::platform::release(t->node_memory);
+  zq::platform::release(t->scan);
   zqstpfr(t->tables);
   zq::platform::release(t);
 }

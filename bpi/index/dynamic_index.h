@@ -9,6 +9,7 @@
 #include "bpi/zq.h"
 
 struct ZQSTOPL;
+struct ZQYSCAN;
 
 namespace zq::dyx {
 
@@ -77,6 +78,7 @@ struct ZQYBT {
   uint16_t flags;        // zq::dyx::k...
   int32_t root;
   int32_t height;
+  ZQYSCAN* scan;         // the scan's cursor (dynamic_scan.h), made by the first find, or NULL
   uint32_t reads;        // every read, header reads included
   uint32_t writes;
   uint32_t header_reads;

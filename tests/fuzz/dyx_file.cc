@@ -41,13 +41,10 @@ void walk_entries(const ZQYBT* t, const ZQYNODE& node) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zq::fuzz::Input input(data, size);
   const uint8_t control = input.byte();
-  zq::fuzz::write_file("f.dyx", input.data(), input.size());
-
   zq::fuzz::Session session;
   ZQSESS* s = session.get();
-  ZQYBT* t = nullptr;
-  const int32_t flags = dyx::kRead | ((control & 1) != 0 ? dyx::kRecognised : 0);
-  if (zqyiobop(s, "f.dyx", flags, &t) != 0) return 0;
+  ZQYBT* t = zq::fuzz::open_dyx(s, input.data(), input.size(), (control & 1) != 0);
+  if (t == nullptr) return 0;
   if (t->buffer_size < t->node_size) stop("node buffers smaller than the node size");
   const int64_t end = static_cast<int64_t>(input.size());
   for (int32_t n = 0; n < kMostNodes; ++n) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bpi/index/dynamic_index.h"
 #include "bpi/platform/os_calls.h"
 #include "bpi/runtime/session.h"
 
@@ -131,6 +132,13 @@ CatalogInput catalog_input(const uint8_t* data, std::size_t size) {
   catalog.data = input.take(data_size);
   catalog.index = input.rest();
   return catalog;
+}
+
+ZQYBT* open_dyx(ZQSESS* s, const uint8_t* data, std::size_t size, bool recognised) {
+  write_file("f.dyx", data, size);
+  ZQYBT* t = nullptr;
+  const int32_t flags = zq::dyx::kRead | (recognised ? zq::dyx::kRecognised : 0);
+  return zqyiobop(s, "f.dyx", flags, &t) == 0 ? t : nullptr;
 }
 
 int32_t open_catalog(ZQSESS* s, const CatalogInput& input, ZQCVOL* volume, ZQCDESC* descriptor) {

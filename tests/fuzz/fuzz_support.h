@@ -17,6 +17,8 @@
 
 #include "bpi/zq.h"
 
+struct ZQYBT;
+
 namespace zq::fuzz {
 
 // The fuzzer's initialisation (LLVMFuzzerInitialize, in fuzz_support.cc)
@@ -78,6 +80,11 @@ class Input {
   const uint8_t* at_;
   std::size_t left_;
 };
+
+// Writes bytes as the file f.dyx and opens it as a dynamic index for
+// reading, with 0x08 (a recognised file) when asked: the state, or NULL when
+// the open fails.
+ZQYBT* open_dyx(ZQSESS* s, const uint8_t* data, std::size_t size, bool recognised);
 
 // The input of the catalog targets: a control byte (bit 0: the data file
 // alone, a sequential volume), the data file's length (2 bytes, big-endian),
