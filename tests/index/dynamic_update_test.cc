@@ -1,19 +1,26 @@
 // dynamic_update_test.cc: the update of the dynamic index: trees built by
-// zqybtupd on new files under the update lock, read back node by node: the
-// entries of one document, a removal, a document over several entries, the
-// splits of a small-node tree up to a root that splits before a descent,
-// the errors of bad batches and damaged nodes, two-byte zones, and the
-// word-list items read back.
+// zqybtupd on new files under the update lock, read back node by node and
+// through the scan and the merge's word stream: the entries of one
+// document, a removal, a document over several entries, the splits of a
+// small-node tree up to a root that splits before a descent, random batches
+// checked against a model, the errors of bad batches and damaged nodes,
+// two-byte zones, and the word-list items read back.
 #include "bpi/index/dynamic_update.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "bpi/index/dynamic_scan.h"
+#include "bpi/index/word_stream.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
 #include "tests/index/dct_fixture.h"
@@ -168,8 +175,61 @@ class DynamicUpdate : public zq::test::FreshSessionTest {
     return nullptr;
   }
 
+  // The documents of word in zone read back through the scan: "CID:" and
+  // its positions for each document, however many entries it takes,
+  // "removed" for a removal entry, "E<error>" for a failure, "find <r>" when
+  // the find is not exact. The zone found goes to *found.
+  std::string scanned(const std::string& word, int32_t zone = 32, int32_t* found = nullptr) {
+    ZQTERM term{};
+    const int32_t result = zqybtfnd(t_, &term, word.c_str(), zone);
+    std::string out;
+    if (result != 0) return out.append("find ").append(std::to_string(result));
+    if (found != nullptr) *found = term.zone;
+    int32_t last = -1;
+    for (int32_t steps = 0; steps < 1000000; ++steps) {
+      const int32_t cid = zqybtcid(t_);
+      if (cid == -2) return out;
+      if (cid < 0) return out + "E" + std::to_string(zqegerr(s_));
+      if (cid != last) out.append(out.empty() ? "" : "; ").append(std::to_string(cid)).append(":");
+      last = cid;
+      for (;;) {
+        const int32_t value = zqybtvcc(t_);
+        if (value >= 0) {
+          out.append(" ").append(std::to_string(value));
+        } else if (value == -1) {
+          if (zqegerr(s_) != 0) return out + " E" + std::to_string(zqegerr(s_));
+          out += " removed";
+        } else {
+          break;
+        }
+      }
+    }
+    return out + " endless";
+  }
+
+  // The keys the merge's word stream reads, in sort-key form, up to and
+  // with the sentinel.
+  std::vector<std::string> merge_keys() {
+    ZQIWS stream{};
+    stream.tree = t_;
+    stream.key = stream.term.term;
+    std::vector<std::string> keys;
+    for (int32_t n = 0; n < 1000000; ++n) {
+      const unsigned char* key = zqyxwrd(s_, &stream);
+      if (key == nullptr) {
+        keys.push_back("E" + std::to_string(zqegerr(s_)));
+        break;
+      }
+      keys.emplace_back(reinterpret_cast<const char*>(key));
+      if (key[0] == 0xFF) break;
+    }
+    return keys;
+  }
+
   ZQYBT* t_ = nullptr;
 };
+
+const std::string kSentinelKey("\xFF\x01\x01\xFF");
 
 // Decodes the positions of a key's document from its entries (parts in
 // order), checking the control bytes between them.
@@ -239,6 +299,22 @@ TEST_F(DynamicUpdate, OneDocument) {
     at += used;
   }
   EXPECT_EQ(at, list[0] + 1);
+
+  // Read back through the scan.
+  ZQTERM term{};
+  ASSERT_EQ(zqybtfnd(t_, &term, "alpha", 32), 0) << zqegerr(s_);
+  EXPECT_EQ(term.zone, 32);
+  EXPECT_EQ(term.start_cid, 7);
+  EXPECT_EQ(zqybtcid(t_), 7);
+  EXPECT_EQ(zqybtvcc(t_), 3);
+  EXPECT_EQ(zqybtvcc(t_), 9);
+  EXPECT_EQ(zqybtvcc(t_), -4);
+  EXPECT_EQ(zqybtcid(t_), -2);
+  EXPECT_EQ(scanned("beta"), "7: 1");
+  EXPECT_EQ(scanned("gamma"), "7: 4");
+  EXPECT_EQ(scanned("delta"), "find 2");
+  EXPECT_EQ(merge_keys(), (std::vector<std::string>{text(word_key("alpha")), text(word_key("beta")),
+                                                    text(word_key("gamma")), kSentinelKey}));
 }
 
 TEST_F(DynamicUpdate, SummariesOfOneDocument) {
@@ -253,6 +329,12 @@ TEST_F(DynamicUpdate, SummariesOfOneDocument) {
   EXPECT_EQ(all[2].cid, dyx::kNoCid);
   EXPECT_EQ(all[2].part, 1);
   EXPECT_EQ(all[2].data, (Bytes{0x02, 0x01, 0xFC}));  // max hits 2, 1 document
+  ZQTERM term{};
+  ASSERT_EQ(zqybtfnd(t_, &term, "alpha", 32), 0) << zqegerr(s_);
+  EXPECT_EQ(term.documents, 1);
+  EXPECT_EQ(term.max_hits, 2);
+  EXPECT_EQ(scanned("alpha"), "7: 3 9");
+  EXPECT_EQ(scanned("gamma"), "7: 4");
 }
 
 // A removal replaces the document's entry; with summaries it lowers the
@@ -288,6 +370,13 @@ TEST_F(DynamicUpdate, Removal) {
       ASSERT_NE(summary, nullptr);
       EXPECT_EQ(summary->data, row.summary);
     }
+    ZQTERM term{};
+    ASSERT_EQ(zqybtfnd(t_, &term, "beta", 32), 0) << zqegerr(s_);
+    EXPECT_EQ(zqybtcid(t_), 7);
+    EXPECT_EQ(zqybtvcc(t_), -1);
+    EXPECT_EQ(zqegerr(s_), 0);
+    EXPECT_EQ(scanned("beta"), "7: removed");
+    EXPECT_EQ(scanned("alpha"), "7: 3 9");
   }
 }
 
@@ -310,6 +399,9 @@ TEST_F(DynamicUpdate, DocumentOverTwoEntries) {
   EXPECT_GE(first->data.size(), 246u);
   EXPECT_LE(first->data.size(), 251u);
   EXPECT_EQ(positions_of({first, second}), expected);
+  std::string read = "5:";
+  for (const int32_t p : expected) read += " " + std::to_string(p);
+  EXPECT_EQ(scanned("long"), read);
 }
 
 // Checks the leaf entries of a tree: strictly in order, and each key's
@@ -385,6 +477,18 @@ TEST_F(DynamicUpdate, SplitsUpToThreeLevels) {
       EXPECT_NE(find(all, Bytes{0x03, 0x01, 0x02}, c), nullptr);
     }
     const std::size_t entries = all.size();
+    std::string shared;
+    std::vector<std::string> words;
+    for (int32_t c = 1; c < cid; ++c) {
+      EXPECT_EQ(scanned(word_of(c)), std::to_string(c) + ": 1");
+      shared += (c == 1 ? "" : "; ") + std::to_string(c) + ": 2";
+      words.push_back(text(word_key(word_of(c))));
+    }
+    EXPECT_EQ(scanned("shared"), shared);
+    words.push_back(text(word_key("shared")));
+    std::sort(words.begin(), words.end());
+    words.push_back(kSentinelKey);
+    EXPECT_EQ(merge_keys(), words);
 
     Records again;
     for (int32_t c = 1; c < cid; ++c) {
@@ -409,6 +513,10 @@ TEST_F(DynamicUpdate, SplitsUpToThreeLevels) {
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->data[0], 0x00) << c;
     }
+    std::string removed;
+    for (int32_t c = 1; c < cid; ++c) removed += (c == 1 ? "" : "; ") + std::to_string(c) + ": removed";
+    EXPECT_EQ(scanned("shared"), removed);
+    EXPECT_EQ(scanned(word_of(cid - 1)), std::to_string(cid - 1) + ": 1");
     if (flags != 0) {
       const Read* summary = find(all, word_key("shared"), dyx::kNoCid);
       ASSERT_NE(summary, nullptr);
@@ -448,6 +556,82 @@ TEST_F(DynamicUpdate, SummariesSeededFromTheDictionary) {
   }
   EXPECT_EQ(zqdctcls(dictionary), 0);
   zqstpfr(tables);
+}
+
+// Random batches of documents and removals over small and large nodes,
+// with and without summaries: after each batch every key of a model kept
+// here reads back through the scan with its documents and positions, and
+// the merge's word stream gives the model's keys.
+TEST_F(DynamicUpdate, RandomBatchesReadBack) {
+  for (const int32_t node_size : {512, 4096}) {
+    for (const int32_t flags : {0, 0x100}) {
+      SCOPED_TRACE(std::to_string(node_size) + " " + std::to_string(flags));
+      if (t_ != nullptr) {
+        ASSERT_EQ(zqyunlock(s_, t_, 1), 0);
+        ASSERT_EQ(zqyibcls(s_, t_, 1), 0);
+        t_ = nullptr;
+      }
+      create(node_size, flags);
+      std::mt19937 random(1234);
+      auto pick = [&random](int32_t low, int32_t high) {
+        return std::uniform_int_distribution<int32_t>(low, high)(random);
+      };
+      // (word, zone) -> CID -> its positions, or "removed".
+      std::map<std::pair<std::string, int32_t>, std::map<int32_t, std::string>> model;
+      for (int32_t batch = 0; batch < 80; ++batch) {
+        SCOPED_TRACE(batch);
+        Records records;
+        std::set<std::pair<std::pair<std::string, int32_t>, int32_t>> touched;
+        const int32_t documents = pick(1, 4);
+        for (int32_t d = 0; d < documents; ++d) {
+          const int32_t cid = pick(1, 60);
+          const int32_t words = pick(1, 6);
+          for (int32_t w = 0; w < words; ++w) {
+            const std::pair<std::string, int32_t> key{std::string("w").append(std::to_string(pick(0, 29))), pick(0, 3) == 0 ? 40 : 32};
+            if (!touched.insert({key, cid}).second) continue;
+            std::string positions;
+            int32_t position = pick(0, 50);
+            const int32_t count = pick(1, 5);
+            for (int32_t i = 0; i < count; ++i) {
+              records.add(position, cid, key.first, key.second);
+              positions.append(" ").append(std::to_string(position));
+              position += pick(1, 300);
+            }
+            model[key][cid] = positions;
+          }
+        }
+        const int32_t removals = pick(0, 3);
+        for (int32_t r = 0; r < removals && !model.empty(); ++r) {
+          auto key = model.begin();
+          std::advance(key, pick(0, static_cast<int32_t>(model.size()) - 1));
+          auto document = key->second.begin();
+          std::advance(document, pick(0, static_cast<int32_t>(key->second.size()) - 1));
+          if (!touched.insert({key->first, document->first}).second) continue;
+          records.add(zq::build::kRemovalRecord, document->first, key->first.first, key->first.second);
+          document->second = " removed";
+        }
+        ASSERT_EQ(update(records), 0) << zqegerr(s_);
+
+        std::vector<std::string> keys;
+        for (const auto& [key, cids] : model) {
+          std::string expected;
+          for (const auto& [cid, positions] : cids) {
+            expected += (expected.empty() ? "" : "; ") + std::to_string(cid) + ":" + positions;
+          }
+          int32_t zone = 0;
+          ASSERT_EQ(scanned(key.first, key.second, &zone), expected) << key.first << " " << key.second;
+          EXPECT_EQ(zone, key.second);
+          keys.push_back(text(word_key(key.first, key.second)));
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.push_back(kSentinelKey);
+        ASSERT_EQ(merge_keys(), keys);
+      }
+      if (node_size == 512) {
+        EXPECT_GE(t_->height, 3);  // keys and documents over many leaves
+      }
+    }
+  }
 }
 
 TEST_F(DynamicUpdate, BadBatches) {
@@ -544,6 +728,12 @@ TEST_F(DynamicUpdate, TwoByteZones) {
   EXPECT_EQ(all[0].key, (Bytes{0x03, 0x01, 0x02, 0x02}));
   EXPECT_EQ(all[1].key, (Bytes{'h', 'i', 'g', 'h', 0x01, 0x03, 0x2F}));
   EXPECT_EQ(all[1].data, (Bytes{0x06, 0xFC}));
+  int32_t zone = 0;
+  EXPECT_EQ(scanned("high", 300, &zone), "2: 5");
+  EXPECT_EQ(zone, 300);
+  EXPECT_EQ(scanned("high", 32, &zone), "2: 5");  // only in the higher zone
+  EXPECT_EQ(zone, 300);
+  EXPECT_EQ(scanned("high", 301), "find 2");
 }
 
 TEST_F(DynamicUpdate, WordListItemsReadBack) {
