@@ -2,7 +2,8 @@
 // dictionary and postings writer (every term, document and position in the
 // three key forms, documents dropped and renumbered by the keep function, the
 // empty pair, format errors of the postings), its open over a dynamic index
-// held by another user, and the check of a pair with its report lines.
+// held by another user, the records a dynamic index built by its update
+// gives through it, and the check of a pair with its report lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 
 #include "bpi/build/build_state.h"
 #include "bpi/index/dynamic_index.h"
+#include "bpi/index/dynamic_scan.h"
+#include "bpi/index/dynamic_update.h"
 #include "bpi/index/postings_writer.h"
 #include "bpi/index/word_stream.h"
 #include "bpi/runtime/source_filter.h"
@@ -341,6 +344,54 @@ TEST_F(WordStream, OpenNeedsPathsAndTheMergeLock) {
   EXPECT_EQ(zqylock(s_, update, 1), 0);
   EXPECT_EQ(zqyunlock(s_, update, 1), 0);
   EXPECT_EQ(zqyibcls(s_, update, 1), 0);
+}
+
+// Over a dynamic index built by its update, the stream's words with each
+// key's documents and positions are the records the tree was given; the
+// postings steps are not for it.
+TEST_F(WordStream, DynamicIndexGivesTheRecordsItHolds) {
+  std::vector<Posting> all;
+  for (const Posting& p : records(kZonesAtEnd)) {
+    if (p.cid != 0) all.push_back(p);  // no stop words in a dynamic index
+  }
+  std::vector<std::vector<int32_t>> storage;
+  std::vector<ZQISREC*> pointers;
+  for (const Posting& p : all) {
+    std::vector<int32_t> words(2 + (p.key.size() + 4) / 4, 0);
+    words[0] = p.position;
+    words[1] = p.cid;
+    std::memcpy(&words[2], p.key.data(), p.key.size());
+    storage.push_back(std::move(words));
+  }
+  for (auto& words : storage) pointers.push_back(reinterpret_cast<ZQISREC*>(words.data()));
+  ZQBYPARM parameters{512, 0};
+  ASSERT_EQ(zqbyinit(s_, 1, "d.dyx", &parameters), 0);
+  ZQYBT* update = nullptr;
+  ASSERT_EQ(zqyiobop(s_, "d.dyx", zq::dyx::kRead | zq::dyx::kWrite, &update), 0);
+  ASSERT_EQ(zqylock(s_, update, 1), 0);
+  ASSERT_EQ(zqybtupd(pointers.data(), static_cast<int32_t>(pointers.size()), update), 0) << zqegerr(s_);
+  ASSERT_EQ(zqyunlock(s_, update, 1), 0);
+  ASSERT_EQ(zqyibcls(s_, update, 1), 0);
+
+  stream_ = zqiitows(s_, nullptr, nullptr, "d.dyx", nullptr, 0);
+  ASSERT_NE(stream_, nullptr) << zqegerr(s_);
+  std::vector<Posting> got;
+  for (int32_t n = 0; n < 1000; ++n) {
+    const unsigned char* key = zqyxwrd(s_, stream_);
+    ASSERT_NE(key, nullptr) << zqegerr(s_);
+    if (key[0] == 0xFF) break;
+    const std::string word(reinterpret_cast<const char*>(key));
+    for (int32_t cid = zqybtcid(stream_->tree); cid != -2; cid = zqybtcid(stream_->tree)) {
+      ASSERT_GT(cid, 0) << zqegerr(s_);
+      int32_t value = zqybtvcc(stream_->tree);
+      for (; value >= 0; value = zqybtvcc(stream_->tree)) got.push_back({word, cid, value});
+      ASSERT_LT(value, -1) << zqegerr(s_);
+    }
+  }
+  EXPECT_EQ(got, all);
+  source_ = ZQMSREC{stream_, nullptr, 0, 0, 1};
+  EXPECT_EQ(zqixgref(&build_, -4, &source_), -1);
+  expect_error(ZQEARG, zq::WHO_ZQIXGREF);
 }
 
 TEST_F(WordStream, CheckOfAPair) {
