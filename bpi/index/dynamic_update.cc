@@ -294,7 +294,8 @@ int32_t key_length_of(const ZQISREC* r) noexcept {
 // bytes or without the separator before its zone code.
 int32_t checked_key(Update& u, const ZQISREC* r) noexcept {
   const int32_t length = key_length_of(r);
-  if (length < u.zone_width + 1 || r->key[length - u.zone_width - 1] != kSeparator)
+  const unsigned char* key = r->key;  // runs past the declared 4 bytes
+  if (length < u.zone_width + 1 || key[length - u.zone_width - 1] != kSeparator)
     return fail(u.session, ZQEDYXKEY, zq::WHO_ZQYUPENT);
   return length;
 }

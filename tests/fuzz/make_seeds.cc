@@ -14,9 +14,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bpi/build/build_state.h"
+#include "bpi/index/dynamic_index.h"
+#include "bpi/index/dynamic_update.h"
 #include "bpi/zq.h"
 
 namespace {
@@ -371,6 +375,95 @@ void sequential_records(const std::string& directory) {
 
 }  // namespace
 
+// Sort records for the dynamic index's update: value, CID, then the key
+// (word, 0x01, zone code) with its NUL.
+class SortRecords {
+ public:
+  void add(int32_t value, int32_t cid, const std::string& word, int32_t zone) {
+    std::string key = word + '\x01';
+    if (zone < 255) {
+      key.push_back(static_cast<char>(zone));
+    } else {
+      unsigned char code[2];
+      (void)zquztc(zone, code);
+      key.append(reinterpret_cast<const char*>(code), 2);
+    }
+    std::vector<int32_t> words(2 + (key.size() + 4) / 4, 0);
+    words[0] = value;
+    words[1] = cid;
+    std::memcpy(&words[2], key.data(), key.size());
+    storage_.push_back(std::move(words));
+  }
+  // The pointers, in the order added (by key, CID and value).
+  std::vector<ZQISREC*> pointers() {
+    std::vector<ZQISREC*> out;
+    for (auto& words : storage_) out.push_back(reinterpret_cast<ZQISREC*>(words.data()));
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<int32_t>> storage_;
+};
+
+void update(ZQYBT* t, SortRecords& records) {
+  std::vector<ZQISREC*> pointers = records.pointers();
+  if (zqybtupd(pointers.data(), static_cast<int32_t>(pointers.size()), t) != 0) stop("zqybtupd");
+}
+
+// Trees built by the update, each with the scan target's leading bytes:
+// control 01 (a recognised file, start CID 0), then the word to find.
+void dynamic_indexes(const std::string& directory) {
+  const struct {
+    const char* name;
+    int32_t node_size;
+    int32_t flags;  // header: 0x80 two-byte zones, 0x100 summaries
+    const char* word;
+  } trees[] = {{"update_one_document", 4096, 0x100, "alpha"},
+               {"update_removal", 4096, 0x100, "beta"},
+               {"update_long_document", 4096, 0, "long"},
+               {"update_three_levels", 512, 0x100, "shared"},
+               {"update_two_byte_zones", 4096, 0x80, "high"}};
+  for (const auto& tree : trees) {
+    ZQBYPARM parameters{tree.node_size, tree.flags};
+    if (zqbyinit(s, 1, "seed.dyx", &parameters) != 0) stop("zqbyinit");
+    ZQYBT* t = nullptr;
+    if (zqyiobop(s, "seed.dyx", 14, &t) != 0 || zqylock(s, t, 1) != 0) stop("zqyiobop");
+    const std::string name = tree.name;
+    SortRecords records;
+    if (name == "update_one_document" || name == "update_removal") {
+      records.add(3, 7, "alpha", 32);
+      records.add(9, 7, "alpha", 32);
+      records.add(1, 7, "beta", 32);
+      records.add(4, 7, "gamma", 32);
+      update(t, records);
+      if (name == "update_removal") {
+        SortRecords removal;
+        removal.add(0x40000001, 7, "beta", 32);
+        update(t, removal);
+      }
+    } else if (name == "update_long_document") {
+      for (int32_t i = 0; i < 150; ++i) records.add(i * 200, 5, "long", 32);
+      update(t, records);
+    } else if (name == "update_three_levels") {
+      for (int32_t cid = 1; t->height < 3 && cid < 2000; ++cid) {
+        SortRecords batch;
+        batch.add(2, cid, "shared", 32);
+        batch.add(1, cid, "w" + std::to_string(100000 + cid), 32);
+        update(t, batch);
+      }
+      if (t->height < 3) stop("no third level");
+    } else {
+      records.add(5, 2, "high", 300);
+      update(t, records);
+    }
+    if (zqyunlock(s, t, 1) != 0 || zqyibcls(s, t, 1) != 0) stop("zqyibcls");
+    const std::string word = tree.word;
+    write_seed(directory + "/" + name + ".bin", std::string("\x01") + static_cast<char>(word.size()) + word,
+               read_whole("seed.dyx"));
+  }
+  std::remove("seed.dyx");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: zqfuzz_make_seeds SOURCE_DIRECTORY_OF_THE_FUZZ_TARGETS\n");
@@ -390,6 +483,7 @@ int main(int argc, char** argv) {
   catalog_volumes(directory + "/catalog_volume");
   catalog_records(directory + "/catalog_records");
   sequential_records(directory + "/catalog_records");
+  dynamic_indexes(directory + "/dyx_scan");
   if (zqapitrm(s) != 0) stop("session stop");
   std::remove("seed.zqo");
   std::remove("seed.a7");
