@@ -154,23 +154,7 @@ class DynamicScan : public zq::test::FreshSessionTest {
     return out + "endless";
   }
 
-  // The keys a merge reads, in sort-key form.
-  std::vector<std::string> merge_keys() {
-    ZQIWS stream{};
-    stream.tree = t_;
-    stream.key = stream.term.term;
-    std::vector<std::string> keys;
-    for (int32_t n = 0; n < 1000; ++n) {
-      const unsigned char* key = zqyxwrd(s_, &stream);
-      if (key == nullptr) {
-        keys.push_back("E" + std::to_string(zqegerr(s_)));
-        break;
-      }
-      keys.emplace_back(reinterpret_cast<const char*>(key));
-      if (key[0] == 0xFF) break;
-    }
-    return keys;
-  }
+  std::vector<std::string> merge_keys() { return zq::test::dyx_merge_keys(s_, t_, 1000); }
 
   ZQYBT* t_ = nullptr;
   ZQTERM term_{};

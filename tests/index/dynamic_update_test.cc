@@ -24,6 +24,7 @@
 #include "bpi/who.h"
 #include "bpi/zq.h"
 #include "tests/index/dct_fixture.h"
+#include "tests/index/dyx_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/session_fixture.h"
 
@@ -207,24 +208,7 @@ class DynamicUpdate : public zq::test::FreshSessionTest {
     return out + " endless";
   }
 
-  // The keys the merge's word stream reads, in sort-key form, up to and
-  // with the sentinel.
-  std::vector<std::string> merge_keys() {
-    ZQIWS stream{};
-    stream.tree = t_;
-    stream.key = stream.term.term;
-    std::vector<std::string> keys;
-    for (int32_t n = 0; n < 1000000; ++n) {
-      const unsigned char* key = zqyxwrd(s_, &stream);
-      if (key == nullptr) {
-        keys.push_back("E" + std::to_string(zqegerr(s_)));
-        break;
-      }
-      keys.emplace_back(reinterpret_cast<const char*>(key));
-      if (key[0] == 0xFF) break;
-    }
-    return keys;
-  }
+  std::vector<std::string> merge_keys() { return zq::test::dyx_merge_keys(s_, t_); }
 
   ZQYBT* t_ = nullptr;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bpi/index/dynamic_index.h"
+#include "bpi/index/word_stream.h"
 #include "bpi/zq.h"
 #include "tests/support/files.h"
 
@@ -184,6 +185,25 @@ inline int32_t write_dyx(ZQSESS* s, const char* path, int32_t node_size, int32_t
   if (zqyibcls(s, t, 1) != 0) result = -1;
   if (layout != nullptr) *layout = DyxLayout{levels[0], {levels.begin() + 1, levels.end()}};
   return result;
+}
+
+// The keys a merge reads from the tree through its word stream, in
+// sort-key form, up to and with the sentinel; "E<error>" for a failure.
+inline std::vector<std::string> dyx_merge_keys(ZQSESS* s, ZQYBT* tree, int32_t most = 1000000) {
+  ZQIWS stream{};
+  stream.tree = tree;
+  stream.key = stream.term.term;
+  std::vector<std::string> keys;
+  for (int32_t n = 0; n < most; ++n) {
+    const unsigned char* key = zqyxwrd(s, &stream);
+    if (key == nullptr) {
+      keys.push_back("E" + std::to_string(zqegerr(s)));
+      break;
+    }
+    keys.emplace_back(reinterpret_cast<const char*>(key));
+    if (key[0] == 0xFF) break;
+  }
+  return keys;
 }
 
 }  // namespace zq::test
