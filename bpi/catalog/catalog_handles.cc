@@ -136,23 +136,13 @@ ZQBH* pin_member(ZQSESS* s, ZQBH* top, int32_t member) noexcept {
   return nullptr;
 }
 
-// Closes the catalog volume of a collection. A close that fails with a
-// file still open (a record stream open on it, an index page that could not
-// be written out) leaves the volume marked open, so that it is closed later
-// and never opened again over its open files.
-int32_t close_volume(ZQBH* h) noexcept {
-  ZQCVOL* v = volume_of(h);
-  const int32_t closed = zqcvclse(v, descriptor_of(h));
-  if (v->data_fd < 0 && v->index_fd < 0) h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
-  return closed == 0 ? 0 : -1;
-}
 
 // Closes the volume of a collection when no catalog handle uses it any more
 // and the collection does not hold it exclusively.
 int32_t drop_volume_user(ZQBH* h) noexcept {
   if (h->volume_users > 0) --h->volume_users;
   if (h->volume_users != 0 || (h->open_mode & (kVolumeOpen | kOpenLocked)) != kVolumeOpen) return 0;
-  return close_volume(h);
+  return zq::close_catalog_volume(h);
 }
 
 // Opens the dynamic index for update when the collection's catalog handles
@@ -349,6 +339,13 @@ int32_t release(ZQSESS* s, ZQCH* c, ZQBH* h) noexcept {
 
 }  // namespace
 
+int32_t zq::close_catalog_volume(ZQBH* h) noexcept {
+  ZQCVOL* v = volume_of(h);
+  const int32_t closed = zqcvclse(v, descriptor_of(h));
+  if (v->data_fd < 0 && v->index_fd < 0) h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
+  return closed == 0 ? 0 : -1;
+}
+
 int32_t zqcvopnm(ZQSESS* s, ZQBH* h, int32_t member) noexcept {
   if ((h->open_mode & kVolumeOpen) != 0) return 0;
   ZQBH* owner = h;
@@ -403,7 +400,7 @@ int32_t zqchspk(ZQSESS* s, int32_t who, ZQCH* c, int32_t which) noexcept {
 int32_t zqchvol(ZQSESS* s, int32_t who, ZQCH* c, ZQBH* h, int32_t member) noexcept {
   if (member <= 0 || member > h->member_count) return fail(s, ZQEEOF, who);
   if ((h->open_mode & kVolumeOpen) != 0 && h->spare == member) return 0;
-  if ((h->open_mode & kVolumeOpen) != 0 && close_volume(h) != 0) return -1;
+  if ((h->open_mode & kVolumeOpen) != 0 && zq::close_catalog_volume(h) != 0) return -1;
   if (zqcvopnm(s, h, member) != 0) return -1;
   // A caller's block stays installed, laid out for the member's sizes; it
   // was sized for the largest member.

@@ -65,6 +65,11 @@ namespace zq {
 // Pins the block behind a collection handle; a refused pin is its error with
 // who (collection_handles.cc).
 ZQBH *pin_collection(ZQSESS *s, uint16_t handle, int32_t who) noexcept;
+// Closes the catalog volume of a collection. A close that fails with a file
+// still open (a record stream open on it, an index page that could not be
+// written out) leaves the volume marked open, so that it is closed later and
+// never opened again over its open files. 0 or -1 (catalog_handles.cc).
+int32_t close_catalog_volume(ZQBH *block) noexcept;
 // The width of the member number in the composite record ids of a compound
 // collection of count members: the smallest of at least 2 whose mask exceeds
 // count; 0 for no members (collection_handles.cc).

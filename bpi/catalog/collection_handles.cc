@@ -251,12 +251,9 @@ void mark_volume_closed(ZQSESS* s, ZQBH* h) noexcept {
 // Closes the catalog volume of a handle when it is open. 0 or -1.
 int32_t close_volume(ZQBH* h) noexcept {
   if ((h->open_mode & kVolumeOpen) == 0) return 0;
-  ZQCVOL* v = volume_of(h);
-  const int32_t closed = zqcvclse(v, descriptor_of(h));
-  if (v->data_fd >= 0 || v->index_fd >= 0) return -1;  // still open: it stays marked so
-  h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
-  if (h->volume_users > 0) --h->volume_users;
-  return closed == 0 ? 0 : -1;
+  const int32_t closed = zq::close_catalog_volume(h);
+  if ((h->open_mode & kVolumeOpen) == 0 && h->volume_users > 0) --h->volume_users;
+  return closed;
 }
 
 // Frees a collection handle's members (a compound top's, forcing a free

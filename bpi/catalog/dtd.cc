@@ -288,11 +288,7 @@ class TableFiller {
 // does not close (a record stream open on it) stays open and marked so.
 int32_t open_volume(ZQSESS* s, ZQBH* h) noexcept {
   if ((h->flags & ZQBHFCOMPOUND) != 0 && (h->open_mode & kVolumeOpen) != 0 && h->spare != 1) {
-    ZQCVOL* v = volume_of(h);
-    const int32_t closed = zqcvclse(v, descriptor_of(h));
-    if (v->data_fd >= 0 || v->index_fd >= 0) return -1;
-    h->open_mode &= static_cast<uint16_t>(~kVolumeOpen);
-    if (closed != 0) return -1;
+    if (zq::close_catalog_volume(h) != 0) return -1;
   }
   return zqcvopnm(s, h, 1);
 }
