@@ -24,6 +24,7 @@
 #include "bpi/runtime/source_filter.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/index/build_fixture.h"
 #include "tests/index/dct_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/message_files.h"
@@ -96,35 +97,21 @@ TEST(PostingsHeader, SizeTableAndLetters) {
   }
 }
 
-class PostingsWriter : public zq::test::FreshSessionTest {
+class PostingsWriter : public zq::test::BuildTest {
  protected:
   void SetUp() override {
-    FreshSessionTest::SetUp();
-    ASSERT_TRUE(zq::test::make_container(
+    BuildTest::SetUp();
+    start_build(
         "@object zqmess\n7 S %s %ld %ld\\n\n15 R %s %s\\n\n16 D %s %s\\n\n18 W %s %s\\n\n37 F %s %s\\n\n"
         "55 K %s %S %ld %ld %S %ld %ld\\n\n56 C %s %S %ld %ld\\n\n57 P %s %S %ld %ld %ld\\n\n"
-        "143 B %s %s\\n\n260 G %s\\n\n263 X %s\\n\n"));
-    std::memset(&build_, 0, sizeof build_);
-    build_.session = s_;
-    std::strcpy(build_.name, "bld");
-    log_ = zqfsopn(s_, "log.txt", "w");
-    ASSERT_NE(log_, nullptr);
-    build_.log = log_;
+        "143 B %s %s\\n\n260 G %s\\n\n263 X %s\\n\n");
   }
   void TearDown() override {
     if (old_ != nullptr) {
       EXPECT_EQ(zqdctcls(old_), 0);
     }
-    if (log_ != nullptr) {
-      EXPECT_EQ(zqfclose(log_), 0);
-    }
-    FreshSessionTest::TearDown();
-  }
-
-  // The log so far.
-  std::string log() {
-    EXPECT_EQ(zq::source_write_back(log_), 0);
-    return zq::test::read_file("log.txt");
+    close_log();
+    BuildTest::TearDown();
   }
 
   // The old dictionary: an empty pair, opened with the stop list of a
@@ -165,8 +152,6 @@ class PostingsWriter : public zq::test::FreshSessionTest {
   }
 
   const zq::test::DefaultMessageSet messages_;
-  ZQBUILD build_{};
-  ZQSTREAM* log_ = nullptr;
   ZQDCTH* old_ = nullptr;
 };
 

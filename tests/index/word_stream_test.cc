@@ -22,6 +22,7 @@
 #include "bpi/runtime/source_filter.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/index/build_fixture.h"
 #include "tests/index/dct_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/message_files.h"
@@ -89,39 +90,25 @@ int32_t keep_all_but_two(ZQBUILD* /*build*/, int32_t cid) { return cid == 2 ? 0 
 int32_t dropped_cid = 0;
 int32_t keep_all_but_dropped(ZQBUILD* /*build*/, int32_t cid) { return cid == dropped_cid ? 0 : cid; }
 
-class WordStream : public zq::test::FreshSessionTest {
+class WordStream : public zq::test::BuildTest {
  protected:
   void SetUp() override {
-    FreshSessionTest::SetUp();
-    ASSERT_TRUE(zq::test::make_container(
-        "@object zqmess\n17 R %s %s\\n\n30 F %s\\n\n166 L %s\\n\n317 A %s %s\\n\n318 B %s %s\\n\n319 E %s\\n\n"));
-    build_.session = s_;
-    std::strcpy(build_.name, "bld");
-    log_ = zqfsopn(s_, "log.txt", "w");
-    ASSERT_NE(log_, nullptr);
-    build_.log = log_;
+    BuildTest::SetUp();
+    start_build(
+        "@object zqmess\n17 R %s %s\\n\n30 F %s\\n\n166 L %s\\n\n317 A %s %s\\n\n318 B %s %s\\n\n319 E %s\\n\n");
   }
   void TearDown() override {
     if (stream_ != nullptr) {
       EXPECT_EQ(zqiwsfr(s_, stream_), 0);
     }
-    if (log_ != nullptr) {
-      EXPECT_EQ(zqfclose(log_), 0);
-    }
-    FreshSessionTest::TearDown();
-  }
-
-  std::string log() {
-    EXPECT_EQ(zq::source_write_back(log_), 0);
-    return zq::test::read_file("log.txt");
+    close_log();
+    BuildTest::TearDown();
   }
 
   // The log emptied.
   void fresh_log() {
-    ASSERT_EQ(zqfclose(log_), 0);
-    log_ = zqfsopn(s_, "log.txt", "w");
-    ASSERT_NE(log_, nullptr);
-    build_.log = log_;
+    close_log();
+    open_log();
   }
 
   // Writes the new pair DUP/RUP of the records through the writer.
@@ -186,8 +173,6 @@ class WordStream : public zq::test::FreshSessionTest {
     return out;
   }
 
-  ZQBUILD build_{};
-  ZQSTREAM* log_ = nullptr;
   ZQIWS* stream_ = nullptr;
   ZQMSREC source_{};
   const zq::test::DefaultMessageSet messages_;
