@@ -220,6 +220,16 @@ constexpr int32_t WHO_ZQTRLK = 855;
 constexpr int32_t WHO_ZQTRUN = 856;
 constexpr int32_t WHO_ZQTEUROP = 1730;
 
+// documents: the translation, table and markup filters (text_filters.cc)
+constexpr int32_t WHO_ZQFTOPT = 1769;
+constexpr int32_t WHO_ZQFTOPEN = 2430;
+constexpr int32_t WHO_ZQFTIN = 2431;
+constexpr int32_t WHO_ZQFNTOP = 2432;
+constexpr int32_t WHO_ZQFRCINF = 2433;
+constexpr int32_t WHO_ZQFRCOPN = 2434;
+constexpr int32_t WHO_ZQFHINFO = 2435;
+constexpr int32_t WHO_ZQFHOPEN = 2436;
+
 // documents: control sequences of internal text (control_sequences.cc)
 constexpr int32_t WHO_ZQUCSEQ = 1602;
 

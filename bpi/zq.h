@@ -827,6 +827,24 @@ ZQAPI int32_t zqtla2op(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* Latin-2 */
 ZQAPI int32_t zqteu3op(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* European 3 */
 ZQAPI int32_t zqtvmsop(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* VMS */
 
+/* The translation, table and markup filters, reached through the plug-in
+** table: "t" (translation by set name, option i), "nt" (by table letter,
+** either direction), "rc" (markup of program source) and "h" (soft hyphens
+** at line ends). Each keeps its state between refills in position word 0. */
+ZQAPI int32_t zqftopt(ZQSESS *s, const char *options, ZQTRSET *set, int32_t *opened) ZQNOTHROW;
+ZQAPI int32_t zqftin(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqftopen(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqftfill(ZQSTREAM *layer) ZQNOTHROW;
+ZQAPI int32_t zqfntop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqfntfil(ZQSTREAM *layer) ZQNOTHROW;
+ZQAPI int32_t zqfntflu(int32_t c, ZQSTREAM *layer) ZQNOTHROW;
+ZQAPI int32_t zqfrcinf(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfrcopn(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqfrcfil(ZQSTREAM *layer) ZQNOTHROW;
+ZQAPI int32_t zqfhinfo(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfhopen(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqfhyfil(ZQSTREAM *layer) ZQNOTHROW;
+
 /* ------------------------------------------------------------------------ */
 /* Internal text: control sequences                                         */
 /* ------------------------------------------------------------------------ */
