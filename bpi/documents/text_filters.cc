@@ -228,6 +228,13 @@ class Markup {
   void put(const char* text) {
     for (; *text != '\0'; ++text) put(static_cast<unsigned char>(*text));
   }
+  // A comment's delimiter after the zone control, marked as index mode 1.
+  void put_delimiter(const char* zone, const char* delimiter) {
+    put(zone);
+    put(kDelimiterMode);
+    put(delimiter);
+    put(kModeEnd);
+  }
   // c through the inward table of the set, "~" where it has no single byte.
   void put_table(int32_t c) {
     const unsigned char v = set_.inward[c & 0xFF];
@@ -583,10 +590,7 @@ ZQAPI int32_t zqfrcfil(ZQSTREAM* layer) noexcept {
       case '/':
         if ((state & kRcString) == 0 && take_if(in, '*')) {
           state |= kRcComment;
-          m.put(kCommentZone);
-          m.put(kDelimiterMode);
-          m.put("/*");
-          m.put(kModeEnd);
+          m.put_delimiter(kCommentZone, "/*");
         } else {
           m.put_translated(c);
         }
@@ -594,10 +598,7 @@ ZQAPI int32_t zqfrcfil(ZQSTREAM* layer) noexcept {
       case '*':
         if ((state & (kRcComment | kRcString)) == kRcComment && take_if(in, '/')) {
           state &= ~kRcComment;
-          m.put(kZoneEnd);
-          m.put(kDelimiterMode);
-          m.put("*/");
-          m.put(kModeEnd);
+          m.put_delimiter(kZoneEnd, "*/");
         } else {
           m.put_translated(c);
         }

@@ -282,6 +282,32 @@ TEST_F(TextFilterTest, HyphenFilterSizesItsPositionFromTheInnerChain) {
   EXPECT_EQ(info.private_size, 12);
 }
 
+// "nt" and "rc" open their set at every refill and write-out; one that is
+// gone by then fails the transfer with the lookup's error, and the close
+// reports it.
+TEST_F(TextFilterTest, TransfersThatCannotOpenTheirSetFail) {
+  const zq::documents::TableOpenerRow none[] = {{nullptr, nullptr}};
+  for (const char* spec : {"ntid:s", "rc:s"}) {
+    zq::test::write_file("doc", "abc");
+    ZQSTREAM* chain = zqfopn(s_, "doc", spec);
+    ASSERT_NE(chain, nullptr) << spec;
+    zq::documents::set_table_openers_for_test(none);
+    EXPECT_EQ(ZQFGETC(chain), -1) << spec;
+    expect_error(ZQEUNKN, zq::WHO_ZQTRLK);
+    EXPECT_NE(chain->flags & ZQSFERR, 0) << spec;
+    zq::documents::set_table_openers_for_test(kOpeners);
+    EXPECT_EQ(zqfclose(chain), -1) << spec;
+    expect_error(ZQEUNKN, zq::WHO_ZQTRLK);
+  }
+  ZQSTREAM* chain = zqfopn(s_, "out", "ntod:sw");
+  ASSERT_NE(chain, nullptr);
+  EXPECT_EQ(ZQFPUTC('a', chain), 'a');
+  zq::documents::set_table_openers_for_test(none);
+  EXPECT_EQ(zqfclose(chain), -1);
+  expect_error(ZQEUNKN, zq::WHO_ZQTRLK);
+  zq::documents::set_table_openers_for_test(kOpeners);
+}
+
 TEST_F(TextFilterTest, SeekBackRereadsTheSameBytes) {
   Bytes text;
   for (int i = 0; i < 40; ++i) {
