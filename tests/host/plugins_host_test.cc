@@ -168,6 +168,31 @@ TEST_F(PluginLoader, ShippedTableReadsAndEveryRowResolves) {
   }
 }
 
+// The text filters and the one-letter sets of the shipped table, read
+// through real chains.
+TEST_F(PluginLoader, ShippedTableReadsThroughTheTextFilters) {
+  ASSERT_EQ(zqupenv(s_, "ZELSEARCH=" ZQ_TEST_DATA_DIR), 0);
+  const std::string document = here_ + "/doc";
+  struct Case {
+    const char* spec;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {{"ntid:s", "\x82\r\n", "\xC2" "e\n"},
+                        {"t/i=l:s", "\xE9", "\xC2" "e"},
+                        {"rc:s", "/*c*/", "\x9B" "121s\x9B" "1v/*\x9B" "vc\x9B" "s\x9B" "1v*/\x9B" "v"},
+                        {"h:s", "a-\nb", "a\x9B$a\nb"}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(write_text(document, c.text));
+    ZQSTREAM* chain = zqfopn(s_, document.c_str(), c.spec);
+    ASSERT_NE(chain, nullptr) << c.spec << ": " << zqegerr(s_) << " " << zqegmsg(s_);
+    std::string got;
+    for (int32_t b = zqfgetc(chain); b >= 0; b = zqfgetc(chain)) got.push_back(static_cast<char>(b));
+    EXPECT_EQ(got, c.expected) << c.spec;
+    EXPECT_EQ(zqfclose(chain), 0);
+  }
+}
+
 TEST_F(PluginLoader, RefusesLibrariesOthersMayWriteAndReportsLoaderText) {
   const std::string group_writable = here_ + "/lib/libgroup.so";
   const std::string world_writable = here_ + "/lib/libworld.so";
