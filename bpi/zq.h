@@ -229,7 +229,8 @@ ZQAPI int32_t zqppseqp(ZQSESS *s, int32_t n, uint16_t owner, void **object) ZQNO
 ** pool that the node owns and that is freed with it. A tree has a current
 ** node, on which the operations act; nothing stays pinned after a call.
 ** Results: 0, or an error number with the error block set (pool failures keep
-** the pool's own error); -200 for a NULL pool.
+** the pool's own error); -200 for a NULL pool. The block is cleared on entry,
+** which tells the id zqtmsnod gives for direction -1 from an error number.
 **
 ** zqtmanod modes: 0 after the current node, 1 before it, 3 below it (its
 ** children become the new node's); an empty tree takes only mode 3. The new
@@ -241,7 +242,8 @@ ZQAPI int32_t zqppseqp(ZQSESS *s, int32_t n, uint16_t owner, void **object) ZQNO
 */
 ZQAPI int32_t zqtminit(int32_t value) ZQNOTHROW; /* gives value */
 ZQAPI int32_t zqtmterm(void) ZQNOTHROW;          /* gives 0 */
-/* 0 and the new head's id; -2 no frame, -3 the frame cannot be pinned. */
+/* 0 and the new head's id; -2 no frame, -3 the frame cannot be pinned; -1
+   with error 8 for a NULL head. */
 ZQAPI int32_t zqtmathd(ZQPM *pool, uint16_t *head) ZQNOTHROW;
 /* zqtmanod and zqtmrnod: -2 when the head cannot be pinned. */
 ZQAPI int32_t zqtmanod(ZQPM *pool, uint32_t head, int32_t mode, const uint16_t payload[3]) ZQNOTHROW;

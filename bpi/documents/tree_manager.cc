@@ -148,7 +148,7 @@ struct Tree {
 // when the head cannot be pinned; -1 with error 8 (who 608) for a frame that
 // is not a head or a required current node that the tree lacks, or with the
 // pool's error when the current node cannot be pinned.
-int32_t open_tree(Pins* pins, ZQSESS* s, uint32_t head_id, Current want, Tree* tree) {
+[[nodiscard]] int32_t open_tree(Pins* pins, ZQSESS* s, uint32_t head_id, Current want, Tree* tree) {
   tree->head_id = frame_id(head_id);
   tree->head = pins->pin(head_id);
   if (tree->head == nullptr) return kHeadNotPinned;
@@ -178,7 +178,7 @@ void unlink_node(const ZQTMNODE* node, ZQTMNODE* back, uint16_t back_id, ZQTMNOD
 // The first node of the sibling list that holds node id, found by walking
 // back; *owner gets its back link, the parent or the head. 0 with the error
 // set when a frame on the way cannot be pinned. One frame is pinned at a time.
-uint16_t first_of_list(ZQPM* pool, uint16_t id, uint16_t* owner) {
+[[nodiscard]] uint16_t first_of_list(ZQPM* pool, uint16_t id, uint16_t* owner) {
   for (;;) {
     Pins pins(pool);
     const ZQTMNODE* node = pins.pin(id);
@@ -192,7 +192,7 @@ uint16_t first_of_list(ZQPM* pool, uint16_t id, uint16_t* owner) {
 }
 
 // The last node of the sibling list that holds node id, or 0 as above.
-uint16_t last_of_list(ZQPM* pool, uint16_t id) {
+[[nodiscard]] uint16_t last_of_list(ZQPM* pool, uint16_t id) {
   for (;;) {
     Pins pins(pool);
     const ZQTMNODE* node = pins.pin(id);
@@ -209,7 +209,7 @@ uint16_t last_of_list(ZQPM* pool, uint16_t id) {
 // frames at once. A payload frame that cannot be freed does not stop the
 // walk: frees keeps the first such failure. Gives 0; -1 with the error kept
 // in frees when a node cannot be pinned or freed.
-int32_t free_below(ZQPM* pool, uint16_t owner, FirstFailure* frees) {
+[[nodiscard]] int32_t free_below(ZQPM* pool, uint16_t owner, FirstFailure* frees) {
   uint16_t at = owner;
   for (;;) {
     uint16_t first_child = 0;

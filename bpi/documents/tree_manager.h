@@ -71,7 +71,7 @@ constexpr int32_t kTreeCurrentId = -1;  // no move: the result is the current no
 // caller): the pool's error 16 is then taken back, and the frame must not be
 // unpinned for this pin. NULL with the error set: error 8 (who 605) for id 0
 // or a frame too small for a node, else the pool's own error.
-ZQTMNODE* pin_tree_frame(ZQPM* pool, uint32_t id, bool* pinned_before) noexcept;
+[[nodiscard]] ZQTMNODE* pin_tree_frame(ZQPM* pool, uint32_t id, bool* pinned_before) noexcept;
 
 }  // namespace zq::documents
 
