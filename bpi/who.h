@@ -233,6 +233,18 @@ constexpr int32_t WHO_ZQFHOPEN = 2436;
 // documents: control sequences of internal text (control_sequences.cc)
 constexpr int32_t WHO_ZQUCSEQ = 1602;
 
+// documents: the tree manager (tree_manager.cc)
+constexpr int32_t WHO_TM_PIN_FRAME = 605;  // a tree frame pinned by its id
+constexpr int32_t WHO_ZQTMATHD = 606;
+constexpr int32_t WHO_ZQTMANOD = 607;
+constexpr int32_t WHO_ZQTMRNOD = 607;
+constexpr int32_t WHO_TM_PIN_HEAD = 608;   // a tree head pinned with its current node
+constexpr int32_t WHO_ZQTMSNOD = 609;
+constexpr int32_t WHO_ZQTMGNOD = 610;
+constexpr int32_t WHO_ZQTMPNOD = 611;
+constexpr int32_t WHO_ZQTMFNOD = 612;
+constexpr int32_t WHO_ZQTMFTHD = 613;
+
 // catalog: document type definitions (dtd.cc)
 constexpr int32_t WHO_ZQDTDELE = 1594;
 constexpr int32_t WHO_ZQDTDLOD = 1599;

@@ -219,6 +219,45 @@ ZQAPI int32_t zqppfrep(ZQSESS *s, void *object, int32_t flags) ZQNOTHROW;
 ZQAPI int32_t zqppseqp(ZQSESS *s, int32_t n, uint16_t owner, void **object) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
+/* Tree manager: ordered trees of small nodes in a stack pool                */
+/* ------------------------------------------------------------------------ */
+
+/*
+** Every node and every tree head is a frame of the pool, named by its frame
+** id (only the low 16 bits of a head argument count). A node holds three
+** payload words of the caller's; the first, when not 0, names a frame of the
+** pool that the node owns and that is freed with it. A tree has a current
+** node, on which the operations act; nothing stays pinned after a call.
+** Results: 0, or an error number with the error block set (pool failures keep
+** the pool's own error); -200 for a NULL pool. The block is cleared on entry,
+** which tells the id zqtmsnod gives for direction -1 from an error number.
+**
+** zqtmanod modes: 0 after the current node, 1 before it, 3 below it (its
+** children become the new node's); an empty tree takes only mode 3. The new
+** node becomes current. zqtmrnod mode 5: the current node moves to the end of
+** its sibling list with the new payload and without children (they are freed).
+** zqtmsnod directions: 0 next sibling, 1 previous sibling, 2 parent, 3 first
+** child, 4 first and 5 last of the current list; -1 gives the current node's
+** id. A mode or direction that does not apply is error 8 and changes nothing.
+*/
+ZQAPI int32_t zqtminit(int32_t value) ZQNOTHROW; /* gives value */
+ZQAPI int32_t zqtmterm(void) ZQNOTHROW;          /* gives 0 */
+/* 0 and the new head's id; -2 no frame, -3 the frame cannot be pinned; -1
+   with error 8 for a NULL head. */
+ZQAPI int32_t zqtmathd(ZQPM *pool, uint16_t *head) ZQNOTHROW;
+/* zqtmanod and zqtmrnod: -2 when the head cannot be pinned. */
+ZQAPI int32_t zqtmanod(ZQPM *pool, uint32_t head, int32_t mode, const uint16_t payload[3]) ZQNOTHROW;
+ZQAPI int32_t zqtmrnod(ZQPM *pool, uint32_t head, int32_t mode, const uint16_t payload[3]) ZQNOTHROW;
+ZQAPI int32_t zqtmsnod(ZQPM *pool, uint32_t head, int32_t direction) ZQNOTHROW;
+ZQAPI int32_t zqtmgnod(ZQPM *pool, uint32_t head, uint16_t payload[3]) ZQNOTHROW;
+ZQAPI int32_t zqtmpnod(ZQPM *pool, uint32_t head, const uint16_t payload[3]) ZQNOTHROW;
+/* Frees the current node with its subtree; the next sibling becomes current,
+   else the previous sibling or the parent, else none. */
+ZQAPI int32_t zqtmfnod(ZQPM *pool, uint32_t head) ZQNOTHROW;
+/* Frees every node of the tree, then the head. */
+ZQAPI int32_t zqtmfthd(ZQPM *pool, uint32_t head) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
 /* Raw file descriptors and byte-range locks                                */
 /* ------------------------------------------------------------------------ */
 
