@@ -859,6 +859,12 @@ ZQAPI int32_t zqtvmsop(ZQSESS *s, ZQTRSET *set) ZQNOTHROW; /* VMS */
 ZQAPI int32_t zqucseq(ZQSTREAM *stream, int32_t *entries, int32_t capacity, int32_t flags, char *copy,
                       int32_t copy_size) ZQNOTHROW;
 
+/* Bits of the mode word that CSI Ps "v" switches. */
+#define ZQMODNIX 0x100  /* the text is left out of word extraction */
+#define ZQMODNPOS 0x200 /* the text does not advance word positions */
+#define ZQMODHIDE 0x400 /* hidden text, not shown by the view */
+#define ZQMODSPOS 0x800 /* a space advances the word position */
+
 /* ------------------------------------------------------------------------ */
 /* Search state, search store                                               */
 /* ------------------------------------------------------------------------ */
