@@ -301,6 +301,22 @@ TEST_F(ControlSequences, ReadAgain) {
   EXPECT_EQ(zqfclose(stream), 0);
 }
 
+// The room goes after the count only into an entry the capacity has; a
+// capacity that the parameters fill exactly keeps everything past it.
+TEST_F(ControlSequences, RoomEntryOnlyWhenFree) {
+  for (const int32_t capacity : {3, 4}) {
+    SCOPED_TRACE(capacity);
+    ZQSTREAM* stream = file_after_csi(3, "12mX");
+    ASSERT_NE(stream, nullptr);
+    const Parsed p = parse(stream, capacity, ZQSQCOPY | ZQSQREREAD, 8);
+    EXPECT_EQ(p.result, 3);
+    EXPECT_EQ(p.entries, (capacity == 3 ? V{'m', 0, 12, kCanary} : V{'m', 0, 12, 3}));
+    EXPECT_EQ(p.copy, kCsi + "12m");
+    EXPECT_EQ(p.next, 'X');
+    EXPECT_EQ(zqfclose(stream), 0);
+  }
+}
+
 TEST_F(ControlSequences, ReadAgainRefused) {
   // A memory stream cannot tell its position: 0 with the stream's error.
   Parsed p = parse_text("1mX", 8, ZQSQREREAD);
