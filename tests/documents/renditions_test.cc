@@ -268,7 +268,7 @@ TEST_F(Sgr, PushAndPop) {
   EXPECT_EQ(depth_, 0);
 }
 
-TEST_F(Sgr, CountsWithoutParameters) {
+TEST_F(Sgr, Counts) {
   apply("1m");
   const int32_t cut[] = {'m', 0, 0};
   EXPECT_EQ(zqfusgr(cut, 1, set_.data(), kSlots, 1, nullptr), 0);  // the parameters did not fit
@@ -276,6 +276,14 @@ TEST_F(Sgr, CountsWithoutParameters) {
   EXPECT_EQ(held(), (V{1}));
   EXPECT_EQ(zqfusgr(cut, 2, set_.data(), kSlots, 1, nullptr), 1);
   EXPECT_EQ(held(), V{});
+
+  // A level is read only from within the count: ":" and 128 stand past it.
+  const int32_t colour[] = {'m', 0, 31, ZQSQSUB, 128};
+  EXPECT_EQ(zqfusgr(colour, 4, set_.data(), kSlots, 1, nullptr), 1);
+  EXPECT_EQ(held(), (V{colour_value(0, 255)}));
+  EXPECT_EQ(zqfusgr(colour, 3, set_.data(), kSlots, 1, nullptr), 0);
+  EXPECT_EQ(zqfusgr(colour, 5, set_.data(), kSlots, 1, nullptr), 1);
+  EXPECT_EQ(held(), (V{colour_value(0, 128)}));
 }
 
 // What zqfufrnd wrote into an out buffer of exactly out_size bytes.
