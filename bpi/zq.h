@@ -917,6 +917,45 @@ ZQAPI int32_t zqucseq(ZQSTREAM *stream, int32_t *entries, int32_t capacity, int3
                       int32_t copy_size) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
+/* Internal text: renditions                                                */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A rendition set ZQRNDSET is n slots; a slot above 0 holds one attribute, 0
+** or less is free. Attributes: 1-7 and 9 (SGR bold, faint, italic,
+** underline, slow and rapid blink, negative image, crossed out), 10-19 one
+** font, (0x6A + channel) * 256 + level (level 0-255) one per colour
+** channel (0-2 foreground red, green, blue; 3-5 background), 0x7000-0x70FF
+** one private character attribute, 32703 hit highlighting. Pushed copies of
+** the set may follow it in the same array, n slots each: the capacity
+** counts the sets, the current one included, and the depth the pushed
+** copies in use.
+**
+** zqfuernd enters a value in the lowest free slot (1; 0 when present or
+** full); zqfuqrnd gives the highest slot holding it (-1 none); zqfufrnd
+** writes to out the SGR sequence, CSI first and NUL-ended, that turns old
+** into new, copies new over old and gives the sequence's length; 0 with an
+** empty out when nothing differs or it does not fit, and nothing written
+** when out_size is 3 or less. zqfusgr applies a parsed SGR sequence of
+** zqucseq (its final byte not looked at): 1 when the set changed, else 0.
+*/
+typedef int32_t ZQRNDSET;
+
+ZQAPI void zqfucrnd(ZQRNDSET *to, const ZQRNDSET *from, int32_t n) ZQNOTHROW;
+ZQAPI int32_t zqfuernd(int32_t value, ZQRNDSET *set, int32_t n) ZQNOTHROW;
+ZQAPI int32_t zqfuqrnd(int32_t value, const ZQRNDSET *set, int32_t n) ZQNOTHROW;
+ZQAPI int32_t zqfufrnd(const ZQRNDSET *new_set, ZQRNDSET *old_set, int32_t n, char *out,
+                       int32_t out_size) ZQNOTHROW;
+ZQAPI int32_t zqfusgr(const int32_t *entries, int32_t count, ZQRNDSET *set, int32_t n, int32_t capacity,
+                      int32_t *depth) ZQNOTHROW;
+
+/* Bits of the mode word that CSI Ps "v" switches. */
+#define ZQMODNIX 0x100  /* the text is left out of word extraction */
+#define ZQMODNPOS 0x200 /* the text does not advance word positions */
+#define ZQMODHIDE 0x400 /* hidden text, not shown by the view */
+#define ZQMODSPOS 0x800 /* a space advances the word position */
+
+/* ------------------------------------------------------------------------ */
 /* Search state, search store                                               */
 /* ------------------------------------------------------------------------ */
 

@@ -1,7 +1,8 @@
 // control_sequences_test.cc: the control-sequence reader zqucseq: the
-// parsed entries, the capacity, the end of input, the copy and its sizes,
-// and reading a sequence again from a file across and at buffer boundaries
-// and through a chain of many position words.
+// parsed entries and the kinds of the vocabulary, the capacity, the end of
+// input, the copy and its sizes, the room entry, and reading a sequence
+// again from a file across and at buffer boundaries and through a chain of
+// many position words.
 #include "bpi/documents/control_sequences.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bpi/documents/vocabulary.h"
 #include "bpi/platform/os_calls.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
@@ -110,6 +112,38 @@ TEST_F(ControlSequences, ParsedEntries) {
     expected.push_back(kCanary);  // nothing past the count
     EXPECT_EQ(p.entries, expected);
     EXPECT_EQ(p.next, 'X');
+  }
+}
+
+// The sequences of internal text as written, each of its own kind only.
+TEST_F(ControlSequences, Vocabulary) {
+  namespace d = zq::documents;
+  const struct {
+    const char* text;
+    d::SequenceKind kind;
+  } cases[] = {
+      {"1;32703m", d::kRendition}, {";;7 w", d::kElementStart}, {"!w", d::kElementEnd},
+      {"3*v", d::kPageMark},       {"00000!v", d::kSetPosition}, {"+v", d::kAdvancePosition},
+      {"12#v", d::kSkipBytes},     {"1v", d::kMode},             {"121s", d::kZones},
+      {"$a", d::kSoftHyphen},      {"$H", d::kHardSpace},        {"$I", d::kHardHyphen},
+      {"0$K", d::kDocumentBoundary}, {"5$s", d::kSelection},     {"2'v", d::kClassMap},
+      {"1;2&v", d::kDocumentMark}, {"5$@", d::kLeftMargin},      {"70$A", d::kRightMargin},
+      {"0$F", d::kIndent},         {"1;2 F", d::kJustification}, {"8;16 N", d::kTabStops},
+      {"40'C", d::kCentreStart},   {"'E", d::kCentreEnd},        {"6:20#y", d::kCentring},
+      {"3 C", d::kCharacterAttribute}, {"11h", d::kSetMode},     {"1[", d::kFieldStart},
+      {"]", d::kFieldEnd},         {"p", d::kQueryPhrase},       {"2y", d::kQueryProximity},
+      {"}", d::kQueryGroupEnd},    {"u", d::kQueryOr},           {"t", d::kQueryAnd},
+      {"x", d::kQueryNot},         {"<z", d::kQueryWordGroup},   {"-w", d::kQueryWildcard},
+      {"-~", d::kQueryJoined},     {"1$u", d::kQueryAlternatives},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Parsed p = parse_text(c.text, 16);
+    ASSERT_GE(p.result, 2);
+    for (const auto& other : cases) {
+      const bool same = other.kind.final_byte == c.kind.final_byte && other.kind.intermediate == c.kind.intermediate;
+      EXPECT_EQ(other.kind.matches(p.entries.data()), same) << other.text;
+    }
   }
 }
 
@@ -299,6 +333,22 @@ TEST_F(ControlSequences, ReadAgain) {
   EXPECT_EQ(p.next, 0x9B);
   EXPECT_EQ(zqfgetc(stream), -1);
   EXPECT_EQ(zqfclose(stream), 0);
+}
+
+// The room goes after the count only into an entry the capacity has; a
+// capacity that the parameters fill exactly keeps everything past it.
+TEST_F(ControlSequences, RoomEntryOnlyWhenFree) {
+  for (const int32_t capacity : {3, 4}) {
+    SCOPED_TRACE(capacity);
+    ZQSTREAM* stream = file_after_csi(3, "12mX");
+    ASSERT_NE(stream, nullptr);
+    const Parsed p = parse(stream, capacity, ZQSQCOPY | ZQSQREREAD, 8);
+    EXPECT_EQ(p.result, 3);
+    EXPECT_EQ(p.entries, (capacity == 3 ? V{'m', 0, 12, kCanary} : V{'m', 0, 12, 3}));
+    EXPECT_EQ(p.copy, kCsi + "12m");
+    EXPECT_EQ(p.next, 'X');
+    EXPECT_EQ(zqfclose(stream), 0);
+  }
 }
 
 TEST_F(ControlSequences, ReadAgainRefused) {

@@ -1,8 +1,8 @@
 // make_seeds.cc: writes the binary seeds of the fuzz targets: object files
 // (object_file/), archives (archive_member/), catalog volumes
 // (catalog_volume/) and catalog records (catalog_records/) made by the engine
-// itself, and sequential catalogs (catalog_records/) and server bytes
-// (replies/) laid out by hand.
+// itself, and sequential catalogs (catalog_records/), server bytes
+// (replies/) and control sequences (control_sequences/) laid out by hand.
 //
 //   zqfuzz_make_seeds SOURCE_DIRECTORY_OF_THE_FUZZ_TARGETS
 //
@@ -464,6 +464,42 @@ void dynamic_indexes(const std::string& directory) {
   std::remove("seed.dyx");
 }
 
+// The control_sequences target: its four leading bytes (flags, capacity,
+// copy size, out size) and texts of sequences.
+void control_sequences(const std::string& directory) {
+  const std::string csi = "\x9b";
+  const struct {
+    const char* name;
+    char control;
+    char capacity;
+    char copy_size;
+    char out_size;
+    std::string text;
+  } seeds[] = {
+      {"parsed", 0, 16, 0, 32,
+       csi + "1;;3mX" + csi + ";mX" + csi + "mX" + csi + "99999mX" + csi + "?25hX" + csi + "31:128mX" + csi +
+           ";;7 wX" + csi + "!wX" + csi + "1;:;<=>2mX"},
+      {"capacity", 0, 4, 0, 32, csi + "1;2;3;4mX" + csi + "1;2m"},
+      {"end", 0x01, 8, 16, 32, csi + "12;0:345 !"},
+      {"read_again", 0x03, 8, 4, 32, "aaa" + csi + "123mX" + csi + "7vX"},
+      {"room_entry", 0x03, 3, 8, 32, "aaa" + csi + "12mX"},
+      {"size_needed", 0x05, 8, 5, 32, csi + "1;4mX" + csi + "mX"},
+      {"size_below_2", 0x05, 8, 1, 32, csi + "1;4mX"},
+      {"sgr", 0, 80, 0, 32,
+       csi + "31:128m" + csi + "32m" + csi + "0m" + csi + "11;28673;32703m" + csi + "22m" + csi + "1m" + csi +
+           "32701m" + csi + "22m" + csi + "32721m" + csi + "47:300;30m" + csi + "31:m"},
+      {"sgr_readers", 0x08, 80, 0, 32, csi + "1;4m" + csi + "32701m" + csi + "24m" + csi + "32721m"},
+      {"room", 0, 16, 0, 7, csi + "32703m" + csi + "32723m" + csi + "1;4m" + csi + "4;7m"},
+      {"escape", 0x01, 16, 16, 16, "\x1b[1;4m\x1b" "E\x1b[0m\x1b"},
+      {"boundary", 0x03, 16, 4, 32, std::string(511, 'a') + csi + "123mX"},
+      {"next_buffer", 0x03, 16, 4, 32, std::string(500, 'a') + csi + "1;2;3;4;5;6;7;8;9mX"},
+  };
+  for (const auto& seed : seeds) {
+    write_seed(directory + "/" + seed.name + ".bin",
+               std::string{seed.control, seed.capacity, seed.copy_size, seed.out_size}, seed.text);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: zqfuzz_make_seeds SOURCE_DIRECTORY_OF_THE_FUZZ_TARGETS\n");
@@ -484,6 +520,7 @@ int main(int argc, char** argv) {
   catalog_records(directory + "/catalog_records");
   sequential_records(directory + "/catalog_records");
   dynamic_indexes(directory + "/dyx_scan");
+  control_sequences(directory + "/control_sequences");
   if (zqapitrm(s) != 0) stop("session stop");
   std::remove("seed.zqo");
   std::remove("seed.a7");
