@@ -256,6 +256,23 @@ int open_stdio_for_writing(const char* path, std::FILE** file) noexcept {
   return 0;
 }
 
+// A new file only (a collection's configuration file): O_EXCL refuses a
+// name that exists, a symbolic link included, so nothing planted under the
+// name is written through. The mode is that of every file the engine makes.
+int create_stdio_for_writing(const char* path, std::FILE** file) noexcept {
+  if (path == nullptr || file == nullptr) return -EINVAL;
+  const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreationMode);
+  if (fd < 0) return fd;
+  std::FILE* stream = file_calls.fdopen(fd, "wb");
+  if (stream == nullptr) {
+    const int error = errno;
+    file_calls.close(fd);
+    return -error;
+  }
+  *file = stream;
+  return 0;
+}
+
 // The debug log goes through here. It may sit in a temporary directory other
 // users can write to: O_NOFOLLOW keeps us from appending through a link one
 // of them planted under its name, and the mode keeps it owner-only, like the
