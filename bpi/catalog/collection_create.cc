@@ -108,6 +108,15 @@ bool has_control_byte(const char* text) noexcept {
 
 bool is_separator(char c) noexcept { return c == '/' || c == '\\'; }
 
+// What follows the last separator of a path.
+const char* base_name(const char* path) noexcept {
+  const char* base = path;
+  for (const char* at = path; *at != '\0'; ++at) {
+    if (is_separator(*at)) base = at + 1;
+  }
+  return base;
+}
+
 // The letters of zqbhcr, applied left to right.
 struct Options {
   bool keep_catalog = false;  // c
@@ -272,12 +281,14 @@ int32_t write_configuration(Creation& c) noexcept {
 // ---- creation ---------------------------------------------------------------------------
 
 // An index file about to be made again must be writable, or missing in a
-// directory where it can be created. 0, or -1 with 15 (who 514).
+// directory where it can be created. 0, or -1 with 15 (who 514), or with
+// the attribute read's error when a directory on the way is not one.
 int32_t check_writable(ZQSESS* s, const char* path) noexcept {
   if (path == nullptr) return 0;
   ZQUFATTR attributes{};
   const int32_t found = zqufgatr(s, path, -1, ZQUFCREATE | ZQUFWRITE, &attributes);
   if (found == 0 && (attributes.answered & ZQUFWRITE) != 0) return 0;
+  if (found == -2) return -1;  // a directory on the way is not one, or cannot be searched
   if (found == -1 && zqegerr(s) == ZQENOENT && (attributes.answered & ZQUFCREATE) != 0) {
     (void)zqecall(s);
     return 0;
@@ -750,14 +761,10 @@ ZQAPI int32_t zqbhix(ZQSESS* s, ZQBLOC* locator, int32_t pass_limit, int32_t sor
   if (locator == nullptr) return fail(s, ZQEARG, zq::WHO_ZQBHIX);
   // A server's collection is built there under the base name of its path.
   char name[sizeof locator->path];
-  const char* base = locator->path;
-  if (locator->server[0] != '\0' || locator->driver[0] != '\0') {
-    for (const char* at = locator->path; *at != '\0'; ++at) {
-      if (is_separator(*at)) base = at + 1;
-    }
-  }
+  const bool remote = locator->server[0] != '\0' || locator->driver[0] != '\0';
+  const char* base = remote ? base_name(locator->path) : locator->path;
   std::strcpy(name, base);
-  if (base != locator->path) {
+  if (remote) {
     char* dot = std::strchr(name, '.');
     if (dot != nullptr) *dot = '\0';
   }
@@ -818,11 +825,7 @@ ZQAPI int32_t zqwndx(ZQSESS* s, const char* name, void* context, const ZQUFATTR*
   if ((attributes->answered & ZQUFDIR) != 0) return 1;
   if ((attributes->answered & ZQUFFILE) == 0) return 0;
   const auto* c = static_cast<const ZQWNDXCTX*>(context);
-  const char* base = name;
-  for (const char* at = name; *at != '\0'; ++at) {
-    if (is_separator(*at)) base = at + 1;
-  }
-  const char* extension = std::strrchr(base, '.');
+  const char* extension = std::strrchr(base_name(name), '.');
   if (extension != nullptr && c->extension != nullptr && std::strcmp(extension, c->extension) == 0) {
     (void)zqbxix(s, name, c->letters, c->caption, c->sort_size, c->pass_limit);
   }
