@@ -13,6 +13,7 @@
 #include "bpi/who.h"
 #include "bpi/zq.h"
 #include "tests/support/files.h"
+#include "tests/support/message_files.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -209,6 +210,18 @@ TEST_F(CollectionCreate, FailureInTheMiddleRemovesEverything) {
   EXPECT_EQ(read_file("coll.REF"), "someone else's");
 }
 
+// A key line whose message cannot be read stops the creation, and the
+// .CFG begun is deleted: no file is left as if whole.
+TEST_F(CollectionCreate, MissingKeyLineLeavesNoConfiguration) {
+  ASSERT_TRUE(zq::test::make_container("@object zqmess\n95 CAT = %s%s.CAT\\n\n96 CIX = %s%s.CIX\\n\n"));
+  ASSERT_EQ(zqgmclos(s_), 0);
+  ASSERT_EQ(zqupenv(s_, ("ZELSEARCH=" + here_).c_str()), 0);
+  EXPECT_EQ(create("x"), -1);
+  EXPECT_NE(zqegerr(s_), 0);
+  EXPECT_FALSE(exists("coll.CFG"));
+  EXPECT_FALSE(exists("coll.CAT"));
+}
+
 TEST_F(CollectionCreate, PlantedLinkIsNotWrittenThrough) {
   ASSERT_EQ(::symlink("target.txt", "coll.CFG"), 0);
   EXPECT_EQ(create("x"), -1);
@@ -261,6 +274,27 @@ TEST_F(CollectionCreate, IndexCommandsOverTheStandIn) {
   EXPECT_EQ(out[12], '\t');
   EXPECT_EQ(out.substr(19), here_ + "/coll.CFG\n");
   EXPECT_EQ(zqegerr(s_), 0);
+
+  // The report follows the error: a name too long to resolve (13), one
+  // found nowhere (the general line).
+  const std::string long_name(300, 'n');
+  const struct {
+    std::string name;
+    std::string report;
+  } kReports[] = {
+      {long_name, "cap: a name in the configuration of  is too long\r\n"},
+      {"nosuch", "cap: zqbindex failed\r\n"},
+  };
+  for (const auto& r : kReports) {
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zqbxix(s_, r.name.c_str(), "", "cap", 0, 0), 1);
+    (void)testing::internal::GetCapturedStdout();
+    // A line is cut at the printer's 255 characters; the name line follows.
+    const std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(report.substr(0, r.report.size()), r.report);
+    EXPECT_EQ(report.find(r.name.substr(0, 200)), r.report.size()) << report;
+  }
 
   // The walk builds the files of the extension and walks into directories.
   ASSERT_EQ(::mkdir("deeper", 0755), 0);

@@ -159,10 +159,7 @@ TEST_F(CreateTwoSided, FaultsOfTheReply) {
     ZQBLOC loc = collection_locator(here_, server.spec());
     EXPECT_EQ(zqbhrm(s_, &loc), -1);
     EXPECT_EQ(zqegerr(s_), ZQEARG);
-    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
-    ASSERT_NE(channel, nullptr);
-    EXPECT_EQ(server.logins(), 1) << server.log();
-    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+    expect_cached_login(server);
   }
 }
 
