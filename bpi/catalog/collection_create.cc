@@ -200,7 +200,7 @@ int32_t write_lines(Creation& c, std::FILE* file, const char* directory, const c
   }
   if (c.strings[kStopFilter] != nullptr) {
     if (print_line(s, file, "STF : %s\n", c.strings[kStopFilter], nullptr) != 0) return -1;
-  } else if (read_default(s, kDefaultStopFilter, text) && print_line(s, file, text, nullptr, nullptr) != 0) {
+  } else if (read_default(s, kDefaultStopFilter, text) && print_line(s, file, "%s\n", text, nullptr) != 0) {
     return -1;
   }
   if (read_default(s, kDefaultLines, text) && print_line(s, file, "%s\n", text, nullptr) != 0) return -1;

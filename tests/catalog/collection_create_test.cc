@@ -222,6 +222,25 @@ TEST_F(CollectionCreate, MissingKeyLineLeavesNoConfiguration) {
   EXPECT_FALSE(exists("coll.CAT"));
 }
 
+// Messages 168 and 148 give the default lines of a new .CFG when they are
+// usable: 168 in place of the stop filter's line, 148 after it.
+TEST_F(CollectionCreate, DefaultLines) {
+  std::string source = "@object zqmess\n";
+  for (const char* line : {"95 CAT = %s%s.cat", "96 CIX = %s%s.cix", "98 DCT = %s%s.dct", "99 REF = %s%s.ref",
+                           "100 LOG = %s%s.log", "101 DUP = %s%s.dup", "102 RUP = %s%s.rup",
+                           "103 SRT = %s%s.srt"}) {
+    source += std::string(line) + "\\n\n";
+  }
+  source += "148 OPT : a\n168 STF : deflt\n";
+  ASSERT_TRUE(zq::test::make_container(source));
+  ASSERT_EQ(zqgmclos(s_), 0);
+  ASSERT_EQ(zqupenv(s_, ("ZELSEARCH=" + here_).c_str()), 0);
+  ASSERT_EQ(create("x", {"stop.lst"}), 0) << zqegerr(s_);
+  const std::string text = read_file("coll.CFG");
+  EXPECT_EQ(text.substr(text.find("SRT")), "SRT = " + here_ + "/coll.SRT\r\nSTP = stop.lst\r\nSTF : deflt\r\n"
+                                           "OPT : a\r\n") << text;
+}
+
 TEST_F(CollectionCreate, PlantedLinkIsNotWrittenThrough) {
   ASSERT_EQ(::symlink("target.txt", "coll.CFG"), 0);
   EXPECT_EQ(create("x"), -1);
