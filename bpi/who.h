@@ -436,6 +436,19 @@ constexpr int32_t WHO_ZQCWSIZE = 1235;         // the record size check
 constexpr int32_t WHO_ZQCRRWC = 1658;
 constexpr int32_t WHO_ZQCDODYX = 1686;
 
+// catalog/collection_create.cc
+constexpr int32_t WHO_ZQBHCR = 18;
+constexpr int32_t WHO_ZQBXGI = 28;
+constexpr int32_t WHO_ZQBHRM = 35;
+constexpr int32_t WHO_WRITABLE_CHECK = 514;  // an index file writable, or creatable where it is missing
+constexpr int32_t WHO_CFG_WRITER = 2380;     // the writer of a new configuration file
+constexpr int32_t WHO_ZQBHIX = 2381;
+constexpr int32_t WHO_ZQBXIX = 2382;
+constexpr int32_t WHO_ZQWNDX = 2383;
+// build/build_driver.cc
+constexpr int32_t WHO_ZQBIRESM = 1202;
+constexpr int32_t WHO_ZQBISTRT = 1206;
+
 }  // namespace zq
 
 #endif  // ZQ_WHO_H

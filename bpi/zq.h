@@ -1148,6 +1148,55 @@ ZQAPI int32_t zqufrel(ZQSESS *s, char *path, const char *directory) ZQNOTHROW;
 ** result of zqufrel, 0 for an empty name, or -1. */
 ZQAPI int32_t zqbfrel(ZQSESS *s, uint16_t handle, ZQCREC *record, int32_t flags) ZQNOTHROW;
 
+/* ------------------------------------------------------------------------ */
+/* Collections: creation, removal and index commands                        */
+/* ------------------------------------------------------------------------ */
+
+/*
+** zqbhcr creates a collection at a locator (from zqfgsh, usually with 9):
+** its configuration file, catalog, dictionary and postings files, dynamic
+** index and empty build log, then a first build. The file directory and
+** name go into the new configuration file ("/" is added to a directory that
+** does not end in one; a relative one is checked against the configuration
+** file's directory); neither, nor a creation string, may hold a byte below
+** 0x20 or 0x7F. Creation strings (at most 7; the first five are used, NULL
+** or empty is absent): 0 STP, 1 STF, 2 SWK, 3 MSG, 4 PTH. Parameters: the
+** first count values of a ZQBPARM (at most 11; -1 or absent takes the
+** default). Option letters (at most 5): c keep the catalog, h a dynamic
+** index, i keep the dictionary and postings, l none, r re-create with the
+** old parameters, s (with r) work on the configuration read by r, x no
+** first build, y keep the dynamic index. 0; -1; -2 when only the first
+** build failed; -301 to -308 with error 8 for a NULL locator (-301),
+** directory (-302), name (-303), an unknown letter or s without r (-304), a
+** negative string count (-306) or parameter count (-308).
+**
+** zqbxgi reads a collection's creation parameters and its letters ("l" with
+** LOG, "h" with DYX; letters may be NULL, else it holds 3 bytes). zqbhrm
+** removes a collection with all its files. zqbhix runs a whole build on a
+** collection; zqbxix builds one by name with the build letters (a all, n no
+** document check, d debug, v statistics, r new log, p no space check),
+** reports a failure on standard error and a status line on standard output:
+** 0 done, 1 failed, 2 busy. zqwndx is a zquttw call-back that builds every
+** file with the context's extension.
+*/
+typedef struct ZQWNDXCTX {
+  int32_t sort_size;     /* sort-buffer size */
+  int32_t pass_limit;    /* pass limit */
+  const char *caption;   /* caption of the reports */
+  const char *extension; /* the extension of the files built, with its "." */
+  const char *letters;   /* build letters */
+} ZQWNDXCTX;
+
+ZQAPI int32_t zqbhcr(ZQSESS *s, ZQBLOC *locator, const char *directory, const char *name, const char *letters,
+                     const char *const *strings, int32_t string_count, const ZQBPARM *parameters,
+                     int32_t parameter_count) ZQNOTHROW;
+ZQAPI int32_t zqbxgi(ZQSESS *s, ZQBLOC *locator, ZQCFG *block, char *letters, ZQBPARM *parameters) ZQNOTHROW;
+ZQAPI int32_t zqbhrm(ZQSESS *s, ZQBLOC *locator) ZQNOTHROW;
+ZQAPI int32_t zqbhix(ZQSESS *s, ZQBLOC *locator, int32_t pass_limit, int32_t sort_size, int32_t flags) ZQNOTHROW;
+ZQAPI int32_t zqbxix(ZQSESS *s, const char *name, const char *letters, const char *caption, int32_t sort_size,
+                     int32_t pass_limit) ZQNOTHROW;
+ZQAPI int32_t zqwndx(ZQSESS *s, const char *name, void *context, const ZQUFATTR *attributes) ZQNOTHROW;
+
 /*
 ** Records through a catalog handle (ZQCH, opaque here). The how word of the
 ** reads: the navigation of the handle's step (0 or 0x200 next, 0x80

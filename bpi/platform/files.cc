@@ -115,6 +115,21 @@ int open_and_check(const char* path, int flags, FileStatus* status) noexcept {
   return fd;
 }
 
+// Wraps a descriptor just opened (or -errno) in a C stdio stream of mode;
+// the descriptor is closed when that fails. 0 with the stream stored, or
+// -errno.
+int wrap_in_stdio(int fd, const char* mode, std::FILE** file) noexcept {
+  if (fd < 0) return fd;
+  std::FILE* stream = file_calls.fdopen(fd, mode);
+  if (stream == nullptr) {
+    const int error = errno;
+    file_calls.close(fd);
+    return -error;
+  }
+  *file = stream;
+  return 0;
+}
+
 }  // namespace
 
 FileCalls file_calls = {system_open, ::close,     ::read,   ::write,     ::lseek,
@@ -244,16 +259,15 @@ int sync_parent_directory(const char* path) noexcept {
 
 int open_stdio_for_writing(const char* path, std::FILE** file) noexcept {
   if (path == nullptr || file == nullptr) return -EINVAL;
-  const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kTraceMode);
-  if (fd < 0) return fd;
-  std::FILE* stream = file_calls.fdopen(fd, "wb");
-  if (stream == nullptr) {
-    const int error = errno;
-    file_calls.close(fd);
-    return -error;
-  }
-  *file = stream;
-  return 0;
+  return wrap_in_stdio(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kTraceMode), "wb", file);
+}
+
+// A new file only (a collection's configuration file): O_EXCL refuses a
+// name that exists, a symbolic link included, so nothing planted under the
+// name is written through. The mode is that of every file the engine makes.
+int create_stdio_for_writing(const char* path, std::FILE** file) noexcept {
+  if (path == nullptr || file == nullptr) return -EINVAL;
+  return wrap_in_stdio(open_retrying(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kCreationMode), "wb", file);
 }
 
 // The debug log goes through here. It may sit in a temporary directory other
@@ -262,17 +276,8 @@ int open_stdio_for_writing(const char* path, std::FILE** file) noexcept {
 // trace file.
 int open_stdio_for_appending(const char* path, std::FILE** file) noexcept {
   if (path == nullptr || file == nullptr) return -EINVAL;
-  const int fd =
-      open_retrying(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kTraceMode);
-  if (fd < 0) return fd;
-  std::FILE* stream = file_calls.fdopen(fd, "ab");
-  if (stream == nullptr) {
-    const int error = errno;
-    file_calls.close(fd);
-    return -error;
-  }
-  *file = stream;
-  return 0;
+  return wrap_in_stdio(open_retrying(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kTraceMode),
+                       "ab", file);
 }
 
 // ---- services on names ----------------------------------------------------

@@ -64,6 +64,12 @@ int sync_parent_directory(const char* path) noexcept;
 // stdio stream in binary write mode. 0 with the stream stored, or -errno.
 [[nodiscard]] int open_stdio_for_writing(const char* path, std::FILE** file) noexcept;
 
+// Creates a new file for writing (mode 0666 less the umask) and wraps it in
+// a C stdio stream in binary write mode, as fopen's "wbx": a name that exists
+// already, a symbolic link included, is refused with -EEXIST. 0 with the
+// stream stored, or -errno.
+[[nodiscard]] int create_stdio_for_writing(const char* path, std::FILE** file) noexcept;
+
 // Opens a file for appending, creating it (mode 0600) when missing, and wraps
 // it in a C stdio stream in binary append mode. A symbolic link in the last
 // element is refused (-ELOOP): the file may sit in a directory other users can

@@ -201,6 +201,11 @@ void replies(const std::string& directory) {
                  packet(2, status(0) + status(1) + head) + packet(2, body) + packet(2, status(0)) +
                  packet(2, status(0) + status(0) + status(2)) + packet(2, status(0)) + packet(2, status(0) + head) +
                  packet(2, body) + packet(2, status(0)) + packet(2, status(0)));
+
+  // Mode 0x41: a collection made on the server (34: success) and removed
+  // (35: a failure with the server's error record).
+  write_seed(directory + "/create_remove.bin", std::string("\x41\x00\x46\xff", 4),
+             packet(2, login) + packet(2, status(0)) + packet(2, error + "why"));
 }
 
 // Catalog volumes: new ones of entry sizes 4 and 8, the first with record

@@ -11,10 +11,11 @@
 // request are read with its catalogue formats. The call-back handlers read
 // a number and a string as a handler does and answer as the mode says. A
 // read that fails leaves an error number above 0, whatever the peer sent.
-// Mode bits 0 and 3 together run the engine's own collection requests
-// (open, code 214, relative path, a catalog handle's open, step, seek,
-// record read, find, write, rewrite with its read-back and close, then the
-// collection's close) on the logged-in channel.
+// Mode bits 0 and 6 together make and remove a collection on the server
+// (requests 34 and 35). Mode bits 0 and 3 together run the engine's own
+// collection requests (open, code 214, relative path, a catalog handle's
+// open, step, seek, record read, find, write, rewrite with its read-back and
+// close, then the collection's close) on the logged-in channel.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,24 @@ void run_collection(ZQSESS* s) {
   (void)zqppfrep(s, object, 1);
 }
 
+// ---- requests 34 and 35 ---------------------------------------------------------
+
+// A collection made (request 34, with eleven values) and removed (35) on
+// the scripted server: whatever the script sends, a failure leaves an error
+// number, and a success or failure is all that comes back.
+void run_creation(ZQSESS* s) {
+  ZQBLOC locator{};
+  std::strcpy(locator.path, "/c/coll.CFG");
+  std::strcpy(locator.server, "server");
+  std::strcpy(locator.driver, "fuzz");
+  const char* strings[] = {"stop.lst", nullptr, "", "msgs", "/c/docs"};
+  const ZQBPARM parameters = {128, -1, -1, -1, -1, 4, -1, -1, -1, -1, 1};
+  const int32_t created = zqbhcr(s, &locator, "/c", "coll", "hx", strings, 5, &parameters, 11);
+  if (created != 0 && (created != -1 || zqegerr(s) <= 0)) stop("a creation failed without an error number");
+  const int32_t removed = zqbhrm(s, &locator);
+  if (removed != 0 && (removed != -1 || zqegerr(s) <= 0)) stop("a removal failed without an error number");
+}
+
 }  // namespace
 
 extern "C" ZQNFB* zqfuzzop(ZQSESS* s, const char* host, const char* spec) {
@@ -218,8 +237,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (zqegerr(s) <= 0) stop("a login failed without an error number");
       return 0;
     }
-    // Mode bit 3 after a login: the engine's collection requests.
-    if ((script.mode & 8) != 0) {
+    // Mode bit 6 after a login: the creation and removal of a collection;
+    // bit 3: the engine's collection requests.
+    if ((script.mode & 0x40) != 0) {
+      run_creation(s);
+    } else if ((script.mode & 8) != 0) {
       run_collection(s);
     } else {
       read_replies(s, channel, request);

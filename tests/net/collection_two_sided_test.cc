@@ -451,10 +451,7 @@ TEST_F(CollectionTwoSided, RefusedOpenKeepsTheConnection) {
     EXPECT_EQ(zqbhcom(s_, &loc, letters, "r", 0, 0), 0);
     EXPECT_NE(zqegerr(s_), 0);
     EXPECT_NE(zqegerr(s_), ZQENET);
-    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
-    ASSERT_NE(channel, nullptr);
-    EXPECT_EQ(server.logins(), 1) << server.log();
-    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+    expect_cached_login(server);
   }
 }
 

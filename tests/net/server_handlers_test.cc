@@ -78,6 +78,7 @@ TEST(ServerHandlers, CatalogueRequestsServed) {
                                            zq::kRequestCatalogSeek, zq::kRequestCatalogReopen,
                                            zq::kRequestCatalogFind, zq::kRequestRecordWrite, zq::kRequestCatalogSetInfo,
                                            zq::kRequestCatalogUnlock, zq::kRequestCollectionList,
+                                           zq::kRequestCollectionCreate, zq::kRequestCollectionRemove,
                                            zq::kRequestRelativePath, zq::kRequestFieldGet, zq::kRequestFieldPut,
                                            zq::kRequestCatalogFree, zq::kRequestRecordBlock,
                                            zq::kRequestRecordRewrite, zq::kRequestStoreRelease,

@@ -181,6 +181,14 @@ class TwoSidedTest : public FreshSessionTest {
     EXPECT_EQ(zqnucon(s_, channel, 1), 0);
   }
 
+  // The next connection to server is the cached one: no second login.
+  void expect_cached_login(const Server& server) {
+    ZQNFB* channel = zqnconn(s_, "127.0.0.1", server.spec().c_str());
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(server.logins(), 1) << server.log();
+    EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+  }
+
   ZQNFB* channel_ = nullptr;
   std::unique_ptr<Server> server_;
 

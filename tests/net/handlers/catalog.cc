@@ -1,5 +1,6 @@
 // handlers/catalog.cc: the test server's answers to the requests of
 // collections and their catalogs.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -768,6 +769,74 @@ int list_collections(Connection& c, const RequestFormat& request) {
   return zqnprntf(c.s, c.channel, request.reply[0], "") == 0 ? 0 : -1;
 }
 
+// ---- collection creation and removal -------------------------------------------------
+
+// Request 34: makes the collection in the server's session with the
+// client's directory, name, strings, values and letters. The server reads
+// as many values as the count field says.
+int create_collection(Connection& c, const RequestFormat& request) {
+  ZQBLOC locator{};
+  char directory[300];
+  char name[300];
+  int string_count = 0;
+  int value_count = 0;
+  const uint16_t path_room = sizeof locator.path;
+  const uint16_t directory_room = sizeof locator.directory;
+  const uint16_t drive_room = sizeof locator.drive;
+  const uint16_t field_room = sizeof directory;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &path_room, locator.path,
+               &directory_room, locator.directory, &drive_room, locator.drive, &field_room, directory, &field_room,
+               name, &string_count, &value_count) != 0)
+    return -1;
+  constexpr int kMostRead = 16;
+  if (string_count < 0 || string_count > kMostRead || value_count < 0 || value_count > kMostRead) return -1;
+  const std::optional<RequestForm> form = request_form(request, zqnver(c.s, c.channel));
+  std::vector<std::string> texts(static_cast<std::size_t>(string_count));
+  for (std::string& text : texts) {
+    char value[261];
+    const uint16_t room = sizeof value;
+    if (zqnscanf(c.s, c.channel, reader_format(form->request[1], 0).c_str(), &room, value) != 0) return -1;
+    text = value;
+  }
+  int32_t values[kMostRead] = {};
+  for (int i = 0; i < value_count; ++i) {
+    if (zqnscanf(c.s, c.channel, reader_format(form->request[2], 0).c_str(), &values[i]) != 0) return -1;
+  }
+  char letters[8];
+  const uint16_t letter_room = sizeof letters;
+  if (zqnscanf(c.s, c.channel, reader_format(form->request[3], 0).c_str(), &letter_room, letters) != 0) return -1;
+  std::fprintf(c.log, "  create \"%s\" in \"%s\" strings=%d values=%d letters=%s\n", name, directory,
+               string_count, value_count, letters);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  std::vector<const char*> strings;
+  for (const std::string& text : texts) strings.push_back(text.c_str());
+  ZQBPARM parameters{};
+  std::memcpy(&parameters, values, sizeof(int32_t) * static_cast<std::size_t>(std::min(value_count, 11)));
+  const int32_t created = zqbhcr(c.s, &locator, directory, name, letters, strings.data(), string_count,
+                                 &parameters, std::min(value_count, 12));
+  std::fprintf(c.log, "  created %d\n", created);
+  // The reply has no room for -2 (only the first build failed): it is a failure.
+  if (created != 0) return reply_session_error(c);
+  return reply_ok(c, request);
+}
+
+// Request 35: removes the collection in the server's session.
+int remove_collection(Connection& c, const RequestFormat& request) {
+  ZQBLOC locator{};
+  const uint16_t path_room = sizeof locator.path;
+  const uint16_t directory_room = sizeof locator.directory;
+  const uint16_t drive_room = sizeof locator.drive;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &path_room, locator.path,
+               &directory_room, locator.directory, &drive_room, locator.drive) != 0)
+    return -1;
+  std::fprintf(c.log, "  remove \"%s\"\n", locator.path);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  if (zqbhrm(c.s, &locator) != 0) return reply_session_error(c);
+  return reply_ok(c, request);
+}
+
 // ---- document type definitions ------------------------------------------------------
 
 constexpr uint32_t kNoStream = 0;  // the stream identifier that announces no stream
@@ -841,6 +910,8 @@ constexpr HandlerRow kHandlers[] = {
     {kRequestCatalogSetInfo, set_record_status},
     {kRequestCatalogUnlock, unlock_catalog},
     {kRequestCollectionList, list_collections},
+    {kRequestCollectionCreate, create_collection},
+    {kRequestCollectionRemove, remove_collection},
     {kRequestRelativePath, relative_path},
     {kRequestDtdRead, read_dtd},
     {kRequestDtdWrite, write_dtd},
