@@ -94,19 +94,25 @@ int32_t skip_document(ZQSTREAM* in) noexcept {
 }
 
 // Message 30 and the line of a format error of the old postings: -1 with 52
-// (who 200).
+// (who 200). A read of the postings that failed is none: message 17 for the
+// REF, -1 with the read's error.
 template <typename... Args>
-int32_t format_error(ZQBUILD* b, const char* format, Args... args) noexcept {
-  message(b->session, b->log, kMessageFormat, b->name);
-  line(b->session, b->log, format, args...);
-  return fail(b->session, ZQEFORMAT, zq::WHO_ZQIXGREF);
+int32_t format_error(ZQBUILD* b, const ZQIWS* w, const char* format, Args... args) noexcept {
+  ZQSESS* s = b->session;
+  if ((w->postings->flags & ZQSFERR) != 0) {
+    message(s, b->log, kMessageUnread, b->name, "REF");
+    return -1;
+  }
+  message(s, b->log, kMessageFormat, b->name);
+  line(s, b->log, format, args...);
+  return fail(s, ZQEFORMAT, zq::WHO_ZQIXGREF);
 }
 
 // The format error of an unexpected byte (or value) where a document's
 // values or its control byte belong.
 int32_t bad_byte(ZQBUILD* b, const ZQIWS* w, int32_t byte, int32_t cid, int32_t vcc) noexcept {
   const int32_t at = zq::source_position(w->postings);
-  return format_error(b, "%s: (zqixgref) byte %d term \"%S\" CID %C VCC %ld offset %ld\n", b->name, &byte,
+  return format_error(b, w, "%s: (zqixgref) byte %d term \"%S\" CID %C VCC %ld offset %ld\n", b->name, &byte,
                       text(w->key), &cid, &vcc, &at);
 }
 
@@ -214,7 +220,7 @@ int32_t zqixgref(ZQBUILD* b, int32_t code, ZQMSREC* source) noexcept {
       const int32_t delta = zqihlin(in);
       if (delta < 1 || static_cast<int64_t>(source->cid) + delta > INT_MAX) {
         const int32_t at = zq::source_position(in);
-        return format_error(b, "%w: bad doc dif %ld at refoff %ld term \"%S\" prev doc %C\n", zq::WHO_ZQIXGREF,
+        return format_error(b, w, "%w: bad doc dif %ld at refoff %ld term \"%S\" prev doc %C\n", zq::WHO_ZQIXGREF,
                             &delta, &at, text(w->key), &source->cid);
       }
       source->cid += delta;
@@ -239,7 +245,7 @@ int32_t zqixgref(ZQBUILD* b, int32_t code, ZQMSREC* source) noexcept {
       const int32_t cid = zqihlin(in);
       if (cid < 1) {
         const int32_t at = zq::source_position(in);
-        return format_error(b, "%s: bad CID %C at refoff %ld term \"%S\"\n", b->name, &cid, &at, text(w->key));
+        return format_error(b, w, "%s: bad CID %C at refoff %ld term \"%S\"\n", b->name, &cid, &at, text(w->key));
       }
       source->cid = cid;
     } else if (code != 0) {

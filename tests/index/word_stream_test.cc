@@ -1,9 +1,10 @@
 // word_stream_test.cc: the merge's word stream over pairs written by the
 // dictionary and postings writer (every term, document and position in the
 // three key forms, documents dropped and renumbered by the keep function, the
-// empty pair, format errors of the postings), its open over a dynamic index
-// held by another user, the records a dynamic index built by its update
-// gives through it, and the check of a pair with its report lines.
+// empty pair, format errors of the postings and a failed read of them), its
+// open over a dynamic index held by another user, the records a dynamic
+// index built by its update gives through it, and the check of a pair with
+// its report lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "tests/index/dct_fixture.h"
 #include "tests/support/files.h"
 #include "tests/support/message_files.h"
+#include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -274,6 +276,28 @@ TEST_F(WordStream, FormatErrorsOfThePostings) {
     EXPECT_EQ(zqiwsfr(s_, stream_), 0);
     stream_ = nullptr;
   }
+}
+
+// A read of the postings that fails is no format error: message 17 for the
+// REF, the read's error kept.
+TEST_F(WordStream, FailedReadOfThePostingsKeepsItsError) {
+  std::vector<Posting> pair;
+  for (int32_t position = 0; position < 600; ++position) pair.push_back({sort_key("alpha", 5, kZonesAtEnd), 1, position});
+  pair.push_back({sort_key("alpha", 5, kZonesAtEnd), 2, 4});
+  write_pair(pair, kZonesAtEnd);
+  dropped_cid = 0;
+  open(kDup, kRup, kZonesAtEnd, keep_all_but_dropped);
+  ASSERT_EQ(zqixgref(&build_, -4, &source_), 1);
+  fresh_log();
+  // Dropped, the document's positions run past the postings' buffer.
+  dropped_cid = 1;
+  {
+    auto fault = zq::test::FailCall<&zq::platform::FileCalls::read>::nth(zq::platform::file_calls, 1, EIO);
+    EXPECT_EQ(zqixgref(&build_, 0, &source_), -1);
+  }
+  dropped_cid = 0;
+  EXPECT_EQ(zqegerr(s_), ZQEREAD);
+  EXPECT_EQ(log(), "R bld REF\r\n");
 }
 
 TEST_F(WordStream, FaultsOfTheDictionary) {
