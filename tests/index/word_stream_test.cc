@@ -273,6 +273,8 @@ TEST_F(WordStream, FormatErrorsOfThePostings) {
     EXPECT_EQ(zqixgref(&build_, code, &source_), -1);
     expect_error(ZQEFORMAT, zq::WHO_ZQIXGREF);
     EXPECT_EQ(log(), std::string("F bld\r\n") + c.line + "\r\n");
+    EXPECT_EQ(zqixgref(&build_, -4, &source_), -1);
+    expect_error(ZQEARG, zq::WHO_ZQIXGREF);
     EXPECT_EQ(zqiwsfr(s_, stream_), 0);
     stream_ = nullptr;
   }
@@ -317,7 +319,8 @@ TEST_F(WordStream, FaultsOfTheDictionary) {
 
   // A term of 252 bytes has no room for the separator of its sort key.
   write_pair({{sort_key(std::string(250, 'w'), 5, kZonesAtEnd), 1, 3},
-              {sort_key(std::string(251, 'w'), 5, kZonesAtEnd), 1, 3}},
+              {sort_key(std::string(251, 'w'), 5, kZonesAtEnd), 1, 3},
+              {sort_key("x", 5, kZonesAtEnd), 5, 3}},
              kZonesAtEnd);
   open(kDup, kRup, kZonesAtEnd);
   fresh_log();
@@ -327,6 +330,10 @@ TEST_F(WordStream, FaultsOfTheDictionary) {
   EXPECT_EQ(zqixgref(&build_, -4, &source_), -1);
   expect_error(ZQEFORMAT, zq::WHO_ZQIXGREF);
   EXPECT_EQ(log(), "L bld\r\n");
+  // The failed step left the postings at the long term's list: the stream
+  // gives nothing more, not x with that list.
+  EXPECT_EQ(zqixgref(&build_, -4, &source_), -1);
+  expect_error(ZQEARG, zq::WHO_ZQIXGREF);
 }
 
 TEST_F(WordStream, OpenNeedsPathsAndTheMergeLock) {
