@@ -551,6 +551,13 @@ TEST_F(WordStream, CheckWritesItsOwnReport) {
   EXPECT_NE(report.find("bld: zqdctopn() failed DUP none.dup zqerrno 10\r\nE bld\r\n"), std::string::npos) << report;
   EXPECT_EQ(zqidreck(s_, "bld", "coll", nullptr, "DUP", kDup, "RUP", kRup, "no/such/dir/check.txt"), -1);
   expect_error(ZQEOPWR, zq::WHO_ZQIDRECK);
+  // A report of its own that cannot be written fails the check with the
+  // write's error.
+  {
+    auto fault = zq::test::FailCall<&zq::platform::FileCalls::write>::from(zq::platform::file_calls, 1, ENOSPC);
+    EXPECT_EQ(zqidreck(s_, "bld", "coll", nullptr, "DUP", kDup, "RUP", kRup, "check.txt"), -1);
+  }
+  EXPECT_EQ(zqegerr(s_), ZQENOSPC);
 }
 
 }  // namespace
