@@ -66,8 +66,9 @@ std::string sort_key(const std::string& word, int32_t zone, int32_t flags) {
 }
 
 // The records of the pairs: three words in zone 5 (gamma also in two higher
-// zones, which share their first zone byte as two-byte codes), a stop word
-// and a word whose only document is CID 2.
+// zones, which share their first zone byte as two-byte codes), a stop word,
+// a word whose only document is CID 2 and one in the zones whose codes are
+// the bytes of the postings' control codes 252 to 254 (64010: FE FE).
 std::vector<Posting> records(int32_t flags) {
   struct Row {
     const char* word;
@@ -79,10 +80,14 @@ std::vector<Posting> records(int32_t flags) {
       {"alpha", 5, 1, 3},   {"alpha", 5, 1, 9},     {"alpha", 5, 2, 4},   {"alpha", 5, 3, 0},
       {"alpha", 5, 3, 300}, {"alpha", 5, 3, 70000}, {"beta", 5, 2, 1},    {"gamma", 5, 1, 2},
       {"gamma", 300, 4, 5}, {"gamma", 301, 4, 6},   {"gamma", 301, 9, 1}, {"the", 5, 0, 0},
-      {"zeta", 5, 7, 12},
+      {"zeta", 5, 7, 12},   {"omega", 252, 5, 1},   {"omega", 253, 5, 2}, {"omega", 254, 6, 3},
+      {"omega", 64010, 6, 4},
   };
   std::vector<Posting> out;
-  for (const Row& r : rows) out.push_back({sort_key(r.word, (flags & kTwoByteZones) != 0 ? r.zone : r.zone % 250, flags), r.cid, r.position});
+  for (const Row& r : rows) {
+    const int32_t zone = (flags & kTwoByteZones) != 0 || r.zone < 255 ? r.zone : r.zone % 250;
+    out.push_back({sort_key(r.word, zone, flags), r.cid, r.position});
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -491,6 +496,7 @@ TEST_F(WordStream, CheckOfAPair) {
   // full, from its first term on:
   //   78 06 "alpha" 05 00 02 00 01  78 07 "cherry" 05 06 01 00 01
   constexpr std::size_t kAlphaOffset = 8;
+  constexpr std::size_t kCherrySuffix = 13;
   constexpr std::size_t kCherryOffset = 21;
   const std::vector<Posting> pair = {{sort_key("alpha", 5, kZonesAtEnd), 1, 3},
                                      {sort_key("alpha", 5, kZonesAtEnd), 2, 7},
@@ -500,8 +506,8 @@ TEST_F(WordStream, CheckOfAPair) {
     const char* name;
     Bytes appended;        // to the postings
     std::size_t cut;       // the postings cut to this length, 0 for none
-    std::size_t at;        // the dictionary byte of a postings offset set, 0 for none
-    int offset;            // ... to this offset
+    std::size_t at;        // a dictionary byte set (from the first entry on), 0 for none
+    int value;             // ... to this value
     bool clean;
     const char* lines;     // after the head
   };
@@ -517,6 +523,8 @@ TEST_F(WordStream, CheckOfAPair) {
        "bld: zqfseek() failed term \"cherry\\Fx05\" DUP offset 100 RUP offset 6 zqerrno 0\r\nE bld\r\n"},
       {"no FC at the end", {}, 8, 0, 0, false, "bld: bad flag at RUP offset 8\r\nE bld\r\n"},
       {"no VCC", {}, 1, 0, 0, false, "bld: expected VCC at RUP offset 1\r\nE bld\r\n"},
+      {"a dictionary entry without its suffix", {}, 0, kCherrySuffix, 0, false,
+       "bld: DUP format error 52\r\nbld: term \"alpha\\Fx05\" zqfstell 6158\r\nE bld\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -528,7 +536,7 @@ TEST_F(WordStream, CheckOfAPair) {
     if (c.at != 0) {
       Bytes dct = zq::test::read_bytes(kDup);
       const std::size_t first = dct[6] * 256u + dct[2] * 256u;
-      dct[first + c.at] = static_cast<unsigned char>(c.offset);
+      dct[first + c.at] = static_cast<unsigned char>(c.value);
       zq::test::write_bytes(kDup, dct);
     }
     fresh_log();
