@@ -390,6 +390,12 @@ TEST_F(WordStream, FaultsOfTheDictionary) {
 TEST_F(WordStream, OpenNeedsPathsAndTheMergeLock) {
   EXPECT_EQ(zqiitows(s_, kDct, nullptr, nullptr, nullptr, kOpenFlags), nullptr);
   expect_error(ZQEARG, zq::WHO_ZQIITOWS);
+  // A file that cannot be opened: the open's own error.
+  ASSERT_EQ(zqbiinit(s_, 1, kDct, kRef), 0);
+  EXPECT_EQ(zqiitows(s_, kDct, "none.ref", nullptr, nullptr, kOpenFlags), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQENOENT);
+  EXPECT_EQ(zqiitows(s_, "none.dct", kRef, nullptr, nullptr, kOpenFlags), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQENOENT);
 
   ZQBYPARM parameters{512, 0};
   ASSERT_EQ(zqbyinit(s_, 1, "d.dyx", &parameters), 0);
