@@ -94,8 +94,8 @@ int32_t skip_document(ZQSTREAM* in) noexcept {
 }
 
 // Message 30 and the line of a format error of the old postings: -1 with 52
-// (who 200). A read of the postings that failed is none: message 17 for the
-// REF, -1 with the read's error.
+// (who 200). A failed read of the postings is no format error: message 17
+// for the REF, -1 with the read's error.
 template <typename... Args>
 int32_t format_error(ZQBUILD* b, const ZQIWS* w, const char* format, Args... args) noexcept {
   ZQSESS* s = b->session;
