@@ -94,19 +94,25 @@ int32_t skip_document(ZQSTREAM* in) noexcept {
 }
 
 // Message 30 and the line of a format error of the old postings: -1 with 52
-// (who 200).
+// (who 200). A failed read of the postings is no format error: message 17
+// for the REF, -1 with the read's error.
 template <typename... Args>
-int32_t format_error(ZQBUILD* b, const char* format, Args... args) noexcept {
-  message(b->session, b->log, kMessageFormat, b->name);
-  line(b->session, b->log, format, args...);
-  return fail(b->session, ZQEFORMAT, zq::WHO_ZQIXGREF);
+int32_t format_error(ZQBUILD* b, const ZQIWS* w, const char* format, Args... args) noexcept {
+  ZQSESS* s = b->session;
+  if ((w->postings->flags & ZQSFERR) != 0) {
+    message(s, b->log, kMessageUnread, b->name, "REF");
+    return -1;
+  }
+  message(s, b->log, kMessageFormat, b->name);
+  line(s, b->log, format, args...);
+  return fail(s, ZQEFORMAT, zq::WHO_ZQIXGREF);
 }
 
 // The format error of an unexpected byte (or value) where a document's
 // values or its control byte belong.
 int32_t bad_byte(ZQBUILD* b, const ZQIWS* w, int32_t byte, int32_t cid, int32_t vcc) noexcept {
   const int32_t at = zq::source_position(w->postings);
-  return format_error(b, "%s: (zqixgref) byte %d term \"%S\" CID %C VCC %ld offset %ld\n", b->name, &byte,
+  return format_error(b, w, "%s: (zqixgref) byte %d term \"%S\" CID %C VCC %ld offset %ld\n", b->name, &byte,
                       text(w->key), &cid, &vcc, &at);
 }
 
@@ -140,6 +146,64 @@ int32_t next_term(ZQBUILD* b, ZQMSREC* source) noexcept {
     t->term[length + 1] = 0;
   }
   return read == 3 ? 3 : 1;
+}
+
+// The steps of zqixgref over a usable stream, until it returns.
+int32_t step(ZQBUILD* b, int32_t code, ZQMSREC* source) noexcept {
+  ZQIWS* w = source->words;
+  ZQSTREAM* in = w->postings;
+  bool new_term = false;
+  for (;;) {
+    if (code == kDocumentCode) {
+      const int32_t delta = zqihlin(in);
+      if (delta < 1 || static_cast<int64_t>(source->cid) + delta > INT_MAX) {
+        const int32_t at = zq::source_position(in);
+        return format_error(b, w, "%w: bad doc dif %ld at refoff %ld term \"%S\" prev doc %C\n", zq::WHO_ZQIXGREF,
+                            &delta, &at, text(w->key), &source->cid);
+      }
+      source->cid += delta;
+    } else if (code == kEndCode) {
+      new_term = true;
+      const int32_t read = next_term(b, source);
+      if (read < 0) return -1;
+      if (read == 0) {
+        std::memset(w->key, 0xFF, 3);
+        w->key[3] = 0;
+        source->cid = INT_MAX;
+        w->cid = INT_MAX;
+        w->position = INT_MAX;
+        return 1;
+      }
+      if (read == 3) {
+        source->cid = 0;
+        w->cid = 0;
+        w->position = 0;
+        return 1;
+      }
+      const int32_t cid = zqihlin(in);
+      if (cid < 1) {
+        const int32_t at = zq::source_position(in);
+        return format_error(b, w, "%s: bad CID %C at refoff %ld term \"%S\"\n", b->name, &cid, &at, text(w->key));
+      }
+      source->cid = cid;
+    } else if (code != 0) {
+      return bad_byte(b, w, code, source->cid, vcc_of(w->position));
+    }
+    const int32_t kept = source->keep != nullptr ? source->keep(b, source->cid) : source->cid;
+    if (kept != 0) {
+      const int32_t vcc = zqihlin(in);
+      if (vcc == kEndCode || vcc == kDocumentCode) {
+        code = vcc;  // a document without positions
+        continue;
+      }
+      if (vcc < 1) return bad_byte(b, w, vcc, source->cid, vcc);
+      w->cid = kept;
+      w->position = vcc - 1;
+      return new_term ? 1 : 0;
+    }
+    code = skip_document(in);
+    if (code >= -1) return bad_byte(b, w, code, source->cid, 0);
+  }
 }
 
 }  // namespace
@@ -202,64 +266,15 @@ int32_t zqiwsfr(ZQSESS* s, ZQIWS* w) noexcept {
 
 int32_t zqixgref(ZQBUILD* b, int32_t code, ZQMSREC* source) noexcept {
   if (b == nullptr || b->session == nullptr) return -200;
-  ZQSESS* s = b->session;
   ZQIWS* w = source != nullptr ? source->words : nullptr;
   if (w == nullptr || w->open == 0 || w->dictionary == nullptr || w->postings == nullptr) {
-    return fail(s, ZQEARG, zq::WHO_ZQIXGREF);
+    return fail(b->session, ZQEARG, zq::WHO_ZQIXGREF);
   }
-  ZQSTREAM* in = w->postings;
-  bool new_term = false;
-  for (;;) {
-    if (code == kDocumentCode) {
-      const int32_t delta = zqihlin(in);
-      if (delta < 1 || static_cast<int64_t>(source->cid) + delta > INT_MAX) {
-        const int32_t at = zq::source_position(in);
-        return format_error(b, "%w: bad doc dif %ld at refoff %ld term \"%S\" prev doc %C\n", zq::WHO_ZQIXGREF,
-                            &delta, &at, text(w->key), &source->cid);
-      }
-      source->cid += delta;
-    } else if (code == kEndCode) {
-      new_term = true;
-      const int32_t read = next_term(b, source);
-      if (read < 0) return -1;
-      if (read == 0) {
-        std::memset(w->key, 0xFF, 3);
-        w->key[3] = 0;
-        source->cid = INT_MAX;
-        w->cid = INT_MAX;
-        w->position = INT_MAX;
-        return 1;
-      }
-      if (read == 3) {
-        source->cid = 0;
-        w->cid = 0;
-        w->position = 0;
-        return 1;
-      }
-      const int32_t cid = zqihlin(in);
-      if (cid < 1) {
-        const int32_t at = zq::source_position(in);
-        return format_error(b, "%s: bad CID %C at refoff %ld term \"%S\"\n", b->name, &cid, &at, text(w->key));
-      }
-      source->cid = cid;
-    } else if (code != 0) {
-      return bad_byte(b, w, code, source->cid, vcc_of(w->position));
-    }
-    const int32_t kept = source->keep != nullptr ? source->keep(b, source->cid) : source->cid;
-    if (kept != 0) {
-      const int32_t vcc = zqihlin(in);
-      if (vcc == kEndCode || vcc == kDocumentCode) {
-        code = vcc;  // a document without positions
-        continue;
-      }
-      if (vcc < 1) return bad_byte(b, w, vcc, source->cid, vcc);
-      w->cid = kept;
-      w->position = vcc - 1;
-      return new_term ? 1 : 0;
-    }
-    code = skip_document(in);
-    if (code >= -1) return bad_byte(b, w, code, source->cid, 0);
-  }
+  // A failed step leaves the dictionary and the postings out of step: the
+  // stream gives nothing more.
+  const int32_t result = step(b, code, source);
+  if (result < 0) w->open = 0;
+  return result;
 }
 
 int32_t zqidreck(ZQSESS* s, const char* build_name, const char* collection_name, ZQSTREAM* report,

@@ -40,7 +40,9 @@ ZQIWS* zqiitows(ZQSESS* s, const char* dct_path, const char* ref_path, const cha
 // (at the end of the dictionary the key FF FF FF with CID and position
 // INT_MAX; a stop entry with CID and position 0), 0 the next document of the
 // same term, -1 with the error set (52, who 200, for a format error, the
-// lines in the build log; 8 for a stream without postings).
+// lines in the build log; a failed read's own error, after message 17 for
+// the REF; 8 for a stream without postings). After -1 the stream gives
+// nothing more: every further step is 8.
 int32_t zqixgref(ZQBUILD* build, int32_t code, ZQMSREC* source) noexcept;
 
 // Closes the word stream and frees it: 0, or -1 with the first failure.

@@ -9,8 +9,9 @@
 // report file of its own instead of into a stream. The target steps the
 // stream as the merge does (each document's positions read up to the control
 // byte that becomes the next code) until the end of the dictionary or an
-// error; every walk is bounded here, every key must fit its record, and every
-// failure must leave its error.
+// error; every walk is bounded here, every key must fit its record, every
+// failure must leave its error and the stream refusing further steps, and the
+// end must stay the end when asked for again.
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -44,11 +45,13 @@ void walk(ZQSESS* s, uint8_t control, std::size_t size) {
     if (result < -1 || result > 1) stop("a result outside -1 to 1");
     if (result < 0) {
       if (zqegerr(s) == 0) stop("a failure without an error");
+      if (zqixgref(&build, -4, &source) != -1) stop("a step after a failure");
       break;
     }
     if (std::memchr(w->key, 0, sizeof w->term.term) == nullptr) stop("a key that does not fit its record");
     if (w->key[0] == 0xFF && w->key[1] == 0xFF && w->key[2] == 0xFF && w->key[3] == 0) {
       if (w->cid != INT_MAX || result != 1) stop("an end without its CID");
+      if (zqixgref(&build, -4, &source) != 1 || w->key[0] != 0xFF || w->cid != INT_MAX) stop("an end not kept");
       break;
     }
     code = -4;
