@@ -245,8 +245,9 @@ uint16_t next_zone(ZQSESS* s, ZQXH* x, bool back, int32_t* documents, int32_t* h
     return 0;
   };
   const uint16_t state = x->state;
-  if (state == browse::kOpened || state == browse::kInterrupted || state == browse::kAtEnd ||
-      state == directed(browse::kAtEnd, true) || state == directed(browse::kWalkEnded, back)) {
+  if (state == browse::kOpened || state == browse::kFailed || state == browse::kInterrupted ||
+      state == browse::kAtEnd || state == directed(browse::kAtEnd, true) ||
+      state == directed(browse::kWalkEnded, back)) {
     (void)fail(s, ZQEARG, zq::WHO_ZQXHGF);
     return 0;
   }

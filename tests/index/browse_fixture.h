@@ -19,7 +19,9 @@ namespace zq::test {
 constexpr const char* kBrowseKeys = "CAT = c.cat\nCIX = c.cix\nDCT = c.dct\nREF = c.ref\n";
 
 // The postings of the three terms, at 0, 4 and 10.
-inline std::string browse_postings() { return std::string("\x01\x01\x01\xFC" "\x01\x05\xFD\x01\x02\xFC" "\x03\x01\xFC", 13); }
+inline std::string browse_postings() {
+  return std::string("\x01\x01\x01\xFC" "\x01\x05\xFD\x01\x02\xFC" "\x03\x01\xFC", 13);
+}
 
 // The dictionary: flags 0x52 (statistics with max hits, zones at the term
 // end), or 0x40 without statistics, whose counts come from the postings.

@@ -206,6 +206,9 @@ TEST_F(Browse, MalformedPostings) {
   expect_error(ZQEFORMAT, zq::WHO_ZQXHFRQ);
   EXPECT_EQ(zqxhrd(s_, x_, 0, word, &count), -1) << "only close, reopen or a seek helps";
   expect_error(ZQEARG, zq::WHO_ZQXHRD);
+  int32_t documents = 0;
+  EXPECT_EQ(zqxhgf(s_, x_, 0, &documents, &count), 0);
+  expect_error(ZQEARG, zq::WHO_ZQXHGF);
 }
 
 // Reading back from the words read forwards: each read gives the next

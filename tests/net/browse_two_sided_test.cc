@@ -7,6 +7,7 @@
 // The collection "coll" lives in the case's directory with the hand-made
 // dictionary of the browse tests; the server, on the same machine, opens it
 // through the same paths, and its handles answer as the local ones do.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -119,46 +120,47 @@ TEST_F(BrowseTwoSided, Calls) {
   });
 }
 
-// The server's word is longer than the client's room: 13, and the
-// connection, whose reply was cut, is closed, not cached. The handle then
-// closes here alone.
-TEST_F(BrowseTwoSided, WordLongerThanItsRoom) {
-  Server server({"--fault", "51:1:long-drive"});
-  ASSERT_TRUE(server.started());
-  const uint16_t collection = open_at(server.spec());
-  ASSERT_NE(collection, 0);
-  ZQXH* x = zqxhop(s_, collection, nullptr, "word", "1:100", 1, 0);
-  ASSERT_NE(x, nullptr) << zqegerr(s_);
-  char word[ZQXHWORD] = "unchanged";
-  int32_t count = 0;
-  EXPECT_EQ(zqxhrd(s_, x, 0, word, &count), -1);
-  EXPECT_EQ(zqegerr(s_), ZQETOOBIG);
-  EXPECT_STREQ(word, "unchanged");
-  EXPECT_EQ(zqxhrd(s_, x, 0, word, &count), -1) << "the collection no longer holds the connection";
-  EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
-  EXPECT_EQ(zqxhcl(s_, x), 0);
-  EXPECT_EQ(zqbhcl(s_, collection), -1);
-  expect_fresh_login(server);
-}
+struct LostRead {
+  const char* name;
+  const char* fault;
+  int reads_before;  // reads that succeed first
+  int32_t error;
+};
 
-// The connection is lost in the second read: the read fails, and the next
-// open of a connection logs in afresh.
-TEST_F(BrowseTwoSided, HangUpInARead) {
-  Server server({"--fault", "51:2:hangup"});
-  ASSERT_TRUE(server.started());
-  const uint16_t collection = open_at(server.spec());
-  ASSERT_NE(collection, 0);
-  ZQXH* x = zqxhop(s_, collection, nullptr, "a", "1:100", 4, 0);
-  ASSERT_NE(x, nullptr) << zqegerr(s_);
-  char word[ZQXHWORD];
-  int32_t count = 0;
-  ASSERT_EQ(zqxhrd(s_, x, 0, word, &count), 0) << zqegerr(s_);
-  EXPECT_STREQ(word, "word");
-  EXPECT_EQ(zqxhrd(s_, x, 0, word, &count), -1);
-  EXPECT_EQ(zqegerr(s_), ZQENET);
-  EXPECT_EQ(zqxhcl(s_, x), 0);
-  EXPECT_EQ(zqbhcl(s_, collection), -1);
-  expect_fresh_login(server);
+// Reads that lose the connection: a word longer than the client's room
+// (13: the reply was cut) and a connection lost in the second read. The
+// read fails and leaves the caller's buffer as it was; the connection is
+// closed, not cached, so the collection no longer holds it and the next
+// connection logs in afresh; the handle then closes here alone.
+TEST_F(BrowseTwoSided, ReadsThatLoseTheConnection) {
+  const LostRead rows[] = {
+      {"a word longer than its room", "51:1:long-drive", 0, ZQETOOBIG},
+      {"a hang-up in the second read", "51:2:hangup", 1, ZQENET},
+  };
+  for (const LostRead& row : rows) {
+    SCOPED_TRACE(row.name);
+    Server server({"--fault", row.fault});
+    ASSERT_TRUE(server.started());
+    const uint16_t collection = open_at(server.spec());
+    ASSERT_NE(collection, 0);
+    ZQXH* x = zqxhop(s_, collection, nullptr, "a", "1:100", 4, 0);
+    ASSERT_NE(x, nullptr) << zqegerr(s_);
+    char word[ZQXHWORD] = "unchanged";
+    int32_t count = 0;
+    for (int i = 0; i < row.reads_before; ++i) {
+      ASSERT_EQ(zqxhrd(s_, x, 0, word, &count), 0) << zqegerr(s_);
+      EXPECT_STREQ(word, "word");
+      std::strcpy(word, "unchanged");
+    }
+    EXPECT_EQ(zqxhrd(s_, x, 0, word, &count), -1);
+    EXPECT_EQ(zqegerr(s_), row.error);
+    EXPECT_STREQ(word, "unchanged");
+    EXPECT_EQ(zqxhrd(s_, x, 0, word, &count), -1) << "the collection no longer holds the connection";
+    EXPECT_EQ(zqegerr(s_), ZQEHANDLE);
+    EXPECT_EQ(zqxhcl(s_, x), 0);
+    EXPECT_EQ(zqbhcl(s_, collection), -1);
+    expect_fresh_login(server);
+  }
 }
 
 // A refused open makes no handle and leaves the server's error; the
