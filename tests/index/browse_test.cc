@@ -332,6 +332,68 @@ TEST_F(Browse, TimeLimit) {
   EXPECT_EQ(words(), std::vector<std::string>{});
 }
 
+// A stop entry is a word of count -1 whose zones have no counts.
+TEST_F(Browse, StopEntries) {
+  DctFile f = browse_dictionary(true);
+  f.entries.insert(f.entries.begin(), {120, std::string("the\x20"), -1, {}});
+  f.spans = {{std::string("zebra\0", 6), static_cast<int32_t>(zq::test::entries_bytes(f.entries).size())}};
+  ASSERT_TRUE(zq::test::write_browse_collection(s_, here_, f));
+  for (const int32_t mode : {1, 0x41, 4}) {
+    SCOPED_TRACE(mode);
+    ASSERT_NE(browse(mode == 4 ? "a" : "the", "", mode), nullptr);
+    char word[ZQXHWORD];
+    int32_t count = 0;
+    ASSERT_EQ(zqxhrd(s_, x_, 0, word, &count), 0) << zqegerr(s_);
+    EXPECT_STREQ(word, "the");
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(zones(), (std::vector<std::vector<int32_t>>{{32, -1, -1}, {ZQXHEND, 0, 0}}));
+    EXPECT_EQ(words(), mode == 4 ? std::vector<std::string>{"zebra"} : std::vector<std::string>{});
+  }
+}
+
+// With two-byte zone codes the zones go up to 64010.
+TEST_F(Browse, TwoByteZones) {
+  DctFile f = browse_dictionary(true);
+  f.flags = 0xD2;
+  unsigned char five[2];
+  unsigned char high[2];
+  (void)zquztc(5, five);
+  (void)zquztc(3000, high);
+  const std::string code5(reinterpret_cast<const char*>(five), 2);
+  const std::string code3000(reinterpret_cast<const char*>(high), 2);
+  f.entries = {{120, "word" + code5, 0, {1, 1, 2}}, {4, code3000, 4, {2, 0, 1}}};
+  f.spans = {{std::string("word\0\0", 6), static_cast<int32_t>(zq::test::entries_bytes(f.entries).size())}};
+  ASSERT_TRUE(zq::test::write_browse_collection(s_, here_, f));
+  ASSERT_NE(browse("word", "2999:65000", 1), nullptr) << zqegerr(s_);
+  char word[ZQXHWORD];
+  int32_t count = 0;
+  ASSERT_EQ(zqxhrd(s_, x_, 0, word, &count), 0) << zqegerr(s_);
+  EXPECT_STREQ(word, "word");
+  EXPECT_EQ(zones(), (std::vector<std::vector<int32_t>>{{3000, 2, 2}, {ZQXHEND, 0, 0}}));
+  ZQXHPOS p{};
+  ASSERT_EQ(zqxhtl(s_, x_, &p), 0);
+  ASSERT_EQ(zqxhsk(s_, x_, &p), 0);
+  EXPECT_EQ(zqxhrd(s_, x_, 0, word, &count), -1);
+  expect_error(ZQEEOF, zq::WHO_ZQXHRD);
+  EXPECT_EQ(zqxhop(s_, collection_, &x_, "word", "64011", 1, 0), nullptr);
+  expect_error(ZQEARG, zq::WHO_ZQXHOP);
+}
+
+// The time limit in milliseconds with mode 0x80 (at most 65000), else in
+// seconds (at most 65).
+TEST_F(Browse, TimeLimitUnits) {
+  const struct {
+    int32_t mode;
+    int32_t limit;
+    uint16_t kept;
+  } cases[] = {{0x84, 70000, 65000}, {0x84, 250, 250}, {4, 70, 65000}, {4, 2, 2000}, {4, -3, 0}};
+  for (const auto& c : cases) {
+    ASSERT_NE(browse("a", "", c.mode, c.limit), nullptr);
+    EXPECT_EQ(x_->time_limit, c.kept) << c.mode << " " << c.limit;
+    EXPECT_EQ(x_->mode, c.mode | ZQXHFORM);
+  }
+}
+
 struct Refusal {
   const char* name;
   const char* keys;   // after the standard ones
