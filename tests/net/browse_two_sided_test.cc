@@ -19,6 +19,7 @@
 namespace {
 
 using zq::test::current_directory;
+using zq::test::occurrences;
 using zq::test::Server;
 using zq::test::Side;
 using zq::test::sides;
@@ -164,7 +165,8 @@ TEST_F(BrowseTwoSided, ReadsThatLoseTheConnection) {
 }
 
 // A refused open makes no handle and leaves the server's error; the
-// connection stays in step for the next open.
+// connection stays in step for the next open, whose handle is then
+// re-targeted on the server.
 TEST_F(BrowseTwoSided, OpenRefused) {
   Server server({"--fault", "50:1:error-record"});
   ASSERT_TRUE(server.started());
@@ -176,7 +178,17 @@ TEST_F(BrowseTwoSided, OpenRefused) {
   expect_error(ZQEARG, zq::test::kWhoServer);
   EXPECT_EQ(zqbhcl(s_, collection), 0) << "no hold is left";
   const uint16_t again = open_at(server.spec());
-  ASSERT_NE(zqxhop(s_, again, &x, "word", "1:100", 1, 0), nullptr) << zqegerr(s_);
+  ZQXH* opened = zqxhop(s_, again, &x, "word", "1:100", 1, 0);
+  ASSERT_NE(opened, nullptr) << zqegerr(s_);
+  // Re-targeted, the handle names the server's handle and stays the same.
+  EXPECT_EQ(zqxhop(s_, again, &x, "a", "", 4, 0), opened) << zqegerr(s_);
+  char word[ZQXHWORD];
+  int32_t count = 0;
+  ASSERT_EQ(zqxhrd(s_, x, 0, word, &count), 0) << zqegerr(s_);
+  EXPECT_STREQ(word, "zebra");
+  const std::string log = server.log();
+  EXPECT_EQ(occurrences(log, "browse open "), 3) << log;
+  EXPECT_EQ(occurrences(log, "browse open 0 on "), 2) << "the third names its handle\n" << log;
   EXPECT_EQ(zqxhcl(s_, x), 0);
   EXPECT_EQ(zqbhcl(s_, again), 0);
 }
