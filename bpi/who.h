@@ -407,6 +407,15 @@ constexpr int32_t WHO_ZQYUPNOD = 2316;  // the node update: entries, descents an
 constexpr int32_t WHO_ZQYUPSPL = 2317;  // the split: an entry that fits no half
 constexpr int32_t WHO_ZQYSUMDC = 2318;  // the summary seeded from the main dictionary
 constexpr int32_t WHO_ZQYWLGET = 2319;  // a word-list item read back
+// index/browse.cc
+constexpr int32_t WHO_ZQXHCL = 451;
+constexpr int32_t WHO_ZQXHRD = 452;
+constexpr int32_t WHO_ZQXHOP = 454;
+constexpr int32_t WHO_ZQXHFRQ = 648;   // the postings of a dictionary without statistics
+constexpr int32_t WHO_ZQXHTL = 914;    // zqxhtl and the local position record
+constexpr int32_t WHO_ZQXHGF = 915;    // zqxhgf and the local zone walk
+constexpr int32_t WHO_ZQXSTAT = 939;
+constexpr int32_t WHO_ZQXHSK = 2360;
 // catalog/records.cc
 constexpr int32_t WHO_ZQCHRD = 58;
 constexpr int32_t WHO_ZQCFRK = 62;

@@ -1541,6 +1541,63 @@ ZQAPI int32_t zqstpbld(ZQSESS *s, ZQSTOPL *tables, ZQSTPALLOC allocator, ZQSTREA
                        int32_t flags) ZQNOTHROW;
 ZQAPI int32_t zqstpfnd(ZQSESS *s, const ZQSTOPL *tables, const char *word) ZQNOTHROW;
 ZQAPI void zqstpfr(ZQSTOPL *tables) ZQNOTHROW;
+/* Dictionary browse handles                                                */
+/* ------------------------------------------------------------------------ */
+
+/*
+** A browse handle (opaque) lists the words of a collection's dictionary from
+** a starting word: the word itself (kind 1), the words that begin with it
+** (2) or every word from it on (4), each in the zones of the handle's zone
+** ranges, forwards or backwards, with the zones of the current word and
+** their counts. The zone text is a list separated by ';' of zones N or
+** ranges LOW:HIGH (at most 20 kept; empty: zone 32). On a server's
+** collection every call is answered by the server's handle.
+**
+** zqxhrd's word buffer must hold ZQXHWORD bytes: a word is at most 252.
+** zqxhgf returns the next zone of the current word in range, ZQXHEND after
+** the last one (documents and hits 0 then; 254 is also a real zone), 0 on
+** error.
+*/
+typedef struct ZQXH ZQXH;
+
+#define ZQXHWORD 253  /* bytes of zqxhrd's word buffer */
+#define ZQXHEND 254   /* zqxhgf: the zones of the word are done */
+
+/* Mode bits of zqxhop: one kind (0 counts as ZQXHEXACT), the form bits
+** ZQXHFORM (0 counts as ZQXHFORM), and the options. */
+#define ZQXHEXACT 0x01   /* the starting word itself */
+#define ZQXHPREFIX 0x02  /* the words that begin with it */
+#define ZQXHFROM 0x04    /* every word from it on */
+#define ZQXHFORM 0x10    /* bits 4..5: 0x20 and 0x30 are refused */
+#define ZQXHCOUNT 0x40   /* zqxhrd's count: the word's hits over its zones in range */
+#define ZQXHMSEC 0x80    /* the time limit is in milliseconds (at most 65000), else seconds (65) */
+
+/* The codes of zqxstat. */
+#define ZQXSVER 1   /* the dictionary's format version */
+#define ZQXSFLAG 2  /* its header flags */
+
+/* A position of a browse handle (zqxhtl, zqxhsk). */
+typedef struct ZQXHPOS {
+  int32_t stream_position;  /* of the dictionary's read stream */
+  int32_t postings;         /* the current term's postings offset, hits and documents */
+  int32_t hits;
+  int32_t documents;
+  int32_t last_entry;       /* the dictionary's last entry read */
+  int32_t saved_result;     /* 0 end, 1 stop entry, 2 term */
+  uint16_t state;
+  uint16_t term_length;
+  unsigned char term[253];  /* the current term, NUL-terminated */
+  char word[254];           /* the current word, NUL-terminated */
+} ZQXHPOS;
+
+ZQAPI ZQXH *zqxhop(ZQSESS *s, uint16_t collection, ZQXH **handle, const char *word, const char *zones,
+                   int32_t mode, int32_t time_limit) ZQNOTHROW;
+ZQAPI int32_t zqxhrd(ZQSESS *s, ZQXH *handle, int32_t direction, char *word, int32_t *count) ZQNOTHROW;
+ZQAPI uint16_t zqxhgf(ZQSESS *s, ZQXH *handle, int32_t direction, int32_t *documents, int32_t *hits) ZQNOTHROW;
+ZQAPI int32_t zqxhtl(ZQSESS *s, ZQXH *handle, ZQXHPOS *position) ZQNOTHROW;
+ZQAPI int32_t zqxhsk(ZQSESS *s, ZQXH *handle, const ZQXHPOS *position) ZQNOTHROW;
+ZQAPI int32_t zqxstat(ZQSESS *s, ZQXH *handle, int32_t code, int32_t *value) ZQNOTHROW;
+ZQAPI int32_t zqxhcl(ZQSESS *s, ZQXH *handle) ZQNOTHROW;
 /* Dynamic index                                                            */
 /* ------------------------------------------------------------------------ */
 

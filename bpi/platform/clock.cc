@@ -8,9 +8,15 @@
 
 namespace zq::platform {
 
-ClockCalls clock_calls = {::time, ::localtime_r, ::gmtime_r, ::mktime};
+ClockCalls clock_calls = {::time, ::localtime_r, ::gmtime_r, ::mktime, ::clock_gettime};
 
 std::int64_t now_seconds() noexcept { return static_cast<std::int64_t>(clock_calls.time(nullptr)); }
+
+std::int64_t monotonic_seconds() noexcept {
+  timespec now{};
+  if (clock_calls.clock_gettime(CLOCK_MONOTONIC, &now) != 0) return now_seconds();
+  return static_cast<std::int64_t>(now.tv_sec);
+}
 
 namespace {
 

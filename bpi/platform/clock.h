@@ -9,6 +9,10 @@ namespace zq::platform {
 // Seconds since 1970-01-01 00:00 UTC.
 [[nodiscard]] std::int64_t now_seconds() noexcept;
 
+// Seconds of a clock that only moves forward (not the time of day), for
+// deadlines that a change of the system's time must not stretch or cut.
+[[nodiscard]] std::int64_t monotonic_seconds() noexcept;
+
 // A moment broken down into its calendar parts.
 struct CalendarTime {
   int year;     // e.g. 2026

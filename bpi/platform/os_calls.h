@@ -101,6 +101,7 @@ struct ClockCalls {
   std::tm* (*localtime_r)(const std::time_t* seconds, std::tm* out);
   std::tm* (*gmtime_r)(const std::time_t* seconds, std::tm* out);
   std::time_t (*mktime)(std::tm* parts);
+  int (*clock_gettime)(clockid_t clock, timespec* out);  // the monotonic clock of deadlines
 };
 extern ClockCalls clock_calls;
 

@@ -206,6 +206,21 @@ void replies(const std::string& directory) {
   // (35: a failure with the server's error record).
   write_seed(directory + "/create_remove.bin", std::string("\x41\x00\x46\xff", 4),
              packet(2, login) + packet(2, status(0)) + packet(2, error + "why"));
+  // Mode 17: a browse handle after the open (flags open with index data):
+  // 50 (handle 5), 51 ("word", count 0), 52 (1 document, 2 hits, zone 5),
+  // 53 (the position of that zone), 54, 56 (0x52), 55, then 2.
+  std::string browsed = text("/c/coll.CFG") + status(0);
+  for (const uint32_t v : {1, 128, 16, 3, 0, 0, 1984, 256, 4096, 128, 253}) be16(browsed, v);
+  browsed += std::string("\x06\x06", 2) + std::string(32, '\xFF') + status(1);
+  const auto word32 = [](uint32_t v) { return status(v >> 16) + status(v & 0xFFFF); };
+  const std::string position = word32(2100) + word32(0) + word32(2) + word32(1) + word32(2090) + status(2) +
+                               status(2) + status(5) + text("word\x05") + text("word");
+  write_seed(directory + "/browse.bin", std::string("\x11\x00\x46\xff", 4),
+             packet(2, login) + packet(2, browsed) + packet(2, status(0) + word32(5)) +
+                 packet(2, status(0) + text("word") + word32(0)) +
+                 packet(2, status(0) + word32(1) + word32(2) + status(5)) + packet(2, status(0) + position) +
+                 packet(2, status(0) + word32(0)) + packet(2, status(0) + status(0x52)) + packet(2, status(0)) +
+                 packet(2, status(0)));
 }
 
 // Catalog volumes: new ones of entry sizes 4 and 8, the first with record

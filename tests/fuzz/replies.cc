@@ -15,7 +15,9 @@
 // (requests 34 and 35). Mode bits 0 and 3 together run the engine's own
 // collection requests (open, code 214, relative path, a catalog handle's
 // open, step, seek, record read, find, write, rewrite with its read-back and
-// close, then the collection's close) on the logged-in channel.
+// close, then the collection's close) on the logged-in channel; mode bits 0
+// and 4 run a browse handle's requests (50 to 56) on a collection of the
+// channel.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "bpi/catalog/catalog_handles.h"
+#include "bpi/index/browse.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/runtime/session.h"
@@ -149,21 +152,35 @@ void run_catalog(ZQSESS* s, uint16_t collection) {
   if (zqchcl(s, catalog) != 0 && zqegerr(s) <= 0) stop("a catalog close failed without an error number");
 }
 
+// A collection of the scripted server opened with request 1, or 0.
+uint16_t open_collection(ZQSESS* s) {
+  ZQBLOC locator{};
+  std::strcpy(locator.path, "/c/coll.CFG");
+  std::strcpy(locator.server, "server");
+  std::strcpy(locator.driver, "fuzz");
+  const uint16_t handle = zqbhcom(s, &locator, "w", "r", 0, 0);
+  if (handle == 0 && zqegerr(s) <= 0) stop("an open failed without an error number");
+  return handle;
+}
+
+// Request 2 closes the collection. A close the server refused keeps the
+// handle: give it up by force, so that the session stops cleanly.
+void close_collection(ZQSESS* s, uint16_t handle) {
+  if (zqbhcl(s, handle) == 0) return;
+  void* object = nullptr;
+  if (zqpphtop(s, handle, &object) != 0) return;
+  (void)zqnucon(s, static_cast<ZQBH*>(object)->connection, 1);
+  (void)zqppfrep(s, object, 1);
+}
+
 // The engine's own reading of a collection's replies: request 1 opens a
 // collection on the scripted server, then request 3 with code 214,
 // request 40 and a catalog handle's requests run on the handle, and
 // request 2 closes it. Whatever the script sends, a failure leaves an error
 // number.
 void run_collection(ZQSESS* s) {
-  ZQBLOC locator{};
-  std::strcpy(locator.path, "/c/coll.CFG");
-  std::strcpy(locator.server, "server");
-  std::strcpy(locator.driver, "fuzz");
-  const uint16_t handle = zqbhcom(s, &locator, "w", "r", 0, 0);
-  if (handle == 0) {
-    if (zqegerr(s) <= 0) stop("an open failed without an error number");
-    return;
-  }
+  const uint16_t handle = open_collection(s);
+  if (handle == 0) return;
   char versions[30];
   if (zqbhgi(s, handle, ZQBHVER, versions) != 0 && zqegerr(s) <= 0) stop("code 214 failed without an error number");
   if (std::memchr(versions + 10, '\0', 10) == nullptr || std::memchr(versions + 20, '\0', 10) == nullptr)
@@ -176,13 +193,53 @@ void run_collection(ZQSESS* s) {
   if (zqbfrel(s, handle, &record, 0x20) < 0 && zqegerr(s) <= 0) stop("request 40 failed without an error number");
   if (std::memchr(entry.file_name, '\0', sizeof entry.file_name) == nullptr) stop("the file name overran its room");
   run_catalog(s, handle);
-  if (zqbhcl(s, handle) == 0) return;
-  // A close the server refused keeps the handle: give it up by force, so
-  // that the session stops cleanly.
-  void* object = nullptr;
-  if (zqpphtop(s, handle, &object) != 0) return;
-  (void)zqnucon(s, static_cast<ZQBH*>(object)->connection, 1);
-  (void)zqppfrep(s, object, 1);
+  close_collection(s, handle);
+}
+
+// A browse handle on a collection of the scripted server: 50 opens it, 51
+// reads a word, 52 walks a zone, 53 keeps the position and 54 restores it,
+// 56 asks a fact and 55 closes it. Words and position strings end within
+// their rooms, and a failure leaves an error number.
+void run_browse(ZQSESS* s) {
+  const uint16_t handle = open_collection(s);
+  if (handle == 0) return;
+  ZQXH* x = zqxhop(s, handle, nullptr, "word", "1:100", 1, 0);
+  if (x == nullptr) {
+    if (zqegerr(s) <= 0) stop("a browse open failed without an error number");
+    close_collection(s, handle);
+    return;
+  }
+  char word[ZQXHWORD + 1];
+  word[ZQXHWORD] = 'G';
+  int32_t count = 0;
+  if (zqxhrd(s, x, 0, word, &count) != 0) {
+    if (zqegerr(s) <= 0) stop("a read failed without an error number");
+  } else if (std::memchr(word, '\0', ZQXHWORD) == nullptr) {
+    stop("a word is not ended within its room");
+  }
+  if (word[ZQXHWORD] != 'G') stop("a word overran its room");
+  int32_t documents = 0;
+  int32_t hits = 0;
+  if (zqxhgf(s, x, 0, &documents, &hits) == 0 && zqegerr(s) <= 0) stop("a zone walk failed without an error number");
+  ZQXHPOS position{};
+  if (zqxhtl(s, x, &position) != 0) {
+    if (zqegerr(s) <= 0) stop("a tell failed without an error number");
+  } else {
+    if (std::memchr(position.term, 0, sizeof position.term) == nullptr ||
+        std::memchr(position.word, 0, sizeof position.word) == nullptr)
+      stop("a position's strings are not ended within their fields");
+    if (zqxhsk(s, x, &position) != 0 && zqegerr(s) <= 0) stop("a seek failed without an error number");
+  }
+  int32_t value = 0;
+  if (zqxstat(s, x, ZQXSFLAG, &value) != 0 && zqegerr(s) <= 0) stop("a fact failed without an error number");
+  if (zqxhcl(s, x) != 0) {
+    if (zqegerr(s) <= 0) stop("a browse close failed without an error number");
+    // A close the server refused keeps the handle: without its connection
+    // it closes here alone.
+    x->connection = nullptr;
+    if (zqxhcl(s, x) != 0) stop("a handle without its connection did not close");
+  }
+  close_collection(s, handle);
 }
 
 // ---- requests 34 and 35 ---------------------------------------------------------
@@ -238,11 +295,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       return 0;
     }
     // Mode bit 6 after a login: the creation and removal of a collection;
-    // bit 3: the engine's collection requests.
+    // bit 3: the engine's collection requests; bit 4: its browse requests.
     if ((script.mode & 0x40) != 0) {
       run_creation(s);
     } else if ((script.mode & 8) != 0) {
       run_collection(s);
+    } else if ((script.mode & 16) != 0) {
+      run_browse(s);
     } else {
       read_replies(s, channel, request);
     }

@@ -177,8 +177,9 @@ bool parse_fault_plan(const std::string& text, std::vector<PlannedFault>& plan, 
       return false;
     }
     if (planned.fault == Fault::kLongDrive && planned.opcode != kRequestLocate &&
-        planned.opcode != kRequestCollectionOpen && planned.opcode != kRequestCollectionGetInfo) {
-      why += kind + " is request 0's, 1's and 3's";
+        planned.opcode != kRequestCollectionOpen && planned.opcode != kRequestCollectionGetInfo &&
+        planned.opcode != kRequestBrowseRead) {
+      why += kind + " is request 0's, 1's, 3's and 51's";
       return false;
     }
     if (planned.fault == Fault::kSuccessTwo && planned.opcode != kRequestLocate) {

@@ -82,7 +82,10 @@ TEST(ServerHandlers, CatalogueRequestsServed) {
                                            zq::kRequestRelativePath, zq::kRequestFieldGet, zq::kRequestFieldPut,
                                            zq::kRequestCatalogFree, zq::kRequestRecordBlock,
                                            zq::kRequestRecordRewrite, zq::kRequestStoreRelease,
-                                           zq::kRequestDtdRead, zq::kRequestDtdWrite,
+                                           zq::kRequestBrowseOpen, zq::kRequestBrowseRead,
+                                           zq::kRequestBrowseGetField, zq::kRequestBrowseTell,
+                                           zq::kRequestBrowseSeek, zq::kRequestBrowseClose,
+                                           zq::kRequestIndexStatus, zq::kRequestDtdRead, zq::kRequestDtdWrite,
                                            zq::kRequestBtreeStatistics, zq::kRequestDisposeContexts}));
 }
 

@@ -50,8 +50,9 @@ enum class Fault {
   kDelay,            // delay: the reply comes after kFaultDelayMs
   kCloseAfter,       // close-after: the connection is closed after the reply
   kPacketSize,       // packet-size (login only): the login reply names a packet size of 8
-  kLongDrive,        // long-drive (requests 0, 1 and 3): the reply names a drive of 5
-                     //   characters, a path of 300, or code 214's version fields of 11
+  kLongDrive,        // long-drive (requests 0, 1, 3 and 51): the reply names a drive of 5
+                     //   characters, a path of 300, code 214's version fields of 11, or a
+                     //   word of 300
   kSuccessTwo,       // success-2 (request 0 only): the reply is status 2, a success that
                      //   sends no strings unless the client named the server
   kBusy,             // busy: the reply is a failure with error 84, the object in use

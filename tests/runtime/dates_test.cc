@@ -30,6 +30,12 @@ std::time_t fixed_time(std::time_t* out) {
   return g_now;
 }
 
+// The monotonic clock of the alarms, stopped at the same moment.
+int fixed_monotonic(clockid_t, timespec* out) {
+  *out = timespec{g_now, 0};
+  return 0;
+}
+
 constexpr int32_t packed(int32_t year, int32_t month, int32_t day) { return year << 9 | month << 5 | day; }
 
 void set_time_zone(const char* zone) {
@@ -43,6 +49,7 @@ class Dates : public ::testing::Test {
   void SetUp() override {
     saved_clock_ = clock_calls;
     clock_calls.time = fixed_time;
+    clock_calls.clock_gettime = fixed_monotonic;
     g_now = kNow;
     const char* zone = std::getenv("TZ");
     had_zone_ = zone != nullptr;
