@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "bpi/documents/translation_sets.h"
+#include "bpi/documents/vocabulary.h"
 #include "bpi/runtime/session.h"
 #include "bpi/runtime/streams.h"
 #include "bpi/runtime/token_readers.h"
@@ -35,13 +36,15 @@ namespace {
 
 // The markup "rc" and "h" write: control sequences of internal text, each
 // opened by CSI.
-constexpr char kCommentZone[] = "\x9B" "121s";     // zone 121 begins
-constexpr char kStringZone[] = "\x9B" "119s";      // zone 119 begins
-constexpr char kZoneEnd[] = "\x9B" "s";            // the zone ends
-constexpr char kDelimiterMode[] = "\x9B" "1v";     // index mode 1 for the delimiters
-constexpr char kModeEnd[] = "\x9B" "v";            // back to the index mode before
-constexpr char kEscapedMode[] = "\x9B" "9v";       // after an escaped character of a string
-constexpr char kSoftHyphen[] = "\x9B" "$a";        // a hyphen that only breaks a line
+namespace voc = zq::documents;
+constexpr int32_t kEscapedCharacter = 9;  // the mode parameter after an escaped character of a string
+constexpr voc::WrittenSequence kCommentZoneText = voc::written(voc::kZones, voc::kCommentZone);  // "121s"
+constexpr voc::WrittenSequence kStringZoneText = voc::written(voc::kZones, voc::kStringZone);    // "119s"
+constexpr voc::WrittenSequence kZoneEndText = voc::written(voc::kZones);                          // "s": the zone ends
+constexpr voc::WrittenSequence kDelimiterModeText = voc::written(voc::kMode, voc::kModeNotIndexed);  // "1v"
+constexpr voc::WrittenSequence kModeEndText = voc::written(voc::kMode);  // "v": back to the index mode before
+constexpr voc::WrittenSequence kEscapedModeText = voc::written(voc::kMode, kEscapedCharacter);  // "9v"
+constexpr voc::WrittenSequence kSoftHyphenText = voc::written(voc::kSoftHyphen);  // "$a": a line-end hyphen
 
 using zq::fail;
 using zq::documents::kNoCounterpart;
@@ -231,9 +234,9 @@ class Markup {
   // A comment's delimiter after the zone control, marked as index mode 1.
   void put_delimiter(const char* zone, const char* delimiter) {
     put(zone);
-    put(kDelimiterMode);
+    put(kDelimiterModeText.text);
     put(delimiter);
-    put(kModeEnd);
+    put(kModeEndText.text);
   }
   // c through the inward table of the set, "~" where it has no single byte.
   void put_table(int32_t c) {
@@ -549,7 +552,7 @@ ZQAPI int32_t zqfrcfil(ZQSTREAM* layer) noexcept {
         continue;
       case '\n':
         if ((state & kRcString) != 0) {
-          m.put(kZoneEnd);
+          m.put(kZoneEndText.text);
           state &= ~kRcString;
         }
         state = (state | kRcLineStart) & ~(kRcHashLine | kRcCharacter);
@@ -563,7 +566,7 @@ ZQAPI int32_t zqfrcfil(ZQSTREAM* layer) noexcept {
         break;
       case '"':
         if ((state & (kRcComment | kRcHashLine)) == 0) {
-          m.put((state & kRcString) != 0 ? kZoneEnd : kStringZone);
+          m.put((state & kRcString) != 0 ? kZoneEndText.text : kStringZoneText.text);
           state ^= kRcString;
         }
         m.put('"');
@@ -590,7 +593,7 @@ ZQAPI int32_t zqfrcfil(ZQSTREAM* layer) noexcept {
       case '/':
         if ((state & kRcString) == 0 && take_if(in, '*')) {
           state |= kRcComment;
-          m.put_delimiter(kCommentZone, "/*");
+          m.put_delimiter(kCommentZoneText.text, "/*");
         } else {
           m.put_translated(c);
         }
@@ -598,7 +601,7 @@ ZQAPI int32_t zqfrcfil(ZQSTREAM* layer) noexcept {
       case '*':
         if ((state & (kRcComment | kRcString)) == kRcComment && take_if(in, '/')) {
           state &= ~kRcComment;
-          m.put_delimiter(kZoneEnd, "*/");
+          m.put_delimiter(kZoneEndText.text, "*/");
         } else {
           m.put_translated(c);
         }
@@ -608,7 +611,7 @@ ZQAPI int32_t zqfrcfil(ZQSTREAM* layer) noexcept {
         const int32_t next = ZQFGETC(in);
         if (next >= 0) {
           m.put_table(next);
-          if ((state & kRcString) != 0) m.put(kEscapedMode);
+          if ((state & kRcString) != 0) m.put(kEscapedModeText.text);
         }
         break;
       }
@@ -670,8 +673,8 @@ ZQAPI int32_t zqfhyfil(ZQSTREAM* layer) noexcept {
     const int32_t c = ZQFGETC(in);
     if (c < 0) break;
     if (c == '-' && is_break(zqfpbuf(in)) && breaks_a_word(in, kept, &lost)) {
-      std::memcpy(out + n, kSoftHyphen, sizeof kSoftHyphen - 1);
-      n += static_cast<int32_t>(sizeof kSoftHyphen - 1);
+      std::memcpy(out + n, kSoftHyphenText.text, kSoftHyphenText.size);
+      n += static_cast<int32_t>(kSoftHyphenText.size);
       continue;
     }
     out[n++] = static_cast<unsigned char>(c);

@@ -45,6 +45,7 @@
 #ifndef ZQ_DOCUMENTS_VOCABULARY_H
 #define ZQ_DOCUMENTS_VOCABULARY_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "bpi/zq.h"
@@ -61,6 +62,31 @@ struct SequenceKind {
     return entries[0] == final_byte && entries[1] == intermediate;
   }
 };
+
+// A sequence as a filter writes it: CSI, the parameter in decimal when
+// there is one, the intermediate byte when there is one, the final byte, and
+// a NUL after them.
+struct WrittenSequence {
+  char text[16];
+  std::size_t size;  // bytes before the NUL
+};
+
+constexpr WrittenSequence written(SequenceKind kind, int32_t parameter = -1) noexcept {
+  WrittenSequence w{};
+  w.text[w.size++] = static_cast<char>(0x9B);
+  if (parameter >= 0) {
+    char digits[10];
+    std::size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + parameter % 10);
+      parameter /= 10;
+    } while (parameter != 0);
+    while (n != 0) w.text[w.size++] = digits[--n];
+  }
+  if (kind.intermediate != 0) w.text[w.size++] = kind.intermediate;
+  w.text[w.size++] = kind.final_byte;
+  return w;
+}
 
 // Rendition and elements.
 constexpr SequenceKind kRendition{'m', 0};
