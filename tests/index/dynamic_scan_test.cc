@@ -543,6 +543,60 @@ TEST_F(DynamicScan, DamagedEntriesAreFormatErrors) {
   }
 }
 
+// The entries a walk leaves to zqybtcid: one whose lengths leave the node
+// is 52 under the walk's who number (468) there as well, one out of order
+// under zqybtcid's.
+TEST_F(DynamicScan, DamagedEntryMetByTheDocuments) {
+  write({{{dyx_key("alpha", kZone), 7, 1, dyx_positions({3, 9}, 0xFE)},
+          {dyx_key("alpha", kZone), 9, 1, dyx_positions({5}, 0xFC)},
+          dyx_sentinel()}});
+  // The second entry's header, 05 F0 02 09 01: its data length past the used
+  // bytes, then its CID below the first one's.
+  const std::size_t header = offset_of("\x05\xF0\x02\x09\x01");
+  const struct {
+    std::size_t at;
+    const char* bytes;
+    int32_t who;
+  } rows[] = {{2, "\x7F", zq::WHO_ZQYNDWLK}, {3, "\x05", zq::WHO_ZQYBTCID}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at);
+    patch(header + row.at, row.bytes);
+    ASSERT_EQ(find("alpha"), 0);
+    EXPECT_EQ(documents(), "7: 3 9 FE; E52");
+    EXPECT_EQ(zqegwho(s_), row.who);
+    patch(header, "\x05\xF0\x02\x09\x01");
+  }
+}
+
+// A leaf entry's CID: a negative one is a format error wherever it is
+// decoded, and an entry without one that is not the key's summary (part 1)
+// is never handed out as a document.
+TEST_F(DynamicScan, EntriesWithoutAValidCid) {
+  write({{{dyx_key("alpha", kZone), -2, 1, dyx_positions({3}, 0xFC)}, dyx_sentinel()}});
+  EXPECT_EQ(find("alpha"), -1);
+  expect_error(ZQEFORMAT, zq::WHO_ZQYNDWLK);
+  write({{{dyx_key("alpha", kZone), 3, 1, dyx_positions({3}, 0xFC)},
+          {dyx_key("beta", kZone), -5, 1, dyx_positions({1}, 0xFC)},
+          dyx_sentinel()}});
+  ASSERT_EQ(find("alpha"), 0);
+  EXPECT_EQ(documents(), "3: 3 FC; E52");
+  expect_error(ZQEFORMAT, zq::WHO_ZQYNDWLK);
+
+  for (const int32_t part : {2, kNoPart}) {
+    SCOPED_TRACE(part);
+    write({{{dyx_key("alpha", kZone), 3, 1, dyx_positions({3}, 0xFE)},
+            {dyx_key("alpha", kZone), kNone, part, dyx_positions({7}, 0xFC)},
+            dyx_sentinel()}});
+    ASSERT_EQ(find("alpha"), 0);
+    EXPECT_EQ(documents(), "3: 3 FE; E52");
+    EXPECT_EQ(zqegwho(s_), zq::WHO_ZQYBTCID);
+    // The same entry as the first of its key, which the find delivers.
+    write({{{dyx_key("alpha", kZone), kNone, part, dyx_positions({7}, 0xFC)}, dyx_sentinel()}});
+    ASSERT_EQ(find("alpha"), 0);
+    EXPECT_EQ(documents(), "E52");
+  }
+}
+
 // A jump must name the first entry of a node of the same level that comes
 // after the jumping one; a next offset must lead on through the level.
 // Anything else is 52: never a read of another level, a read inside a
