@@ -286,10 +286,17 @@ int32_t deliver(ZQYBT* t, ZQYSCAN* scan, ZQTERM* term, int32_t who) noexcept {
     w->sought_cid = dyx::kNoCid;
     w->sought_part = dyx::kNoPart;
   }
+  // The summary values: those of the sought key's summary when the walk
+  // stopped on it, else looked up ahead for a key that begins here.
   const bool sentinel = e.key[0] == kEndByte;
-  if ((t->flags & dyx::kSummaries) != 0 && !sentinel && !special_key(t, e) && e.header.suffix > 0 &&
-      look_ahead(t, scan, who) != 0)
-    return -1;
+  if ((t->flags & dyx::kSummaries) != 0 && !sentinel && !special_key(t, e)) {
+    if (w->summary) {
+      scan->max_hits = w->max_hits;
+      scan->documents = w->documents;
+    } else if (e.header.suffix > 0 && look_ahead(t, scan, who) != 0) {
+      return -1;
+    }
+  }
   term->max_hits = scan->max_hits;
   term->hits = scan->hits;
   term->documents = scan->documents;

@@ -204,10 +204,17 @@ TEST_F(DynamicScan, OneDocumentWithAndWithoutSummaries) {
     EXPECT_EQ(zqybtcid(t_), -1);
     expect_error(ZQEEOF, zq::WHO_ZQYBTCID);
 
-    // Start CID INT_MAX: only the key, which with summaries is its summary.
+    // Start CID INT_MAX: only the key, which with summaries is its summary,
+    // whose values the term gets; so does a start CID past the last
+    // document.
     EXPECT_EQ(find("beta", kZone, INT_MAX), summaries ? 0 : 2);
     EXPECT_EQ(term(), summaries ? "beta\x20" : "gamma\x20");
+    EXPECT_EQ(term_.documents, summaries ? 1 : 0);
+    EXPECT_EQ(term_.max_hits, summaries ? 1 : 0);
     EXPECT_EQ(documents(), summaries ? "-2" : "7: 4" + tail);
+    EXPECT_EQ(find("alpha", kZone, 8), summaries ? 0 : 2);
+    EXPECT_EQ(term_.documents, summaries ? 1 : 0);
+    EXPECT_EQ(term_.max_hits, summaries ? 2 : 0);
   }
 }
 
