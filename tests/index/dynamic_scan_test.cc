@@ -331,6 +331,9 @@ TEST_F(KeyOverTwoLeaves, DocumentsFollowTheJump) {
       EXPECT_EQ(documents(), std::string("6: 0 ") + (summaries ? "FE; -2" : "FC; -2"));
       ASSERT_EQ(find("cherry"), 0);
       EXPECT_EQ(term_.postings, node + offset);
+      // The merge passes the word list, the documents and the summaries.
+      EXPECT_EQ(merge_keys(), (std::vector<std::string>{dyx_key("apple", kZone), dyx_key("berry", kZone),
+                                                        dyx_key("cherry", kZone), "\xFF\x01\x01\xFF"}));
     }
   }
 }
@@ -571,6 +574,13 @@ TEST_F(DynamicScan, DamagedEntryMetByTheDocuments) {
     ASSERT_EQ(find("alpha"), 0);
     EXPECT_EQ(documents(), "7: 3 9 FE; E52");
     EXPECT_EQ(zqegwho(s_), row.who);
+    // The cursor is gone: no call reads the node the failure left behind.
+    int32_t node = -1;
+    int32_t offset = -1;
+    ASSERT_EQ(zqybtell(t_, &node, &offset), 0);
+    EXPECT_EQ(node + offset, 0);
+    EXPECT_EQ(zqybtvcc(t_), -1);
+    expect_error(ZQEARG, zq::WHO_ZQYBTVCC);
     patch(header, "\x05\xF0\x02\x09\x01");
   }
 }
