@@ -209,6 +209,7 @@ TEST_F(DynamicScan, OneDocumentWithAndWithoutSummaries) {
     // document.
     EXPECT_EQ(find("beta", kZone, INT_MAX), summaries ? 0 : 2);
     EXPECT_EQ(term(), summaries ? "beta\x20" : "gamma\x20");
+    EXPECT_EQ(term_.start_cid, summaries ? INT_MAX : 7);
     EXPECT_EQ(term_.documents, summaries ? 1 : 0);
     EXPECT_EQ(term_.max_hits, summaries ? 1 : 0);
     EXPECT_EQ(documents(), summaries ? "-2" : "7: 4" + tail);
