@@ -106,7 +106,9 @@ bool follows(const ZQYENT& e, const ZQYHDR& h, const unsigned char* suffix) noex
 }
 
 // Decodes the entry at w->at into w->entry and puts the walk on it. 0, or
-// -1 with 52 under who.
+// -1 with 52: under the walk's who number (468) for an entry that does not
+// fit its node or whose CID is negative, whoever reads it; under who for one
+// that does not follow the entry before it.
 int32_t decode_entry(ZQSESS* s, ZQYWALK* w, int32_t who) noexcept {
   const ZQYNODE* node = w->node;
   const int32_t at = w->at;
@@ -125,8 +127,11 @@ int32_t decode_entry(ZQSESS* s, ZQYWALK* w, int32_t who) noexcept {
   const int32_t length = header_length + h.suffix + h.data_length;
   ZQYENT& e = w->entry;
   const int32_t shared = w->decoded && at != node->first ? e.key_length : 0;
-  if (head[0] != header_length || length > room || h.prefix > shared || h.prefix + h.suffix > dyx::kMostKey)
-    return fail(s, ZQEFORMAT, who);
+  // CIDs are positive: a negative one (a five-byte code) would pass for a
+  // marker or a failure where zqybtcid hands it out.
+  if (head[0] != header_length || length > room || h.prefix > shared || h.prefix + h.suffix > dyx::kMostKey ||
+      h.cid <= 0)
+    return fail(s, ZQEFORMAT, zq::WHO_ZQYNDWLK);
   const unsigned char* suffix = p + header_length;
   if (w->decoded && !follows(e, h, suffix)) return fail(s, ZQEFORMAT, who);
   std::memcpy(e.key + h.prefix, suffix, static_cast<std::size_t>(h.suffix));
@@ -281,10 +286,17 @@ int32_t deliver(ZQYBT* t, ZQYSCAN* scan, ZQTERM* term, int32_t who) noexcept {
     w->sought_cid = dyx::kNoCid;
     w->sought_part = dyx::kNoPart;
   }
+  // The summary values: those of the sought key's summary when the walk
+  // stopped on it, else looked up ahead for a key that begins here.
   const bool sentinel = e.key[0] == kEndByte;
-  if ((t->flags & dyx::kSummaries) != 0 && !sentinel && !special_key(t, e) && e.header.suffix > 0 &&
-      look_ahead(t, scan, who) != 0)
-    return -1;
+  if ((t->flags & dyx::kSummaries) != 0 && !sentinel && !special_key(t, e)) {
+    if (w->summary) {
+      scan->max_hits = w->max_hits;
+      scan->documents = w->documents;
+    } else if (e.header.suffix > 0 && look_ahead(t, scan, who) != 0) {
+      return -1;
+    }
+  }
   term->max_hits = scan->max_hits;
   term->hits = scan->hits;
   term->documents = scan->documents;
@@ -454,7 +466,13 @@ int32_t zqybtcid(ZQYBT* t) noexcept {
     w->on_entry = false;
   }
   const ZQYHDR& h = w->entry.header;
-  if (h.cid == dyx::kNoCid && h.part == 1) {
+  // Of a leaf's entries only the summary (part 1) and the sentinel have no
+  // CID; any other would be handed out as document INT_MAX.
+  if (h.cid == dyx::kNoCid && h.part != 1) {
+    (void)fail(t->session, ZQEFORMAT, who);
+    return broken(scan);
+  }
+  if (h.cid == dyx::kNoCid) {
     w->sought_cid = dyx::kNoCid;
     w->sought_part = dyx::kNoPart;
     scan->key_ended = true;
@@ -464,8 +482,8 @@ int32_t zqybtcid(ZQYBT* t) noexcept {
   scan->data_at = 0;
   scan->jumps = false;
   if (h.part == 1) scan->position = -1;
-  w->sought_cid = h.cid == dyx::kNoCid ? dyx::kNoCid : h.cid + 1;
-  w->sought_part = h.cid == dyx::kNoCid ? dyx::kNoPart : 1;
+  w->sought_cid = h.cid + 1;
+  w->sought_part = 1;
   return h.cid;
 }
 

@@ -71,7 +71,8 @@ struct ZQYSCAN {
 // (key, CID, part): 0 with the walk on that entry, 1 at the node's end (the
 // level goes on in the next node), -1 with 52 (who 468) for an entry whose
 // lengths leave the node's used bytes, whose key shares more than the
-// previous key holds, or that does not follow the previous entry.
+// previous key holds, whose CID is negative, or that does not follow the
+// previous entry.
 int32_t zqyndwlk(ZQYBT* tree, ZQYWALK* walk) noexcept;
 
 // Finds word in zone: 0 exact (the word in the first zone not below the one
@@ -86,7 +87,8 @@ int32_t zqybtfnd(ZQYBT* tree, ZQTERM* term, const char* word, int32_t zone) noex
 int32_t zqybtget(ZQYBT* tree, ZQTERM* term) noexcept;
 // The next document of the current key: its CID (again for an entry that
 // continues the document), -2 at the key's end, -1 (8 without a find, 22
-// after the sentinel, 52 for a damaged entry or jump).
+// after the sentinel, 52 for a damaged entry or jump, or an entry without a
+// CID that is not the key's summary).
 int32_t zqybtcid(ZQYBT* tree) noexcept;
 // The next position of the current document (0 or more), a control marker
 // (-8 to -2: 252 gives -4, 254 -2, 250 -6, 249 -7 and 251 -5 with the next

@@ -5,8 +5,10 @@
 // Input: a control byte, a word length byte n, n bytes of the word, then the
 // file. Bit 0 of the control byte asks the open for a recognised file
 // (0x08), bits 1 and 2 choose the find's start CID (0, 1, 5, INT_MAX). Every
-// call may fail, but only with an error set (a removal's -1 excepted), and
-// the cursor must stay inside the node it reports. Each entry a walk
+// call may fail, but only with an error of its own set (the session's error
+// is cleared before it; a removal's -1 excepted), a document's CID is
+// positive and never INT_MAX (no CID), and the cursor must stay inside the
+// node it reports. Each entry a walk
 // decodes comes after the one before it, so the calls of one scan are
 // bounded by the file's bytes: a scan that goes on longer is an endless
 // walk.
@@ -38,6 +40,7 @@ void check_term(const ZQTERM& t) {
 bool read_positions(ZQSESS* s, ZQYBT* t, int64_t* budget) {
   for (;;) {
     if (--*budget < 0) stop("an endless walk");
+    (void)zqecall(s);
     const int32_t value = zqybtvcc(t);
     if (value >= 0) continue;
     if (value == -1) {
@@ -53,12 +56,15 @@ bool read_positions(ZQSESS* s, ZQYBT* t, int64_t* budget) {
 bool read_documents(ZQSESS* s, ZQYBT* t, int64_t* budget) {
   for (;;) {
     if (--*budget < 0) stop("an endless walk");
+    (void)zqecall(s);
     const int32_t cid = zqybtcid(t);
     if (cid == -2) return true;
     if (cid < 0) {
+      if (cid != -1) stop("a document result below -2");
       expect_error(s, "a document refused without an error");
       return false;
     }
+    if (cid == 0 || cid == INT_MAX) stop("a document without a CID");
     int32_t node = 0;
     int32_t offset = 0;
     if (zqybtell(t, &node, &offset) != 0) stop("a tell refused");
@@ -82,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t budget = bound;
   ZQTERM term{};
   term.start_cid = kStartCids[(control >> 1) & 3];
+  (void)zqecall(s);
   const int32_t found = zqybtfnd(t, &term, word.c_str(), 2 + (control >> 3));
   if (found < -1 || found > 3) stop("a find result outside -1 to 3");
   if (found == -1) {
@@ -91,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int32_t got = 2; got == 2;) {
       if (!read_documents(s, t, &budget)) break;
       term.start_cid = INT_MAX;
+      (void)zqecall(s);
       got = zqybtget(t, &term);
       if (got == -1) expect_error(s, "a key refused without an error");
       if (got != -1 && got != 0 && got != 2) stop("a key result outside -1, 0 and 2");
@@ -103,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   budget = bound;
   for (;;) {
     if (--budget < 0) stop("an endless merge stream");
+    (void)zqecall(s);
     const unsigned char* key = zqyxwrd(s, &stream);
     if (key == nullptr) {
       expect_error(s, "a merge key refused without an error");

@@ -204,10 +204,18 @@ TEST_F(DynamicScan, OneDocumentWithAndWithoutSummaries) {
     EXPECT_EQ(zqybtcid(t_), -1);
     expect_error(ZQEEOF, zq::WHO_ZQYBTCID);
 
-    // Start CID INT_MAX: only the key, which with summaries is its summary.
+    // Start CID INT_MAX: only the key, which with summaries is its summary,
+    // whose values the term gets; so does a start CID past the last
+    // document.
     EXPECT_EQ(find("beta", kZone, INT_MAX), summaries ? 0 : 2);
     EXPECT_EQ(term(), summaries ? "beta\x20" : "gamma\x20");
+    EXPECT_EQ(term_.start_cid, summaries ? INT_MAX : 7);
+    EXPECT_EQ(term_.documents, summaries ? 1 : 0);
+    EXPECT_EQ(term_.max_hits, summaries ? 1 : 0);
     EXPECT_EQ(documents(), summaries ? "-2" : "7: 4" + tail);
+    EXPECT_EQ(find("alpha", kZone, 8), summaries ? 0 : 2);
+    EXPECT_EQ(term_.documents, summaries ? 1 : 0);
+    EXPECT_EQ(term_.max_hits, summaries ? 2 : 0);
   }
 }
 
@@ -324,6 +332,9 @@ TEST_F(KeyOverTwoLeaves, DocumentsFollowTheJump) {
       EXPECT_EQ(documents(), std::string("6: 0 ") + (summaries ? "FE; -2" : "FC; -2"));
       ASSERT_EQ(find("cherry"), 0);
       EXPECT_EQ(term_.postings, node + offset);
+      // The merge passes the word list, the documents and the summaries.
+      EXPECT_EQ(merge_keys(), (std::vector<std::string>{dyx_key("apple", kZone), dyx_key("berry", kZone),
+                                                        dyx_key("cherry", kZone), "\xFF\x01\x01\xFF"}));
     }
   }
 }
@@ -540,6 +551,67 @@ TEST_F(DynamicScan, DamagedEntriesAreFormatErrors) {
     patch(dyx::kRoot + 14, zq::test::big_endian(used - cut).substr(2));
     EXPECT_EQ(find("zzz"), -1);
     expect_error(ZQEFORMAT, zq::WHO_ZQYNDWLK);
+  }
+}
+
+// The entries a walk leaves to zqybtcid: one whose lengths leave the node
+// is 52 under the walk's who number (468) there as well, one out of order
+// under zqybtcid's.
+TEST_F(DynamicScan, DamagedEntryMetByTheDocuments) {
+  write({{{dyx_key("alpha", kZone), 7, 1, dyx_positions({3, 9}, 0xFE)},
+          {dyx_key("alpha", kZone), 9, 1, dyx_positions({5}, 0xFC)},
+          dyx_sentinel()}});
+  // The second entry's header, 05 F0 02 09 01: its data length past the used
+  // bytes, then its CID below the first one's.
+  const std::size_t header = offset_of("\x05\xF0\x02\x09\x01");
+  const struct {
+    std::size_t at;
+    const char* bytes;
+    int32_t who;
+  } rows[] = {{2, "\x7F", zq::WHO_ZQYNDWLK}, {3, "\x05", zq::WHO_ZQYBTCID}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.at);
+    patch(header + row.at, row.bytes);
+    ASSERT_EQ(find("alpha"), 0);
+    EXPECT_EQ(documents(), "7: 3 9 FE; E52");
+    EXPECT_EQ(zqegwho(s_), row.who);
+    // The cursor is gone: no call reads the node the failure left behind.
+    int32_t node = -1;
+    int32_t offset = -1;
+    ASSERT_EQ(zqybtell(t_, &node, &offset), 0);
+    EXPECT_EQ(node + offset, 0);
+    EXPECT_EQ(zqybtvcc(t_), -1);
+    expect_error(ZQEARG, zq::WHO_ZQYBTVCC);
+    patch(header, "\x05\xF0\x02\x09\x01");
+  }
+}
+
+// A leaf entry's CID: a negative one is a format error wherever it is
+// decoded, and an entry without one that is not the key's summary (part 1)
+// is never handed out as a document.
+TEST_F(DynamicScan, EntriesWithoutAValidCid) {
+  write({{{dyx_key("alpha", kZone), -2, 1, dyx_positions({3}, 0xFC)}, dyx_sentinel()}});
+  EXPECT_EQ(find("alpha"), -1);
+  expect_error(ZQEFORMAT, zq::WHO_ZQYNDWLK);
+  write({{{dyx_key("alpha", kZone), 3, 1, dyx_positions({3}, 0xFC)},
+          {dyx_key("beta", kZone), -5, 1, dyx_positions({1}, 0xFC)},
+          dyx_sentinel()}});
+  ASSERT_EQ(find("alpha"), 0);
+  EXPECT_EQ(documents(), "3: 3 FC; E52");
+  expect_error(ZQEFORMAT, zq::WHO_ZQYNDWLK);
+
+  for (const int32_t part : {2, kNoPart}) {
+    SCOPED_TRACE(part);
+    write({{{dyx_key("alpha", kZone), 3, 1, dyx_positions({3}, 0xFE)},
+            {dyx_key("alpha", kZone), kNone, part, dyx_positions({7}, 0xFC)},
+            dyx_sentinel()}});
+    ASSERT_EQ(find("alpha"), 0);
+    EXPECT_EQ(documents(), "3: 3 FE; E52");
+    EXPECT_EQ(zqegwho(s_), zq::WHO_ZQYBTCID);
+    // The same entry as the first of its key, which the find delivers.
+    write({{{dyx_key("alpha", kZone), kNone, part, dyx_positions({7}, 0xFC)}, dyx_sentinel()}});
+    ASSERT_EQ(find("alpha"), 0);
+    EXPECT_EQ(documents(), "E52");
   }
 }
 
