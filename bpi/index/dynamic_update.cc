@@ -52,6 +52,7 @@ using zq::fail;
 namespace dyx = zq::dyx;
 
 constexpr int32_t kMostKey = 255;
+constexpr int32_t kMostStoredKey = 252;  // the most a term record gives back in sort-key form
 constexpr int32_t kDataLimit = 245;     // data bytes collected before an entry closes
 constexpr int32_t kMostListPart = 32766;
 constexpr int32_t kSplitRoom = 270;     // free bytes an internal node needs to be descended through
@@ -63,6 +64,7 @@ constexpr int32_t kSlack = 16;          // behind a node buffer: a header decode
 constexpr unsigned char kSeparator = 0x01;
 constexpr unsigned char kWordListKey = 0x03;
 constexpr unsigned char kZoneTwo = 0x02;
+constexpr unsigned char kEndKey = 0xFF;  // the sentinel's first byte and the key of each level's end
 
 // Control bytes ending an entry's data.
 constexpr unsigned char kJumpContinues = 249;
@@ -290,30 +292,47 @@ int32_t key_length_of(const ZQISREC* r) noexcept {
   return end == nullptr ? -1 : static_cast<int32_t>(static_cast<const unsigned char*>(end) - r->key);
 }
 
-// The length of a record's key, or -1 with 53 for a key longer than 255
-// bytes or without the separator before its zone code.
-int32_t checked_key(Update& u, const ZQISREC* r) noexcept {
-  const int32_t length = key_length_of(r);
-  const unsigned char* key = r->key;  // runs past the declared 4 bytes
-  if (length < u.zone_width + 1 || key[length - u.zone_width - 1] != kSeparator)
-    return fail(u.session, ZQEDYXKEY, zq::WHO_ZQYUPENT);
-  return length;
+int32_t compare_keys(const ZQISREC* a, const ZQISREC* b) noexcept {
+  return std::strcmp(reinterpret_cast<const char*>(a->key), reinterpret_cast<const char*>(b->key));
 }
 
-bool same_key(const ZQISREC* a, const ZQISREC* b) noexcept {
-  return std::strcmp(reinterpret_cast<const char*>(a->key), reinterpret_cast<const char*>(b->key)) == 0;
+bool same_key(const ZQISREC* a, const ZQISREC* b) noexcept { return compare_keys(a, b) == 0; }
+
+// Checks the record at i against the tree and the record before it: 0, or
+// -1 with 53 for a key longer than a scan or the merge's word stream gives
+// back (252 bytes), without the separator before its zone code, or one the
+// tree keeps for itself (the word lists' 03, the FF of the sentinel and of
+// the internal levels), for records out of order or positions that go down
+// or below 0; with 8 for a CID outside 1 to INT_MAX - 1 (0 and INT_MAX are
+// coded as no CID).
+int32_t check_record(Update& u, int32_t i) noexcept {
+  ZQSESS* s = u.session;
+  const ZQISREC* r = u.records[i];
+  const int32_t length = key_length_of(r);
+  const unsigned char* key = r->key;  // runs past the declared 4 bytes
+  if (length < u.zone_width + 1 || length > kMostStoredKey || key[length - u.zone_width - 1] != kSeparator ||
+      key[0] == kEndKey || (key[0] == kWordListKey && key[1] == kSeparator))
+    return fail(s, ZQEDYXKEY, zq::WHO_ZQYUPENT);
+  if (r->cid <= 0 || r->cid == dyx::kNoCid) return fail(s, ZQEARG, zq::WHO_ZQYUPST1);
+  if (r->value < 0) return fail(s, ZQEDYXKEY, zq::WHO_ZQYUPENT);
+  if (i == 0) return 0;
+  const ZQISREC* before = u.records[i - 1];
+  const int32_t order = compare_keys(before, r);
+  if (order < 0 || (order == 0 && before->cid < r->cid)) return 0;
+  if (order == 0 && before->cid == r->cid && before->value <= r->value) return 0;
+  return fail(s, ZQEDYXKEY, zq::WHO_ZQYUPENT);
 }
 
 // ---- Pass 1: word lists -------------------------------------------------
 
-// Starts pass 1: the records of words (not removals) by CID, then in key
-// order. 0, or -1 with the error set.
+// Starts pass 1: checks every record before anything is written, then
+// orders the records of words (not removals) by CID, then key. 0, or -1
+// with the error set.
 int32_t zqyupst1(Update& u) noexcept {
   u.ordered = 0;
   for (int32_t i = 0; i < u.count; ++i) {
-    const ZQISREC* r = u.records[i];
-    if (checked_key(u, r) < 0) return -1;
-    if (r->value < zq::build::kRemovalValue) u.order[u.ordered++] = i;
+    if (check_record(u, i) != 0) return -1;
+    if (u.records[i]->value < zq::build::kRemovalValue) u.order[u.ordered++] = i;
   }
   // Within a CID the record order is the key order.
   std::sort(u.order, u.order + u.ordered, [&](int32_t a, int32_t b) {
@@ -396,8 +415,8 @@ void zqysumnw(Update& u, const ZQISREC* r, int32_t key_length) noexcept {
   u.summary_due = false;
 }
 
-// Builds the next position or summary entry into u.entry: 1, 0 after the
-// last, -1 with 53 for positions out of order or a bad key.
+// Builds the next position or summary entry into u.entry: 1, or 0 after
+// the last (the records were checked by zqyupst1).
 int32_t zqyupent(Update& u) noexcept {
   Entry& e = u.entry;
   const bool counts = (u.tree->flags & dyx::kCountsUnchanged) == 0;
@@ -413,7 +432,6 @@ int32_t zqyupent(Update& u) noexcept {
     if (u.group_end >= u.count) return 0;
     const int32_t first = u.group_end;
     const ZQISREC* r = u.records[first];
-    if (checked_key(u, r) < 0) return -1;
     if (first == 0 || !same_key(u.records[first - 1], r)) {
       u.key_max_hits = 0;
       u.key_documents = 0;
@@ -447,7 +465,6 @@ int32_t zqyupent(Update& u) noexcept {
   }
   while (u.next_record < u.positions_end && length < kDataLimit) {
     const int32_t value = u.records[u.next_record]->value;
-    if (value < 0 || value < u.last_position) return fail(u.session, ZQEDYXKEY, zq::WHO_ZQYUPENT);
     length += zquhso(e.data + length, u.last_position < 0 ? value + 1 : value - u.last_position);
     u.last_position = value;
     ++u.next_record;
@@ -655,7 +672,7 @@ int32_t split(Update& u, int32_t depth, const Output& o, Separator& up) noexcept
     reset(u.left, o.level + 1);
     const Entry& e = up.entry;
     append(u.left, e.key, e.key_length, e.cid, e.part, e.data, e.data_length, -1);
-    const unsigned char top_key = 0xFF;
+    const unsigned char top_key = kEndKey;
     unsigned char data[kChildData] = {kJumpEnds};
     put32(data + 1, second);
     append(u.left, &top_key, 1, dyx::kNoCid, dyx::kNoPart, data, kChildData, -1);

@@ -618,21 +618,45 @@ TEST_F(DynamicUpdate, RandomBatchesReadBack) {
   }
 }
 
+// Batches the tree cannot take fail before anything is written: the word
+// lists of their documents stay as they were.
 TEST_F(DynamicUpdate, BadBatches) {
   create();
-  {
+  Records good = one_document();
+  ASSERT_EQ(update(good), 0) << zqegerr(s_);
+  const Bytes before = zq::test::read_bytes(kPath);
+  const Bytes ff_key{0xFF, 'a', 0x01, 32};
+  const Bytes list_key{0x03, 0x01, 0x02};
+  const struct {
+    const char* name;
+    std::vector<std::tuple<int32_t, int32_t, Bytes>> records;  // value, CID, key; in this order
+    int32_t error;
+    int32_t who;
+  } rows[] = {
+      {"positions down", {{9, 7, word_key("down")}, {3, 7, word_key("down")}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"a position after a removal",
+       {{zq::build::kRemovalRecord, 7, word_key("down")}, {3, 7, word_key("down")}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"negative position", {{-1, 7, word_key("down")}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"keys out of order", {{1, 7, word_key("zz")}, {1, 7, word_key("aa")}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"CIDs out of order", {{1, 8, word_key("aa")}, {1, 7, word_key("aa")}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"no separator", {{1, 7, Bytes{'n', 'o', 's', 'e', 'p'}}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"a key after the sentinel", {{1, 7, word_key("aa")}, {1, 7, ff_key}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"the word lists' key", {{1, 7, list_key}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"a key longer than a term record gives back", {{1, 7, word_key(std::string(252, 'k'))}}, ZQEDYXKEY,
+       zq::WHO_ZQYUPENT},
+      {"CID 0", {{1, 0, word_key("aa")}}, ZQEARG, zq::WHO_ZQYUPST1},
+      {"CID INT_MAX", {{1, INT_MAX, word_key("aa")}}, ZQEARG, zq::WHO_ZQYUPST1},
+      {"negative CID", {{1, -5, word_key("aa")}}, ZQEARG, zq::WHO_ZQYUPST1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     Records records;
-    records.add(9, 7, "down");
-    records.add(3, 7, "down");
+    for (const auto& [value, cid, key] : row.records) records.add_key(value, cid, key);
     EXPECT_EQ(update(records, false), -1);
-    expect_error(ZQEDYXKEY, zq::WHO_ZQYUPENT);
+    expect_error(row.error, row.who);
+    EXPECT_TRUE(zq::test::read_bytes(kPath) == before);
   }
-  {
-    Records records;
-    records.add_key(1, 7, Bytes{'n', 'o', 's', 'e', 'p'});
-    EXPECT_EQ(update(records), -1);
-    expect_error(ZQEDYXKEY, zq::WHO_ZQYUPENT);
-  }
+
   // The root patched to claim another offset.
   EXPECT_EQ(zqyunlock(s_, t_, 1), 0);
   Bytes file = zq::test::read_bytes(kPath);
@@ -642,6 +666,37 @@ TEST_F(DynamicUpdate, BadBatches) {
   Records records = one_document();
   EXPECT_EQ(update(records), -1);
   expect_error(ZQEFORMAT, zq::WHO_ZQYNDRD);
+}
+
+// Records at the limits the tree takes: a key of 252 bytes, a word of the
+// highest first byte, CIDs 1 and INT_MAX - 1, positions 0 and the highest,
+// a removal behind positions, one record alone.
+TEST_F(DynamicUpdate, RecordsAtTheLimits) {
+  create(4096, 0x100);
+  const std::string longest(250, 'k');
+  const std::string high("\xFE\x80");
+  Records records;
+  records.add(0, 1, longest);
+  records.add(0x3FFFFFFF, 1, longest);
+  records.add(2, INT_MAX - 1, longest);
+  records.add(5, 1, "mixed");
+  records.add(zq::build::kRemovalRecord, 1, "mixed");
+  records.add(4, INT_MAX - 1, high);
+  ASSERT_EQ(update(records), 0) << zqegerr(s_);
+  Records one;
+  one.add(7, 9, "one");
+  ASSERT_EQ(update(one), 0) << zqegerr(s_);
+  EXPECT_EQ(scanned(longest), "1: 0 1073741823; 2147483646: 2");
+  EXPECT_EQ(scanned("mixed"), "1: 5");
+  EXPECT_EQ(scanned(high), "2147483646: 4");
+  EXPECT_EQ(scanned("one"), "9: 7");
+  EXPECT_EQ(merge_keys(), (std::vector<std::string>{text(word_key(longest)), text(word_key("mixed")),
+                                                    text(word_key("one")), text(word_key(high)), kSentinelKey}));
+  const std::vector<Read> all = leaves();
+  (void)check_chain(all);
+  const Read* list = find(all, Bytes{0x03, 0x01, 0x02}, INT_MAX - 1, 2);  // the long word takes two parts
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->data.back(), 0xFC);
 }
 
 // A two-level tree whose root entry is damaged: a child mark that is not
@@ -754,3 +809,4 @@ TEST_F(DynamicUpdate, WordListItemsReadBack) {
 }
 
 }  // namespace
+
