@@ -285,6 +285,9 @@ struct Update {
   int32_t jump_at;             // where the left half's jump offset goes, or -1
   Entry scratch;
   Entry held;
+  // The entry placed last replaced a part after which the old version of
+  // its document went on: that version's next part is emptied next.
+  bool emptying;
 };
 
 int32_t key_length_of(const ZQISREC* r) noexcept {
@@ -477,6 +480,19 @@ int32_t zqyupent(Update& u) noexcept {
 
 // Moves to the next entry of the pass: 0, or -1 with the error set.
 int32_t advance(Update& u, int32_t pass) noexcept {
+  if (u.emptying) {
+    // The old part keeps its place with no words or positions: removing it
+    // could empty a leaf. It takes over the old part's control byte.
+    Entry& e = u.entry;
+    u.emptying = false;
+    ++e.part;
+    e.summary = false;
+    e.data_length = 0;
+    if (pass == 1) e.data[e.data_length++] = 0;
+    e.data[e.data_length++] = kEnds;
+    u.have_entry = true;
+    return 0;
+  }
   const int32_t got = pass == 1 ? zqywlent(u) : zqyupent(u);
   if (got < 0) return -1;
   u.have_entry = got == 1;
@@ -508,11 +524,14 @@ int32_t zqysumdc(Update& u, const Entry& e, int32_t* max_hits, int32_t* document
 
 // Fills u.scratch with the entry as it goes into the node: a summary's data
 // merged with the stored one (old, or NULL for a key new to the tree), and
-// a replaced entry's control byte taken over. Its control byte's offset in
-// the data, or -1 after a jump; -2 with the error set.
+// a replaced entry's control byte taken over. A document that ends in a
+// part after which its old version went on goes on instead, into the old
+// version's next part, which u.emptying asks to be emptied. Its control
+// byte's offset in the data, or -1 after a jump; -2 with the error set.
 int32_t ready_entry(Update& u, const Cursor* old) noexcept {
   const Entry& e = u.entry;
   Entry& r = u.scratch;
+  u.emptying = false;
   r.key_length = e.key_length;
   std::memcpy(r.key, e.key, static_cast<std::size_t>(e.key_length));
   r.cid = e.cid;
@@ -543,10 +562,15 @@ int32_t ready_entry(Update& u, const Cursor* old) noexcept {
   }
   const int32_t control = r.data_length - 1;
   if (old == nullptr) return control;
-  // A replaced entry hands on how its key goes on: 252, or its jump.
+  // A replaced entry hands on how its key goes on: 252, or its jump; and
+  // an old version that went on past it is emptied part by part.
   const int32_t at = control_at(old->key, old->key_length, old->data, old->header.data_length);
   if (at < 0) return fail(u.session, ZQEDYXUPD, zq::WHO_ZQYUPNOD) - 1;
   const unsigned char was = old->data[at];
+  if (r.data[control] == kEnds && (was == kContinues || was == kJumpContinues)) {
+    r.data[control] = kContinues;
+    u.emptying = true;
+  }
   if (was == kLast) {
     r.data[control] = kLast;
   } else if (was == kJumpContinues || was == kJumpEnds) {
@@ -878,6 +902,7 @@ int32_t run_pass(Update& u, int32_t pass) noexcept {
   } else {
     zqyupst2(u);
   }
+  u.emptying = false;
   if (advance(u, pass) != 0) return -1;
   while (u.have_entry) {
     ZQYNODE& root = u.nodes[0];

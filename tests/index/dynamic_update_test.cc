@@ -509,6 +509,78 @@ TEST_F(DynamicUpdate, SplitsUpToThreeLevels) {
   }
 }
 
+// A document written again with fewer positions, or removed, over old
+// versions of one to many entries, on nodes that hold all of them or spread
+// them over several leaves: no part of an old version surfaces as data of
+// the new one, the documents beside it stay, and the word list holds the
+// new words only.
+TEST_F(DynamicUpdate, ReplacedByFewerParts) {
+  const struct {
+    int32_t node_size;
+    int32_t header_flags;
+    int32_t old_positions;
+    int32_t new_positions;  // 0: a removal
+  } rows[] = {{4096, 0, 150, 1},      {4096, 0x100, 150, 0}, {4096, 0, 400, 150},
+              {1024, 0, 1000, 1},      {1024, 0x100, 1000, 0}, {1024, 0, 1000, 300},
+              {1024, 0x100, 1000, 1000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.node_size) + " " + std::to_string(row.old_positions) + " " +
+                 std::to_string(row.new_positions));
+    if (t_ != nullptr) {
+      ASSERT_EQ(zqyunlock(s_, t_, 1), 0);
+      ASSERT_EQ(zqyibcls(s_, t_, 1), 0);
+      t_ = nullptr;
+    }
+    create(row.node_size, row.header_flags);
+    Records first;
+    for (const int32_t cid : {4, 6}) first.add(1, cid, "long");
+    for (int32_t i = 0; i < row.old_positions; ++i) {
+      first.add(i * 200, 5, "long");
+      if (i < 100) first.add(1, 5, "w" + std::to_string(1000 + i));  // a list of several parts
+    }
+    first.add(1, 5, "zz");
+    ASSERT_EQ(update(first), 0) << zqegerr(s_);
+    if (row.node_size == 1024) {
+      EXPECT_GT(check_chain(leaves()), 1);  // the old version jumps from leaf to leaf
+    }
+    Records second;
+    std::string expected = "4: 1; 5:";
+    if (row.new_positions == 0) {
+      second.add(zq::build::kRemovalRecord, 5, "long");
+      expected += " removed";
+    }
+    for (int32_t i = 0; i < row.new_positions; ++i) {
+      second.add(i * 300 + 7, 5, "long");
+      expected += " " + std::to_string(i * 300 + 7);
+    }
+    second.add(1, 5, "zz");
+    ASSERT_EQ(update(second), 0) << zqegerr(s_);
+    EXPECT_EQ(scanned("long"), expected + "; 6: 1");
+    EXPECT_EQ(scanned("zz"), "5: 1");
+    const std::vector<Read> all = leaves();
+    (void)check_chain(all);
+    std::vector<Bytes> listed;
+    Bytes items;
+    for (const Read& r : all) {
+      if (r.key == Bytes{0x03, 0x01, 0x02} && r.cid == 5)
+        items.insert(items.end(), r.data.begin() + 1, r.data.begin() + 1 + r.data[0]);
+    }
+    unsigned char word[256];
+    int32_t length = 0;
+    for (std::size_t at = 0; at < items.size();) {
+      const int32_t used = zqywlget(s_, items.data() + at, static_cast<int32_t>(items.size() - at), word, &length);
+      ASSERT_GT(used, 0);
+      listed.emplace_back(word, word + length);
+      at += static_cast<std::size_t>(used);
+    }
+    if (row.new_positions == 0) {
+      EXPECT_EQ(listed, (std::vector<Bytes>{word_key("zz")}));
+    } else {
+      EXPECT_EQ(listed, (std::vector<Bytes>{word_key("long"), word_key("zz")}));
+    }
+  }
+}
+
 // A key new to the tree starts its summary from the main dictionary's
 // entry of the word in the key's zone, when the caller gave one.
 TEST_F(DynamicUpdate, SummariesSeededFromTheDictionary) {
