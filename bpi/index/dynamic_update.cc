@@ -193,12 +193,16 @@ void reset(Output& o, int32_t level) noexcept {
 }
 
 // The bytes an entry takes when appended after o's last entry.
-int32_t appended_size(const Output& o, const unsigned char* key, int32_t key_length, int32_t cid, int32_t part,
-                      int32_t data_length) noexcept {
-  const int32_t prefix = o.entries == 0 ? 0 : shared_prefix(o.key, o.key_length, key, key_length);
+int32_t coded_size(int32_t prefix, int32_t key_length, int32_t cid, int32_t part, int32_t data_length) noexcept {
   unsigned char header[dyx::kMostEntryHeader];
   const ZQYHDR h{prefix, key_length - prefix, data_length, cid, part, 0};
   return zqyputhd(header, &h) + key_length - prefix + data_length;
+}
+
+int32_t appended_size(const Output& o, const unsigned char* key, int32_t key_length, int32_t cid, int32_t part,
+                      int32_t data_length) noexcept {
+  const int32_t prefix = o.entries == 0 ? 0 : shared_prefix(o.key, o.key_length, key, key_length);
+  return coded_size(prefix, key_length, cid, part, data_length);
 }
 
 // Appends an entry. In a leaf, a predecessor that ended its key (252)
@@ -687,6 +691,17 @@ int32_t split(Update& u, int32_t depth, const Output& o, Separator& up) noexcept
   const ZQYNODE& node = u.nodes[depth];
   if (zqyupspl(u, o) != 0) return -1;
   if (depth == 0) {
+    const unsigned char top_key = kEndKey;
+    if (o.level > 0) {
+      // An internal root is split for the room of a descent: a new root
+      // without it would be split again before every descent.
+      make_separator(u.left, 0, up);
+      const Entry& e = up.entry;
+      const int32_t root = dyx::kNodeHeader + coded_size(0, e.key_length, e.cid, e.part, kChildData) +
+                           coded_size(shared_prefix(e.key, e.key_length, &top_key, 1), 1, dyx::kNoCid,
+                                      dyx::kNoPart, kChildData);
+      if (u.node_size - root < kSplitRoom) return fail(u.session, ZQEDYXUPD, zq::WHO_ZQYUPNOD);
+    }
     const int32_t first = zqyndalc(u.tree, 2);
     if (first < 0) return -1;
     const int32_t second = first + u.node_size;
@@ -696,7 +711,6 @@ int32_t split(Update& u, int32_t depth, const Output& o, Separator& up) noexcept
     reset(u.left, o.level + 1);
     const Entry& e = up.entry;
     append(u.left, e.key, e.key_length, e.cid, e.part, e.data, e.data_length, -1);
-    const unsigned char top_key = kEndKey;
     unsigned char data[kChildData] = {kJumpEnds};
     put32(data + 1, second);
     append(u.left, &top_key, 1, dyx::kNoCid, dyx::kNoPart, data, kChildData, -1);

@@ -111,6 +111,11 @@ class DynamicUpdate : public zq::test::FreshSessionTest {
   void create(int32_t node_size = 4096, int32_t flags = 0) {
     ZQBYPARM parameters{node_size, flags};
     ASSERT_EQ(zqbyinit(s_, 1, kPath, &parameters), 0) << zqegerr(s_);
+    open();
+  }
+
+  // The file as it is, opened and locked for update.
+  void open() {
     ASSERT_EQ(zqyiobop(s_, kPath, 14, &t_), 0) << zqegerr(s_);
     ASSERT_EQ(zqylock(s_, t_, 1), 0) << zqegerr(s_);
   }
@@ -814,6 +819,29 @@ TEST_F(DynamicUpdate, EntryThatFitsNoNode) {
   EXPECT_EQ(update(records), -1);
   expect_error(ZQEUNKN, zq::WHO_ZQYUPNOD);
   (void)check_chain(leaves());  // the word list placed before it stays whole
+}
+
+// Node size 512: a root over the separator of a 240-byte word has less room
+// than a descent needs, and so would the root a split of it makes. The
+// update fails with 38 and leaves the file as it was, instead of splitting
+// the root again before every descent.
+TEST_F(DynamicUpdate, RootThatNoSplitGivesRoom) {
+  const std::string word(240, 'a');
+  ASSERT_EQ(zq::test::write_dyx(s_, kPath, 512, 0,
+                                {{{zq::test::dyx_key(word, 32), 1, 1, zq::test::dyx_positions({1}, 0xFC)}},
+                                 {zq::test::dyx_sentinel()}},
+                                8, nullptr),
+            0)
+      << zqegerr(s_);
+  open();
+  ASSERT_EQ(t_->height, 2);
+  const Bytes before = zq::test::read_bytes(kPath);
+  Records records;
+  records.add(1, 2, "zz");
+  EXPECT_EQ(update(records), -1);
+  expect_error(ZQEDYXUPD, zq::WHO_ZQYUPNOD);
+  EXPECT_TRUE(zq::test::read_bytes(kPath) == before);
+  EXPECT_EQ(scanned(word), "1: 1");
 }
 
 // One document whose word list would take more than 32766 entries.
