@@ -423,7 +423,7 @@ int32_t check_chain(const std::vector<Read>& all) {
   return jumps;
 }
 
-std::string word_of(int32_t cid) { return "w" + std::to_string(100000 + cid); }
+std::string word_of(int32_t cid) { return std::string("w").append(std::to_string(100000 + cid)); }
 
 // Node size 512: the root leaf splits into two new nodes, then the internal
 // root grows until it lacks room for a descent and splits before it. Then
@@ -541,7 +541,7 @@ TEST_F(DynamicUpdate, ReplacedByFewerParts) {
     for (const int32_t cid : {4, 6}) first.add(1, cid, "long");
     for (int32_t i = 0; i < row.old_positions; ++i) {
       first.add(i * 200, 5, "long");
-      if (i < 100) first.add(1, 5, "w" + std::to_string(1000 + i));  // a list of several parts
+      if (i < 100) first.add(1, 5, std::string("w").append(std::to_string(1000 + i)));  // a list of several parts
     }
     first.add(1, 5, "zz");
     ASSERT_EQ(update(first), 0) << zqegerr(s_);
