@@ -115,38 +115,67 @@ struct Cursor {
   int32_t at;       // the next entry
   int32_t start;    // the current entry
   int32_t size;     // its bytes
+  int32_t entries;  // decoded so far
+  int32_t count;    // the node's count of entries, or -1 for a node being built
   ZQYHDR header;
   int32_t key_length;
   unsigned char key[kMostKey + 1];
   const unsigned char* data;
 };
 
-void open_cursor(Cursor& c, const unsigned char* bytes, int32_t used) noexcept {
+void open_cursor(Cursor& c, const unsigned char* bytes, int32_t used, int32_t count = -1) noexcept {
   c.bytes = bytes;
   c.used = used;
   c.at = dyx::kNodeHeader;
   c.start = c.at;
   c.size = 0;
+  c.entries = 0;
+  c.count = count;
   c.key_length = 0;
 }
 
+// The cursor over a node read from the file: 0, or -1 with 52 for a node
+// that holds no entries or does not start them at 20.
+int32_t open_node(ZQSESS* s, Cursor& c, const ZQYNODE& node) noexcept {
+  if (node.first != dyx::kNodeHeader || node.used <= dyx::kNodeHeader || node.entries == 0)
+    return fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
+  open_cursor(c, node.bytes, node.used, node.entries);
+  return 0;
+}
+
+// Whether the entry of header h whose key bytes after the shared prefix are
+// suffix follows the cursor's current entry.
+bool follows(const Cursor& c, const ZQYHDR& h, const unsigned char* suffix) noexcept {
+  if (c.entries == 0) return true;
+  const int32_t rest = c.key_length - h.prefix;  // the previous key's bytes after the prefix
+  const int order = std::memcmp(suffix, c.key + h.prefix, static_cast<std::size_t>(std::min(rest, h.suffix)));
+  if (order != 0) return order > 0;
+  if (h.suffix != rest) return h.suffix > rest;
+  return h.cid != c.header.cid ? h.cid > c.header.cid : h.part > c.header.part;
+}
+
 // Decodes the entry at the cursor: 1, 0 at the node's end, or -1 with 52
-// when the entry's lengths pass the used bytes or its prefix the previous key.
+// when the entry's lengths pass the used bytes or its prefix the previous
+// key, when it does not follow the entry before it, or when the node's
+// entries are not as many as its header counts.
 int32_t next_entry(ZQSESS* s, Cursor& c) noexcept {
-  if (c.at >= c.used) return 0;
+  if (c.at >= c.used) return c.count < 0 || c.entries == c.count ? 0 : fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
   const int32_t left = c.used - c.at;
   const unsigned char* e = c.bytes + c.at;
   if (left < 5) return fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
-  const int32_t h = zqygethd(e, &c.header);
-  if (h != e[0] || c.header.prefix > c.key_length || c.header.prefix + c.header.suffix > kMostKey ||
-      h + c.header.suffix + c.header.data_length > left) {
+  ZQYHDR h;
+  const int32_t length = zqygethd(e, &h);
+  if (length != e[0] || h.prefix > c.key_length || h.prefix + h.suffix > kMostKey ||
+      length + h.suffix + h.data_length > left || !follows(c, h, e + length)) {
     return fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
   }
-  std::memcpy(c.key + c.header.prefix, e + h, static_cast<std::size_t>(c.header.suffix));
+  c.header = h;
+  ++c.entries;
+  std::memcpy(c.key + c.header.prefix, e + length, static_cast<std::size_t>(c.header.suffix));
   c.key_length = c.header.prefix + c.header.suffix;
-  c.data = e + h + c.header.suffix;
+  c.data = e + length + c.header.suffix;
   c.start = c.at;
-  c.size = h + c.header.suffix + c.header.data_length;
+  c.size = length + c.header.suffix + c.header.data_length;
   c.at += c.size;
   return 1;
 }
@@ -745,12 +774,18 @@ bool same_key_as(const Cursor& c, const unsigned char* key, int32_t key_length) 
   return c.key_length == key_length && std::memcmp(c.key, key, static_cast<std::size_t>(key_length)) == 0;
 }
 
-// Copies the cursor's entry and the rest of the node into o. 0 or -1.
-int32_t copy_rest(ZQSESS* s, Output& o, Cursor& c, int32_t have) noexcept {
+// Copies the cursor's entry and the rest of the node into o. 0, or -1
+// with 52 also when the node's last entry sorts after the node's bound (the
+// key FF of a level's end bounds nothing: the sentinel sorts after it).
+int32_t copy_rest(ZQSESS* s, Output& o, Cursor& c, int32_t have, const Bound* bound) noexcept {
   while (have == 1) {
     append_cursor(o, c);
     have = next_entry(s, c);
   }
+  if (have == 0 && bound != nullptr && bound->key[0] != kEndKey &&
+      compare(c.key, c.key_length, c.header.cid, c.header.part, bound->key, bound->key_length, bound->cid,
+              bound->part) > 0)
+    return fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
   return have;
 }
 
@@ -764,7 +799,7 @@ int32_t update_leaf(Update& u, int32_t depth, const Bound* bound, Separator& up,
   Output& o = u.out;
   reset(o, 0);
   Cursor c;
-  open_cursor(c, node.bytes, node.used);
+  if (open_node(s, c, node) != 0) return -1;
   int32_t have = next_entry(s, c);
   for (;;) {
     const Entry& x = u.entry;
@@ -783,7 +818,7 @@ int32_t update_leaf(Update& u, int32_t depth, const Bound* bound, Separator& up,
     if (o.used + size + rest > u.node_size) {
       const int32_t held = o.used + node.used - (have == 1 ? c.start : node.used);
       if (held < u.node_size / 2) return fail(s, kNoFit, zq::WHO_ZQYUPNOD);
-      if (copy_rest(s, o, c, have) < 0) return -1;
+      if (copy_rest(s, o, c, have, bound) < 0) return -1;
       return split(u, depth, o, up);
     }
     append(o, r.key, r.key_length, r.cid, r.part, r.data, r.data_length, control);
@@ -795,7 +830,7 @@ int32_t update_leaf(Update& u, int32_t depth, const Bound* bound, Separator& up,
     if (advance(u, pass) != 0) return -1;
     if (!u.have_entry || beyond(u.entry, bound)) break;
   }
-  if (copy_rest(s, o, c, have) < 0) return -1;
+  if (copy_rest(s, o, c, have, bound) < 0) return -1;
   return write_output(u, o, node.offset, node.next);
 }
 
@@ -804,16 +839,16 @@ int32_t update_node(Update& u, int32_t depth, const Bound* bound, Separator& up,
 // zqyupnod over an internal node: descends into the child the next entry
 // belongs to and takes in the separator of its split. An internal node
 // without room for that separator is split first. Results as update_leaf.
-int32_t update_internal(Update& u, int32_t depth, Separator& up, int32_t pass) noexcept {
+int32_t update_internal(Update& u, int32_t depth, const Bound* bound, Separator& up, int32_t pass) noexcept {
   ZQSESS* s = u.session;
   const ZQYNODE& node = u.nodes[depth];
   Output& o = u.out;
   Cursor c;
-  open_cursor(c, node.bytes, node.used);
+  if (open_node(s, c, node) != 0) return -1;
   int32_t got = 0;
   if (u.node_size - node.used < kSplitRoom) {
     reset(o, node.level);
-    if (copy_rest(s, o, c, next_entry(s, c)) < 0) return -1;
+    if (copy_rest(s, o, c, next_entry(s, c), bound) < 0) return -1;
     return split(u, depth, o, up);
   }
   // The first entry not below the next entry, or the last one.
@@ -843,21 +878,28 @@ int32_t update_internal(Update& u, int32_t depth, Separator& up, int32_t pass) n
   // leads to the new right node.
   reset(o, node.level);
   const int32_t at = c.start;
-  open_cursor(c, node.bytes, node.used);
+  open_cursor(c, node.bytes, node.used, node.entries);
   while ((got = next_entry(s, c)) == 1 && c.start < at) append_cursor(o, c);
   if (got != 1) return got < 0 ? -1 : fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
+  // The separator sorts between its neighbours unless the child held
+  // entries outside the range of its parent entry: no exact match can be
+  // met here in a sound tree.
   const Entry& e = below.entry;
+  if (compare_cursor(c, e) <= 0 ||
+      (o.entries > 0 &&
+       compare(o.key, o.key_length, o.last_cid, o.last_part, e.key, e.key_length, e.cid, e.part) >= 0))
+    return fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
   append(o, e.key, e.key_length, e.cid, e.part, e.data, e.data_length, -1);
   unsigned char data[kChildData] = {kJumpEnds};
   put32(data + 1, below.right);
   append(o, c.key, c.key_length, c.header.cid, c.header.part, data, kChildData, -1);
-  if (copy_rest(s, o, c, next_entry(s, c)) < 0) return -1;
+  if (copy_rest(s, o, c, next_entry(s, c), bound) < 0) return -1;
   if (o.used > u.node_size) return split(u, depth, o, up);
   return write_output(u, o, node.offset, node.next);
 }
 
 int32_t update_node(Update& u, int32_t depth, const Bound* bound, Separator& up, int32_t pass) noexcept {
-  return u.nodes[depth].level == 0 ? update_leaf(u, depth, bound, up, pass) : update_internal(u, depth, up, pass);
+  return u.nodes[depth].level == 0 ? update_leaf(u, depth, bound, up, pass) : update_internal(u, depth, bound, up, pass);
 }
 
 void free_update(Update* u) noexcept {

@@ -809,6 +809,65 @@ TEST_F(DynamicUpdate, DamagedInternalEntries) {
   }
 }
 
+// A two-leaf tree laid out by hand, damaged in one place: the update that
+// would rewrite the damaged leaf fails with 52 and writes nothing. A leaf
+// that holds entries beyond its parent entry is found when its split would
+// put a separator out of order into the root.
+TEST_F(DynamicUpdate, DamagedLeaves) {
+  using zq::test::dyx_key;
+  std::string data;  // 100 positions 200 apart: the two words fill most of a leaf
+  for (int32_t i = 0; i < 100; ++i) {
+    unsigned char code[5];
+    data.append(reinterpret_cast<const char*>(code), static_cast<std::size_t>(zquhso(code, i == 0 ? 1 : 200)));
+  }
+  data.push_back('\xFC');
+  const struct {
+    const char* name;
+    bool swapped;     // the first leaf's entries out of order
+    int32_t at;       // a byte of the first leaf's header to patch (-1: none; -2: the root entry's first key byte)
+    unsigned char value;
+  } rows[] = {{"sound", false, -1, 0},        {"entries out of order", true, -1, 0},
+              {"used cut into an entry", false, 15, 0x10}, {"no entries", false, 15, 20},
+              {"first entry not at 20", false, 19, 21},  {"count of entries", false, 17, 3},
+              {"entries beyond the parent entry", false, -2, 'a'}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (t_ != nullptr) {
+      ASSERT_EQ(zqyunlock(s_, t_, 1), 0);
+      ASSERT_EQ(zqyibcls(s_, t_, 1), 0);
+      t_ = nullptr;
+    }
+    zq::test::DyxEntry alpha{dyx_key("alpha", 32), 1, 1, data};
+    zq::test::DyxEntry beta{dyx_key("beta", 32), 1, 1, data};
+    zq::test::DyxLayout layout;
+    ASSERT_EQ(zq::test::write_dyx(s_, kPath, 512, 0,
+                                  {row.swapped ? zq::test::DyxNode{beta, alpha} : zq::test::DyxNode{alpha, beta},
+                                   {{dyx_key("gamma", 32), 1, 1, "\x02\xFC"}, zq::test::dyx_sentinel()}},
+                                  8, &layout),
+              0)
+        << zqegerr(s_);
+    Bytes file = zq::test::read_bytes(kPath);
+    const auto leaf = static_cast<std::size_t>(layout.leaves[0]);
+    if (row.at >= 0) {
+      file[leaf + static_cast<std::size_t>(row.at)] = row.value;
+    } else if (row.at == -2) {
+      file[4096 + 20 + file[4096 + 20]] = row.value;  // "beta" becomes "aeta"
+    }
+    zq::test::write_bytes(kPath, file);
+    open();
+    Records records;
+    for (int32_t i = 0; i < 30; ++i) records.add(i * 200, 2, "ab");
+    if (row.at == -1 && !row.swapped) {
+      EXPECT_EQ(update(records), 0) << zqegerr(s_);
+      EXPECT_EQ(scanned("ab").substr(0, 7), "2: 0 20");
+      continue;
+    }
+    EXPECT_EQ(update(records), -1);
+    expect_error(ZQEFORMAT, zq::WHO_ZQYUPNOD);
+    EXPECT_TRUE(zq::test::read_bytes(kPath) == file);
+  }
+}
+
 // Node size 512: an entry of a 250-byte word and 245 bytes of positions
 // fits no node.
 TEST_F(DynamicUpdate, EntryThatFitsNoNode) {
