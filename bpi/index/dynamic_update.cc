@@ -483,7 +483,9 @@ int32_t zqyupent(Update& u) noexcept {
     u.last_position = -1;
     const int32_t hits = positions - first;
     u.key_max_hits = std::max(u.key_max_hits, hits);
-    if (counts) u.key_documents += hits > 0 ? 1 : -1;
+    // A document with positions counts once more, one with a removal once
+    // less: one with both (its old version's word kept) stays as it was.
+    if (counts) u.key_documents += (hits > 0 ? 1 : 0) - (positions < end ? 1 : 0);
     u.summary_due = u.summaries;
   }
   const ZQISREC* r = u.records[u.next_record];

@@ -369,6 +369,34 @@ TEST_F(DynamicUpdate, Removal) {
   }
 }
 
+// A document written again as immediate indexing hands it over: removals
+// of its old words and positions of its new ones. A word it keeps (positions
+// and a removal) keeps its count of documents; one it lost counts one less,
+// one it gained one more.
+TEST_F(DynamicUpdate, SummariesOfAChangedDocument) {
+  create(4096, 0x100);
+  Records records = one_document();
+  ASSERT_EQ(update(records), 0) << zqegerr(s_);
+  Records changed;
+  changed.add(zq::build::kRemovalRecord, 7, "alpha");
+  changed.add(2, 7, "beta");
+  changed.add(zq::build::kRemovalRecord, 7, "beta");
+  changed.add(6, 7, "delta");
+  ASSERT_EQ(update(changed), 0) << zqegerr(s_);
+  const std::vector<Read> all = leaves();
+  const struct {
+    const char* word;
+    Bytes summary;
+  } rows[] = {{"alpha", {0x02, 0x00, 0xFC}}, {"beta", {0x01, 0x01, 0xFC}}, {"delta", {0x01, 0x01, 0xFC}}};
+  for (const auto& row : rows) {
+    const Read* summary = find(all, word_key(row.word), dyx::kNoCid);
+    ASSERT_NE(summary, nullptr) << row.word;
+    EXPECT_EQ(summary->data, row.summary) << row.word;
+  }
+  EXPECT_EQ(scanned("beta"), "7: 2");
+  EXPECT_EQ(scanned("alpha"), "7: removed");
+}
+
 // 150 positions whose deltas take two bytes each: two entries, FA between.
 TEST_F(DynamicUpdate, DocumentOverTwoEntries) {
   create();
