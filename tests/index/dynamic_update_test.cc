@@ -805,7 +805,9 @@ TEST_F(DynamicUpdate, RecordsAtTheLimits) {
 }
 
 // A two-level tree whose root entry is damaged: a child mark that is not
-// FB, or a child that is the root itself (which would descend for ever).
+// FB, a child that is the root itself (which would descend for ever), a
+// child past the file's end or between nodes; or whose header's height is
+// below the root's level.
 TEST_F(DynamicUpdate, DamagedInternalEntries) {
   create(512);
   for (int32_t cid = 1; header16(12) < 2; ++cid) {
@@ -822,7 +824,12 @@ TEST_F(DynamicUpdate, DamagedInternalEntries) {
   const struct {
     std::size_t at;
     Bytes bytes;
-  } rows[] = {{data, {0xFA}}, {data + 1, {0x00, 0x00, 0x10, 0x00}}};
+    int32_t who;
+  } rows[] = {{data, {0xFA}, zq::WHO_ZQYUPNOD},
+              {data + 1, {0x00, 0x00, 0x10, 0x00}, zq::WHO_ZQYUPNOD},
+              {data + 1, {0x00, 0x00, 0x30, 0x00}, zq::WHO_ZQYNDRD},
+              {data + 1, {0x00, 0x00, 0x12, 0x10}, zq::WHO_ZQYNDRD},
+              {12, {0x00, 0x01}, zq::WHO_ZQYNDRD}};
   for (const auto& row : rows) {
     Bytes bad = good;
     std::copy(row.bytes.begin(), row.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(row.at));
@@ -833,7 +840,8 @@ TEST_F(DynamicUpdate, DamagedInternalEntries) {
     Records records;
     records.add(1, 1, "a");
     EXPECT_EQ(update(records), -1);
-    expect_error(ZQEFORMAT, zq::WHO_ZQYUPNOD);
+    expect_error(ZQEFORMAT, row.who);
+    EXPECT_TRUE(zq::test::read_bytes(kPath) == bad);
   }
 }
 
