@@ -407,6 +407,7 @@ constexpr int32_t WHO_ZQYUPNOD = 2316;  // the node update: entries, descents an
 constexpr int32_t WHO_ZQYUPSPL = 2317;  // the split: an entry that fits no half
 constexpr int32_t WHO_ZQYSUMDC = 2318;  // the summary seeded from the main dictionary
 constexpr int32_t WHO_ZQYWLGET = 2319;  // a word-list item read back
+constexpr int32_t WHO_ZQYUPST1 = 2340;  // the batch checked before the first pass: CIDs the tree cannot hold
 // index/browse.cc
 constexpr int32_t WHO_ZQXHCL = 451;
 constexpr int32_t WHO_ZQXHRD = 452;

@@ -52,6 +52,7 @@ using zq::fail;
 namespace dyx = zq::dyx;
 
 constexpr int32_t kMostKey = 255;
+constexpr int32_t kMostStoredKey = 252;  // the most a term record gives back in sort-key form
 constexpr int32_t kDataLimit = 245;     // data bytes collected before an entry closes
 constexpr int32_t kMostListPart = 32766;
 constexpr int32_t kSplitRoom = 270;     // free bytes an internal node needs to be descended through
@@ -63,6 +64,7 @@ constexpr int32_t kSlack = 16;          // behind a node buffer: a header decode
 constexpr unsigned char kSeparator = 0x01;
 constexpr unsigned char kWordListKey = 0x03;
 constexpr unsigned char kZoneTwo = 0x02;
+constexpr unsigned char kEndKey = 0xFF;  // the sentinel's first byte and the key of each level's end
 
 // Control bytes ending an entry's data.
 constexpr unsigned char kJumpContinues = 249;
@@ -113,38 +115,67 @@ struct Cursor {
   int32_t at;       // the next entry
   int32_t start;    // the current entry
   int32_t size;     // its bytes
+  int32_t entries;  // decoded so far
+  int32_t count;    // the node's count of entries, or -1 for a node being built
   ZQYHDR header;
   int32_t key_length;
   unsigned char key[kMostKey + 1];
   const unsigned char* data;
 };
 
-void open_cursor(Cursor& c, const unsigned char* bytes, int32_t used) noexcept {
+void open_cursor(Cursor& c, const unsigned char* bytes, int32_t used, int32_t count = -1) noexcept {
   c.bytes = bytes;
   c.used = used;
   c.at = dyx::kNodeHeader;
   c.start = c.at;
   c.size = 0;
+  c.entries = 0;
+  c.count = count;
   c.key_length = 0;
 }
 
+// The cursor over a node read from the file: 0, or -1 with 52 for a node
+// that holds no entries or does not start them at 20.
+int32_t open_node(ZQSESS* s, Cursor& c, const ZQYNODE& node) noexcept {
+  if (node.first != dyx::kNodeHeader || node.used <= dyx::kNodeHeader || node.entries == 0)
+    return fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
+  open_cursor(c, node.bytes, node.used, node.entries);
+  return 0;
+}
+
+// Whether the entry of header h whose key bytes after the shared prefix are
+// suffix follows the cursor's current entry.
+bool follows(const Cursor& c, const ZQYHDR& h, const unsigned char* suffix) noexcept {
+  if (c.entries == 0) return true;
+  const int32_t rest = c.key_length - h.prefix;  // the previous key's bytes after the prefix
+  const int order = std::memcmp(suffix, c.key + h.prefix, static_cast<std::size_t>(std::min(rest, h.suffix)));
+  if (order != 0) return order > 0;
+  if (h.suffix != rest) return h.suffix > rest;
+  return h.cid != c.header.cid ? h.cid > c.header.cid : h.part > c.header.part;
+}
+
 // Decodes the entry at the cursor: 1, 0 at the node's end, or -1 with 52
-// when the entry's lengths pass the used bytes or its prefix the previous key.
+// when the entry's lengths pass the used bytes or its prefix the previous
+// key, when it does not follow the entry before it, or when the node's
+// entries are not as many as its header counts.
 int32_t next_entry(ZQSESS* s, Cursor& c) noexcept {
-  if (c.at >= c.used) return 0;
+  if (c.at >= c.used) return c.count < 0 || c.entries == c.count ? 0 : fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
   const int32_t left = c.used - c.at;
   const unsigned char* e = c.bytes + c.at;
   if (left < 5) return fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
-  const int32_t h = zqygethd(e, &c.header);
-  if (h != e[0] || c.header.prefix > c.key_length || c.header.prefix + c.header.suffix > kMostKey ||
-      h + c.header.suffix + c.header.data_length > left) {
+  ZQYHDR h;
+  const int32_t length = zqygethd(e, &h);
+  if (length != e[0] || h.prefix > c.key_length || h.prefix + h.suffix > kMostKey ||
+      length + h.suffix + h.data_length > left || !follows(c, h, e + length)) {
     return fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
   }
-  std::memcpy(c.key + c.header.prefix, e + h, static_cast<std::size_t>(c.header.suffix));
+  c.header = h;
+  ++c.entries;
+  std::memcpy(c.key + c.header.prefix, e + length, static_cast<std::size_t>(c.header.suffix));
   c.key_length = c.header.prefix + c.header.suffix;
-  c.data = e + h + c.header.suffix;
+  c.data = e + length + c.header.suffix;
   c.start = c.at;
-  c.size = h + c.header.suffix + c.header.data_length;
+  c.size = length + c.header.suffix + c.header.data_length;
   c.at += c.size;
   return 1;
 }
@@ -191,12 +222,16 @@ void reset(Output& o, int32_t level) noexcept {
 }
 
 // The bytes an entry takes when appended after o's last entry.
-int32_t appended_size(const Output& o, const unsigned char* key, int32_t key_length, int32_t cid, int32_t part,
-                      int32_t data_length) noexcept {
-  const int32_t prefix = o.entries == 0 ? 0 : shared_prefix(o.key, o.key_length, key, key_length);
+int32_t coded_size(int32_t prefix, int32_t key_length, int32_t cid, int32_t part, int32_t data_length) noexcept {
   unsigned char header[dyx::kMostEntryHeader];
   const ZQYHDR h{prefix, key_length - prefix, data_length, cid, part, 0};
   return zqyputhd(header, &h) + key_length - prefix + data_length;
+}
+
+int32_t appended_size(const Output& o, const unsigned char* key, int32_t key_length, int32_t cid, int32_t part,
+                      int32_t data_length) noexcept {
+  const int32_t prefix = o.entries == 0 ? 0 : shared_prefix(o.key, o.key_length, key, key_length);
+  return coded_size(prefix, key_length, cid, part, data_length);
 }
 
 // Appends an entry. In a leaf, a predecessor that ended its key (252)
@@ -283,6 +318,9 @@ struct Update {
   int32_t jump_at;             // where the left half's jump offset goes, or -1
   Entry scratch;
   Entry held;
+  // The entry placed last replaced a part after which the old version of
+  // its document went on: that version's next part is emptied next.
+  bool emptying;
 };
 
 int32_t key_length_of(const ZQISREC* r) noexcept {
@@ -290,30 +328,47 @@ int32_t key_length_of(const ZQISREC* r) noexcept {
   return end == nullptr ? -1 : static_cast<int32_t>(static_cast<const unsigned char*>(end) - r->key);
 }
 
-// The length of a record's key, or -1 with 53 for a key longer than 255
-// bytes or without the separator before its zone code.
-int32_t checked_key(Update& u, const ZQISREC* r) noexcept {
-  const int32_t length = key_length_of(r);
-  const unsigned char* key = r->key;  // runs past the declared 4 bytes
-  if (length < u.zone_width + 1 || key[length - u.zone_width - 1] != kSeparator)
-    return fail(u.session, ZQEDYXKEY, zq::WHO_ZQYUPENT);
-  return length;
+int32_t compare_keys(const ZQISREC* a, const ZQISREC* b) noexcept {
+  return std::strcmp(reinterpret_cast<const char*>(a->key), reinterpret_cast<const char*>(b->key));
 }
 
-bool same_key(const ZQISREC* a, const ZQISREC* b) noexcept {
-  return std::strcmp(reinterpret_cast<const char*>(a->key), reinterpret_cast<const char*>(b->key)) == 0;
+bool same_key(const ZQISREC* a, const ZQISREC* b) noexcept { return compare_keys(a, b) == 0; }
+
+// Checks the record at i against the tree and the record before it: 0, or
+// -1 with 53 for a key longer than a scan or the merge's word stream gives
+// back (252 bytes), without the separator before its zone code, or one the
+// tree keeps for itself (the word lists' 03, the FF of the sentinel and of
+// the internal levels), for records out of order or positions that go down
+// or below 0; with 8 for a CID outside 1 to INT_MAX - 1 (0 and INT_MAX are
+// coded as no CID).
+int32_t check_record(Update& u, int32_t i) noexcept {
+  ZQSESS* s = u.session;
+  const ZQISREC* r = u.records[i];
+  const int32_t length = key_length_of(r);
+  const unsigned char* key = r->key;  // runs past the declared 4 bytes
+  if (length < u.zone_width + 1 || length > kMostStoredKey || key[length - u.zone_width - 1] != kSeparator ||
+      key[0] == kEndKey || (key[0] == kWordListKey && key[1] == kSeparator))
+    return fail(s, ZQEDYXKEY, zq::WHO_ZQYUPENT);
+  if (r->cid <= 0 || r->cid == dyx::kNoCid) return fail(s, ZQEARG, zq::WHO_ZQYUPST1);
+  if (r->value < 0) return fail(s, ZQEDYXKEY, zq::WHO_ZQYUPENT);
+  if (i == 0) return 0;
+  const ZQISREC* before = u.records[i - 1];
+  const int32_t order = compare_keys(before, r);
+  if (order < 0 || (order == 0 && before->cid < r->cid)) return 0;
+  if (order == 0 && before->cid == r->cid && before->value <= r->value) return 0;
+  return fail(s, ZQEDYXKEY, zq::WHO_ZQYUPENT);
 }
 
 // ---- Pass 1: word lists -------------------------------------------------
 
-// Starts pass 1: the records of words (not removals) by CID, then in key
-// order. 0, or -1 with the error set.
+// Starts pass 1: checks every record before anything is written, then
+// orders the records of words (not removals) by CID, then key. 0, or -1
+// with the error set.
 int32_t zqyupst1(Update& u) noexcept {
   u.ordered = 0;
   for (int32_t i = 0; i < u.count; ++i) {
-    const ZQISREC* r = u.records[i];
-    if (checked_key(u, r) < 0) return -1;
-    if (r->value < zq::build::kRemovalValue) u.order[u.ordered++] = i;
+    if (check_record(u, i) != 0) return -1;
+    if (u.records[i]->value < zq::build::kRemovalValue) u.order[u.ordered++] = i;
   }
   // Within a CID the record order is the key order.
   std::sort(u.order, u.order + u.ordered, [&](int32_t a, int32_t b) {
@@ -396,8 +451,8 @@ void zqysumnw(Update& u, const ZQISREC* r, int32_t key_length) noexcept {
   u.summary_due = false;
 }
 
-// Builds the next position or summary entry into u.entry: 1, 0 after the
-// last, -1 with 53 for positions out of order or a bad key.
+// Builds the next position or summary entry into u.entry: 1, or 0 after
+// the last (the records were checked by zqyupst1).
 int32_t zqyupent(Update& u) noexcept {
   Entry& e = u.entry;
   const bool counts = (u.tree->flags & dyx::kCountsUnchanged) == 0;
@@ -413,7 +468,6 @@ int32_t zqyupent(Update& u) noexcept {
     if (u.group_end >= u.count) return 0;
     const int32_t first = u.group_end;
     const ZQISREC* r = u.records[first];
-    if (checked_key(u, r) < 0) return -1;
     if (first == 0 || !same_key(u.records[first - 1], r)) {
       u.key_max_hits = 0;
       u.key_documents = 0;
@@ -429,7 +483,9 @@ int32_t zqyupent(Update& u) noexcept {
     u.last_position = -1;
     const int32_t hits = positions - first;
     u.key_max_hits = std::max(u.key_max_hits, hits);
-    if (counts) u.key_documents += hits > 0 ? 1 : -1;
+    // A document with positions counts once more, one with a removal once
+    // less: one with both (its old version's word kept) stays as it was.
+    if (counts) u.key_documents += (hits > 0 ? 1 : 0) - (positions < end ? 1 : 0);
     u.summary_due = u.summaries;
   }
   const ZQISREC* r = u.records[u.next_record];
@@ -447,7 +503,6 @@ int32_t zqyupent(Update& u) noexcept {
   }
   while (u.next_record < u.positions_end && length < kDataLimit) {
     const int32_t value = u.records[u.next_record]->value;
-    if (value < 0 || value < u.last_position) return fail(u.session, ZQEDYXKEY, zq::WHO_ZQYUPENT);
     length += zquhso(e.data + length, u.last_position < 0 ? value + 1 : value - u.last_position);
     u.last_position = value;
     ++u.next_record;
@@ -460,6 +515,19 @@ int32_t zqyupent(Update& u) noexcept {
 
 // Moves to the next entry of the pass: 0, or -1 with the error set.
 int32_t advance(Update& u, int32_t pass) noexcept {
+  if (u.emptying) {
+    // The old part keeps its place with no words or positions: removing it
+    // could empty a leaf. It takes over the old part's control byte.
+    Entry& e = u.entry;
+    u.emptying = false;
+    ++e.part;
+    e.summary = false;
+    e.data_length = 0;
+    if (pass == 1) e.data[e.data_length++] = 0;
+    e.data[e.data_length++] = kEnds;
+    u.have_entry = true;
+    return 0;
+  }
   const int32_t got = pass == 1 ? zqywlent(u) : zqyupent(u);
   if (got < 0) return -1;
   u.have_entry = got == 1;
@@ -491,11 +559,14 @@ int32_t zqysumdc(Update& u, const Entry& e, int32_t* max_hits, int32_t* document
 
 // Fills u.scratch with the entry as it goes into the node: a summary's data
 // merged with the stored one (old, or NULL for a key new to the tree), and
-// a replaced entry's control byte taken over. Its control byte's offset in
-// the data, or -1 after a jump; -2 with the error set.
+// a replaced entry's control byte taken over. A document that ends in a
+// part after which its old version went on goes on instead, into the old
+// version's next part, which u.emptying asks to be emptied. Its control
+// byte's offset in the data, or -1 after a jump; -2 with the error set.
 int32_t ready_entry(Update& u, const Cursor* old) noexcept {
   const Entry& e = u.entry;
   Entry& r = u.scratch;
+  u.emptying = false;
   r.key_length = e.key_length;
   std::memcpy(r.key, e.key, static_cast<std::size_t>(e.key_length));
   r.cid = e.cid;
@@ -526,10 +597,15 @@ int32_t ready_entry(Update& u, const Cursor* old) noexcept {
   }
   const int32_t control = r.data_length - 1;
   if (old == nullptr) return control;
-  // A replaced entry hands on how its key goes on: 252, or its jump.
+  // A replaced entry hands on how its key goes on: 252, or its jump; and
+  // an old version that went on past it is emptied part by part.
   const int32_t at = control_at(old->key, old->key_length, old->data, old->header.data_length);
   if (at < 0) return fail(u.session, ZQEDYXUPD, zq::WHO_ZQYUPNOD) - 1;
   const unsigned char was = old->data[at];
+  if (r.data[control] == kEnds && (was == kContinues || was == kJumpContinues)) {
+    r.data[control] = kContinues;
+    u.emptying = true;
+  }
   if (was == kLast) {
     r.data[control] = kLast;
   } else if (was == kJumpContinues || was == kJumpEnds) {
@@ -646,6 +722,17 @@ int32_t split(Update& u, int32_t depth, const Output& o, Separator& up) noexcept
   const ZQYNODE& node = u.nodes[depth];
   if (zqyupspl(u, o) != 0) return -1;
   if (depth == 0) {
+    const unsigned char top_key = kEndKey;
+    if (o.level > 0) {
+      // An internal root is split for the room of a descent: a new root
+      // without it would be split again before every descent.
+      make_separator(u.left, 0, up);
+      const Entry& e = up.entry;
+      const int32_t root = dyx::kNodeHeader + coded_size(0, e.key_length, e.cid, e.part, kChildData) +
+                           coded_size(shared_prefix(e.key, e.key_length, &top_key, 1), 1, dyx::kNoCid,
+                                      dyx::kNoPart, kChildData);
+      if (u.node_size - root < kSplitRoom) return fail(u.session, ZQEDYXUPD, zq::WHO_ZQYUPNOD);
+    }
     const int32_t first = zqyndalc(u.tree, 2);
     if (first < 0) return -1;
     const int32_t second = first + u.node_size;
@@ -655,7 +742,6 @@ int32_t split(Update& u, int32_t depth, const Output& o, Separator& up) noexcept
     reset(u.left, o.level + 1);
     const Entry& e = up.entry;
     append(u.left, e.key, e.key_length, e.cid, e.part, e.data, e.data_length, -1);
-    const unsigned char top_key = 0xFF;
     unsigned char data[kChildData] = {kJumpEnds};
     put32(data + 1, second);
     append(u.left, &top_key, 1, dyx::kNoCid, dyx::kNoPart, data, kChildData, -1);
@@ -690,12 +776,18 @@ bool same_key_as(const Cursor& c, const unsigned char* key, int32_t key_length) 
   return c.key_length == key_length && std::memcmp(c.key, key, static_cast<std::size_t>(key_length)) == 0;
 }
 
-// Copies the cursor's entry and the rest of the node into o. 0 or -1.
-int32_t copy_rest(ZQSESS* s, Output& o, Cursor& c, int32_t have) noexcept {
+// Copies the cursor's entry and the rest of the node into o. 0, or -1
+// with 52 also when the node's last entry sorts after the node's bound (the
+// key FF of a level's end bounds nothing: the sentinel sorts after it).
+int32_t copy_rest(ZQSESS* s, Output& o, Cursor& c, int32_t have, const Bound* bound) noexcept {
   while (have == 1) {
     append_cursor(o, c);
     have = next_entry(s, c);
   }
+  if (have == 0 && bound != nullptr && bound->key[0] != kEndKey &&
+      compare(c.key, c.key_length, c.header.cid, c.header.part, bound->key, bound->key_length, bound->cid,
+              bound->part) > 0)
+    return fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
   return have;
 }
 
@@ -709,7 +801,7 @@ int32_t update_leaf(Update& u, int32_t depth, const Bound* bound, Separator& up,
   Output& o = u.out;
   reset(o, 0);
   Cursor c;
-  open_cursor(c, node.bytes, node.used);
+  if (open_node(s, c, node) != 0) return -1;
   int32_t have = next_entry(s, c);
   for (;;) {
     const Entry& x = u.entry;
@@ -728,7 +820,7 @@ int32_t update_leaf(Update& u, int32_t depth, const Bound* bound, Separator& up,
     if (o.used + size + rest > u.node_size) {
       const int32_t held = o.used + node.used - (have == 1 ? c.start : node.used);
       if (held < u.node_size / 2) return fail(s, kNoFit, zq::WHO_ZQYUPNOD);
-      if (copy_rest(s, o, c, have) < 0) return -1;
+      if (copy_rest(s, o, c, have, bound) < 0) return -1;
       return split(u, depth, o, up);
     }
     append(o, r.key, r.key_length, r.cid, r.part, r.data, r.data_length, control);
@@ -740,7 +832,7 @@ int32_t update_leaf(Update& u, int32_t depth, const Bound* bound, Separator& up,
     if (advance(u, pass) != 0) return -1;
     if (!u.have_entry || beyond(u.entry, bound)) break;
   }
-  if (copy_rest(s, o, c, have) < 0) return -1;
+  if (copy_rest(s, o, c, have, bound) < 0) return -1;
   return write_output(u, o, node.offset, node.next);
 }
 
@@ -749,16 +841,16 @@ int32_t update_node(Update& u, int32_t depth, const Bound* bound, Separator& up,
 // zqyupnod over an internal node: descends into the child the next entry
 // belongs to and takes in the separator of its split. An internal node
 // without room for that separator is split first. Results as update_leaf.
-int32_t update_internal(Update& u, int32_t depth, Separator& up, int32_t pass) noexcept {
+int32_t update_internal(Update& u, int32_t depth, const Bound* bound, Separator& up, int32_t pass) noexcept {
   ZQSESS* s = u.session;
   const ZQYNODE& node = u.nodes[depth];
   Output& o = u.out;
   Cursor c;
-  open_cursor(c, node.bytes, node.used);
+  if (open_node(s, c, node) != 0) return -1;
   int32_t got = 0;
   if (u.node_size - node.used < kSplitRoom) {
     reset(o, node.level);
-    if (copy_rest(s, o, c, next_entry(s, c)) < 0) return -1;
+    if (copy_rest(s, o, c, next_entry(s, c), bound) < 0) return -1;
     return split(u, depth, o, up);
   }
   // The first entry not below the next entry, or the last one.
@@ -788,21 +880,28 @@ int32_t update_internal(Update& u, int32_t depth, Separator& up, int32_t pass) n
   // leads to the new right node.
   reset(o, node.level);
   const int32_t at = c.start;
-  open_cursor(c, node.bytes, node.used);
+  open_cursor(c, node.bytes, node.used, node.entries);
   while ((got = next_entry(s, c)) == 1 && c.start < at) append_cursor(o, c);
   if (got != 1) return got < 0 ? -1 : fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
+  // The separator sorts between its neighbours unless the child held
+  // entries outside the range of its parent entry: no exact match can be
+  // met here in a sound tree.
   const Entry& e = below.entry;
+  if (compare_cursor(c, e) <= 0 ||
+      (o.entries > 0 &&
+       compare(o.key, o.key_length, o.last_cid, o.last_part, e.key, e.key_length, e.cid, e.part) >= 0))
+    return fail(s, ZQEFORMAT, zq::WHO_ZQYUPNOD);
   append(o, e.key, e.key_length, e.cid, e.part, e.data, e.data_length, -1);
   unsigned char data[kChildData] = {kJumpEnds};
   put32(data + 1, below.right);
   append(o, c.key, c.key_length, c.header.cid, c.header.part, data, kChildData, -1);
-  if (copy_rest(s, o, c, next_entry(s, c)) < 0) return -1;
+  if (copy_rest(s, o, c, next_entry(s, c), bound) < 0) return -1;
   if (o.used > u.node_size) return split(u, depth, o, up);
   return write_output(u, o, node.offset, node.next);
 }
 
 int32_t update_node(Update& u, int32_t depth, const Bound* bound, Separator& up, int32_t pass) noexcept {
-  return u.nodes[depth].level == 0 ? update_leaf(u, depth, bound, up, pass) : update_internal(u, depth, up, pass);
+  return u.nodes[depth].level == 0 ? update_leaf(u, depth, bound, up, pass) : update_internal(u, depth, bound, up, pass);
 }
 
 void free_update(Update* u) noexcept {
@@ -861,6 +960,7 @@ int32_t run_pass(Update& u, int32_t pass) noexcept {
   } else {
     zqyupst2(u);
   }
+  u.emptying = false;
   if (advance(u, pass) != 0) return -1;
   while (u.have_entry) {
     ZQYNODE& root = u.nodes[0];

@@ -111,6 +111,11 @@ class DynamicUpdate : public zq::test::FreshSessionTest {
   void create(int32_t node_size = 4096, int32_t flags = 0) {
     ZQBYPARM parameters{node_size, flags};
     ASSERT_EQ(zqbyinit(s_, 1, kPath, &parameters), 0) << zqegerr(s_);
+    open();
+  }
+
+  // The file as it is, opened and locked for update.
+  void open() {
     ASSERT_EQ(zqyiobop(s_, kPath, 14, &t_), 0) << zqegerr(s_);
     ASSERT_EQ(zqylock(s_, t_, 1), 0) << zqegerr(s_);
   }
@@ -364,6 +369,34 @@ TEST_F(DynamicUpdate, Removal) {
   }
 }
 
+// A document written again as immediate indexing hands it over: removals
+// of its old words and positions of its new ones. A word it keeps (positions
+// and a removal) keeps its count of documents; one it lost counts one less,
+// one it gained one more.
+TEST_F(DynamicUpdate, SummariesOfAChangedDocument) {
+  create(4096, 0x100);
+  Records records = one_document();
+  ASSERT_EQ(update(records), 0) << zqegerr(s_);
+  Records changed;
+  changed.add(zq::build::kRemovalRecord, 7, "alpha");
+  changed.add(2, 7, "beta");
+  changed.add(zq::build::kRemovalRecord, 7, "beta");
+  changed.add(6, 7, "delta");
+  ASSERT_EQ(update(changed), 0) << zqegerr(s_);
+  const std::vector<Read> all = leaves();
+  const struct {
+    const char* word;
+    Bytes summary;
+  } rows[] = {{"alpha", {0x02, 0x00, 0xFC}}, {"beta", {0x01, 0x01, 0xFC}}, {"delta", {0x01, 0x01, 0xFC}}};
+  for (const auto& row : rows) {
+    const Read* summary = find(all, word_key(row.word), dyx::kNoCid);
+    ASSERT_NE(summary, nullptr) << row.word;
+    EXPECT_EQ(summary->data, row.summary) << row.word;
+  }
+  EXPECT_EQ(scanned("beta"), "7: 2");
+  EXPECT_EQ(scanned("alpha"), "7: removed");
+}
+
 // 150 positions whose deltas take two bytes each: two entries, FA between.
 TEST_F(DynamicUpdate, DocumentOverTwoEntries) {
   create();
@@ -418,7 +451,7 @@ int32_t check_chain(const std::vector<Read>& all) {
   return jumps;
 }
 
-std::string word_of(int32_t cid) { return "w" + std::to_string(100000 + cid); }
+std::string word_of(int32_t cid) { return std::string("w").append(std::to_string(100000 + cid)); }
 
 // Node size 512: the root leaf splits into two new nodes, then the internal
 // root grows until it lacks room for a descent and splits before it. Then
@@ -505,6 +538,78 @@ TEST_F(DynamicUpdate, SplitsUpToThreeLevels) {
       const Read* summary = find(all, word_key("shared"), dyx::kNoCid);
       ASSERT_NE(summary, nullptr);
       EXPECT_EQ(summary->data, (Bytes{0x01, 0x00, 0xFC}));
+    }
+  }
+}
+
+// A document written again with fewer positions, or removed, over old
+// versions of one to many entries, on nodes that hold all of them or spread
+// them over several leaves: no part of an old version surfaces as data of
+// the new one, the documents beside it stay, and the word list holds the
+// new words only.
+TEST_F(DynamicUpdate, ReplacedByFewerParts) {
+  const struct {
+    int32_t node_size;
+    int32_t header_flags;
+    int32_t old_positions;
+    int32_t new_positions;  // 0: a removal
+  } rows[] = {{4096, 0, 150, 1},      {4096, 0x100, 150, 0}, {4096, 0, 400, 150},
+              {1024, 0, 1000, 1},      {1024, 0x100, 1000, 0}, {1024, 0, 1000, 300},
+              {1024, 0x100, 1000, 1000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.node_size) + " " + std::to_string(row.old_positions) + " " +
+                 std::to_string(row.new_positions));
+    if (t_ != nullptr) {
+      ASSERT_EQ(zqyunlock(s_, t_, 1), 0);
+      ASSERT_EQ(zqyibcls(s_, t_, 1), 0);
+      t_ = nullptr;
+    }
+    create(row.node_size, row.header_flags);
+    Records first;
+    for (const int32_t cid : {4, 6}) first.add(1, cid, "long");
+    for (int32_t i = 0; i < row.old_positions; ++i) {
+      first.add(i * 200, 5, "long");
+      if (i < 100) first.add(1, 5, std::string("w").append(std::to_string(1000 + i)));  // a list of several parts
+    }
+    first.add(1, 5, "zz");
+    ASSERT_EQ(update(first), 0) << zqegerr(s_);
+    if (row.node_size == 1024) {
+      EXPECT_GT(check_chain(leaves()), 1);  // the old version jumps from leaf to leaf
+    }
+    Records second;
+    std::string expected = "4: 1; 5:";
+    if (row.new_positions == 0) {
+      second.add(zq::build::kRemovalRecord, 5, "long");
+      expected += " removed";
+    }
+    for (int32_t i = 0; i < row.new_positions; ++i) {
+      second.add(i * 300 + 7, 5, "long");
+      expected += " " + std::to_string(i * 300 + 7);
+    }
+    second.add(1, 5, "zz");
+    ASSERT_EQ(update(second), 0) << zqegerr(s_);
+    EXPECT_EQ(scanned("long"), expected + "; 6: 1");
+    EXPECT_EQ(scanned("zz"), "5: 1");
+    const std::vector<Read> all = leaves();
+    (void)check_chain(all);
+    std::vector<Bytes> listed;
+    Bytes items;
+    for (const Read& r : all) {
+      if (r.key == Bytes{0x03, 0x01, 0x02} && r.cid == 5)
+        items.insert(items.end(), r.data.begin() + 1, r.data.begin() + 1 + r.data[0]);
+    }
+    unsigned char word[256];
+    int32_t length = 0;
+    for (std::size_t at = 0; at < items.size();) {
+      const int32_t used = zqywlget(s_, items.data() + at, static_cast<int32_t>(items.size() - at), word, &length);
+      ASSERT_GT(used, 0);
+      listed.emplace_back(word, word + length);
+      at += static_cast<std::size_t>(used);
+    }
+    if (row.new_positions == 0) {
+      EXPECT_EQ(listed, (std::vector<Bytes>{word_key("zz")}));
+    } else {
+      EXPECT_EQ(listed, (std::vector<Bytes>{word_key("long"), word_key("zz")}));
     }
   }
 }
@@ -618,21 +723,45 @@ TEST_F(DynamicUpdate, RandomBatchesReadBack) {
   }
 }
 
+// Batches the tree cannot take fail before anything is written: the word
+// lists of their documents stay as they were.
 TEST_F(DynamicUpdate, BadBatches) {
   create();
-  {
+  Records good = one_document();
+  ASSERT_EQ(update(good), 0) << zqegerr(s_);
+  const Bytes before = zq::test::read_bytes(kPath);
+  const Bytes ff_key{0xFF, 'a', 0x01, 32};
+  const Bytes list_key{0x03, 0x01, 0x02};
+  const struct {
+    const char* name;
+    std::vector<std::tuple<int32_t, int32_t, Bytes>> records;  // value, CID, key; in this order
+    int32_t error;
+    int32_t who;
+  } rows[] = {
+      {"positions down", {{9, 7, word_key("down")}, {3, 7, word_key("down")}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"a position after a removal",
+       {{zq::build::kRemovalRecord, 7, word_key("down")}, {3, 7, word_key("down")}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"negative position", {{-1, 7, word_key("down")}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"keys out of order", {{1, 7, word_key("zz")}, {1, 7, word_key("aa")}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"CIDs out of order", {{1, 8, word_key("aa")}, {1, 7, word_key("aa")}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"no separator", {{1, 7, Bytes{'n', 'o', 's', 'e', 'p'}}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"a key after the sentinel", {{1, 7, word_key("aa")}, {1, 7, ff_key}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"the word lists' key", {{1, 7, list_key}}, ZQEDYXKEY, zq::WHO_ZQYUPENT},
+      {"a key longer than a term record gives back", {{1, 7, word_key(std::string(252, 'k'))}}, ZQEDYXKEY,
+       zq::WHO_ZQYUPENT},
+      {"CID 0", {{1, 0, word_key("aa")}}, ZQEARG, zq::WHO_ZQYUPST1},
+      {"CID INT_MAX", {{1, INT_MAX, word_key("aa")}}, ZQEARG, zq::WHO_ZQYUPST1},
+      {"negative CID", {{1, -5, word_key("aa")}}, ZQEARG, zq::WHO_ZQYUPST1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     Records records;
-    records.add(9, 7, "down");
-    records.add(3, 7, "down");
+    for (const auto& [value, cid, key] : row.records) records.add_key(value, cid, key);
     EXPECT_EQ(update(records, false), -1);
-    expect_error(ZQEDYXKEY, zq::WHO_ZQYUPENT);
+    expect_error(row.error, row.who);
+    EXPECT_TRUE(zq::test::read_bytes(kPath) == before);
   }
-  {
-    Records records;
-    records.add_key(1, 7, Bytes{'n', 'o', 's', 'e', 'p'});
-    EXPECT_EQ(update(records), -1);
-    expect_error(ZQEDYXKEY, zq::WHO_ZQYUPENT);
-  }
+
   // The root patched to claim another offset.
   EXPECT_EQ(zqyunlock(s_, t_, 1), 0);
   Bytes file = zq::test::read_bytes(kPath);
@@ -644,8 +773,41 @@ TEST_F(DynamicUpdate, BadBatches) {
   expect_error(ZQEFORMAT, zq::WHO_ZQYNDRD);
 }
 
+// Records at the limits the tree takes: a key of 252 bytes, a word of the
+// highest first byte, CIDs 1 and INT_MAX - 1, positions 0 and the highest,
+// a removal behind positions, one record alone.
+TEST_F(DynamicUpdate, RecordsAtTheLimits) {
+  create(4096, 0x100);
+  const std::string longest(250, 'k');
+  const std::string high("\xFE\x80");
+  Records records;
+  records.add(0, 1, longest);
+  records.add(0x3FFFFFFF, 1, longest);
+  records.add(2, INT_MAX - 1, longest);
+  records.add(5, 1, "mixed");
+  records.add(zq::build::kRemovalRecord, 1, "mixed");
+  records.add(4, INT_MAX - 1, high);
+  ASSERT_EQ(update(records), 0) << zqegerr(s_);
+  Records one;
+  one.add(7, 9, "one");
+  ASSERT_EQ(update(one), 0) << zqegerr(s_);
+  EXPECT_EQ(scanned(longest), "1: 0 1073741823; 2147483646: 2");
+  EXPECT_EQ(scanned("mixed"), "1: 5");
+  EXPECT_EQ(scanned(high), "2147483646: 4");
+  EXPECT_EQ(scanned("one"), "9: 7");
+  EXPECT_EQ(merge_keys(), (std::vector<std::string>{text(word_key(longest)), text(word_key("mixed")),
+                                                    text(word_key("one")), text(word_key(high)), kSentinelKey}));
+  const std::vector<Read> all = leaves();
+  (void)check_chain(all);
+  const Read* list = find(all, Bytes{0x03, 0x01, 0x02}, INT_MAX - 1, 2);  // the long word takes two parts
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->data.back(), 0xFC);
+}
+
 // A two-level tree whose root entry is damaged: a child mark that is not
-// FB, or a child that is the root itself (which would descend for ever).
+// FB, a child that is the root itself (which would descend for ever), a
+// child past the file's end or between nodes; or whose header's height is
+// below the root's level.
 TEST_F(DynamicUpdate, DamagedInternalEntries) {
   create(512);
   for (int32_t cid = 1; header16(12) < 2; ++cid) {
@@ -662,7 +824,12 @@ TEST_F(DynamicUpdate, DamagedInternalEntries) {
   const struct {
     std::size_t at;
     Bytes bytes;
-  } rows[] = {{data, {0xFA}}, {data + 1, {0x00, 0x00, 0x10, 0x00}}};
+    int32_t who;
+  } rows[] = {{data, {0xFA}, zq::WHO_ZQYUPNOD},
+              {data + 1, {0x00, 0x00, 0x10, 0x00}, zq::WHO_ZQYUPNOD},
+              {data + 1, {0x00, 0x00, 0x30, 0x00}, zq::WHO_ZQYNDRD},
+              {data + 1, {0x00, 0x00, 0x12, 0x10}, zq::WHO_ZQYNDRD},
+              {12, {0x00, 0x01}, zq::WHO_ZQYNDRD}};
   for (const auto& row : rows) {
     Bytes bad = good;
     std::copy(row.bytes.begin(), row.bytes.end(), bad.begin() + static_cast<std::ptrdiff_t>(row.at));
@@ -673,7 +840,67 @@ TEST_F(DynamicUpdate, DamagedInternalEntries) {
     Records records;
     records.add(1, 1, "a");
     EXPECT_EQ(update(records), -1);
+    expect_error(ZQEFORMAT, row.who);
+    EXPECT_TRUE(zq::test::read_bytes(kPath) == bad);
+  }
+}
+
+// A two-leaf tree laid out by hand, damaged in one place: the update that
+// would rewrite the damaged leaf fails with 52 and writes nothing. A leaf
+// that holds entries beyond its parent entry is found when its split would
+// put a separator out of order into the root.
+TEST_F(DynamicUpdate, DamagedLeaves) {
+  using zq::test::dyx_key;
+  std::string data;  // 100 positions 200 apart: the two words fill most of a leaf
+  for (int32_t i = 0; i < 100; ++i) {
+    unsigned char code[5];
+    data.append(reinterpret_cast<const char*>(code), static_cast<std::size_t>(zquhso(code, i == 0 ? 1 : 200)));
+  }
+  data.push_back('\xFC');
+  const struct {
+    const char* name;
+    bool swapped;     // the first leaf's entries out of order
+    int32_t at;       // a byte of the first leaf's header to patch (-1: none; -2: the root entry's first key byte)
+    unsigned char value;
+  } rows[] = {{"sound", false, -1, 0},        {"entries out of order", true, -1, 0},
+              {"used cut into an entry", false, 15, 0x10}, {"no entries", false, 15, 20},
+              {"first entry not at 20", false, 19, 21},  {"count of entries", false, 17, 3},
+              {"entries beyond the parent entry", false, -2, 'a'}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (t_ != nullptr) {
+      ASSERT_EQ(zqyunlock(s_, t_, 1), 0);
+      ASSERT_EQ(zqyibcls(s_, t_, 1), 0);
+      t_ = nullptr;
+    }
+    zq::test::DyxEntry alpha{dyx_key("alpha", 32), 1, 1, data};
+    zq::test::DyxEntry beta{dyx_key("beta", 32), 1, 1, data};
+    zq::test::DyxLayout layout;
+    ASSERT_EQ(zq::test::write_dyx(s_, kPath, 512, 0,
+                                  {row.swapped ? zq::test::DyxNode{beta, alpha} : zq::test::DyxNode{alpha, beta},
+                                   {{dyx_key("gamma", 32), 1, 1, "\x02\xFC"}, zq::test::dyx_sentinel()}},
+                                  8, &layout),
+              0)
+        << zqegerr(s_);
+    Bytes file = zq::test::read_bytes(kPath);
+    const auto leaf = static_cast<std::size_t>(layout.leaves[0]);
+    if (row.at >= 0) {
+      file[leaf + static_cast<std::size_t>(row.at)] = row.value;
+    } else if (row.at == -2) {
+      file[4096 + 20 + file[4096 + 20]] = row.value;  // "beta" becomes "aeta"
+    }
+    zq::test::write_bytes(kPath, file);
+    open();
+    Records records;
+    for (int32_t i = 0; i < 30; ++i) records.add(i * 200, 2, "ab");
+    if (row.at == -1 && !row.swapped) {
+      EXPECT_EQ(update(records), 0) << zqegerr(s_);
+      EXPECT_EQ(scanned("ab").substr(0, 7), "2: 0 20");
+      continue;
+    }
+    EXPECT_EQ(update(records), -1);
     expect_error(ZQEFORMAT, zq::WHO_ZQYUPNOD);
+    EXPECT_TRUE(zq::test::read_bytes(kPath) == file);
   }
 }
 
@@ -687,6 +914,29 @@ TEST_F(DynamicUpdate, EntryThatFitsNoNode) {
   EXPECT_EQ(update(records), -1);
   expect_error(ZQEUNKN, zq::WHO_ZQYUPNOD);
   (void)check_chain(leaves());  // the word list placed before it stays whole
+}
+
+// Node size 512: a root over the separator of a 240-byte word has less room
+// than a descent needs, and so would the root a split of it makes. The
+// update fails with 38 and leaves the file as it was, instead of splitting
+// the root again before every descent.
+TEST_F(DynamicUpdate, RootThatNoSplitGivesRoom) {
+  const std::string word(240, 'a');
+  ASSERT_EQ(zq::test::write_dyx(s_, kPath, 512, 0,
+                                {{{zq::test::dyx_key(word, 32), 1, 1, zq::test::dyx_positions({1}, 0xFC)}},
+                                 {zq::test::dyx_sentinel()}},
+                                8, nullptr),
+            0)
+      << zqegerr(s_);
+  open();
+  ASSERT_EQ(t_->height, 2);
+  const Bytes before = zq::test::read_bytes(kPath);
+  Records records;
+  records.add(1, 2, "zz");
+  EXPECT_EQ(update(records), -1);
+  expect_error(ZQEDYXUPD, zq::WHO_ZQYUPNOD);
+  EXPECT_TRUE(zq::test::read_bytes(kPath) == before);
+  EXPECT_EQ(scanned(word), "1: 1");
 }
 
 // One document whose word list would take more than 32766 entries.
@@ -754,3 +1004,4 @@ TEST_F(DynamicUpdate, WordListItemsReadBack) {
 }
 
 }  // namespace
+
