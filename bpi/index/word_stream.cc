@@ -186,7 +186,13 @@ int32_t step(ZQBUILD* b, int32_t code, ZQMSREC* source) noexcept {
         return format_error(b, w, "%s: bad CID %C at refoff %ld term \"%S\"\n", b->name, &cid, &at, text(w->key));
       }
       source->cid = cid;
-    } else if (code != 0) {
+    } else if (code == 0) {
+      // The merge replaces the current document: its positions are skipped
+      // whatever the keep function would say, and the next one is read.
+      code = skip_document(in);
+      if (code >= -1) return bad_byte(b, w, code, source->cid, 0);
+      continue;
+    } else {
       return bad_byte(b, w, code, source->cid, vcc_of(w->position));
     }
     const int32_t kept = source->keep != nullptr ? source->keep(b, source->cid) : source->cid;

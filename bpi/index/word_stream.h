@@ -34,8 +34,9 @@ ZQIWS* zqiitows(ZQSESS* s, const char* dct_path, const char* ref_path, const cha
                 const ZQCFG* configuration, int32_t flags) noexcept;
 
 // Steps the word stream after code: -4 (252) the next term, -3 (253) the next
-// document of the term, 0 the current document again (the keep function
-// decides). Documents the keep function drops are skipped with their
+// document of the term, 0 drop the current document (the merge has a newer
+// version of it; its positions are skipped whatever the keep function says).
+// Documents the keep function drops are skipped with their
 // positions, and so are terms left without documents. 1 a new term began
 // (at the end of the dictionary the key FF FF FF with CID and position
 // INT_MAX; a stop entry with CID and position 0), 0 the next document of the

@@ -220,17 +220,24 @@ TEST_F(WordStream, KeepFunctionDropsAndRenumbersDocuments) {
   EXPECT_EQ(walk(), (std::vector<Posting>{{sort_key("the", 5, kZonesAtEnd), 0, 0}}));
 }
 
-TEST_F(WordStream, CodeZeroAsksTheKeepFunctionAgain) {
+// Code 0: the merge drops the current document, whether or not the keep
+// function would keep it; its positions are skipped and the next document
+// is asked about as usual.
+TEST_F(WordStream, CodeZeroDropsTheCurrentDocument) {
   write_pair(records(kZonesAtEnd), kZonesAtEnd);
-  dropped_cid = 0;
-  open(kDup, kRup, kZonesAtEnd, keep_all_but_dropped);
-  ASSERT_EQ(zqixgref(&build_, -4, &source_), 1);
-  ASSERT_EQ(stream_->cid, 1);
-  // The merge drops the current document: its positions are skipped.
-  dropped_cid = 1;
-  EXPECT_EQ(zqixgref(&build_, 0, &source_), 0);
-  EXPECT_EQ(stream_->cid, 2);
-  EXPECT_EQ(stream_->position, 4);
+  for (const int32_t dropped : {1, 0}) {
+    SCOPED_TRACE(dropped);
+    dropped_cid = 0;
+    open(kDup, kRup, kZonesAtEnd, keep_all_but_dropped);
+    ASSERT_EQ(zqixgref(&build_, -4, &source_), 1);
+    ASSERT_EQ(stream_->cid, 1);
+    dropped_cid = dropped;  // 0: the keep function would keep CID 1
+    EXPECT_EQ(zqixgref(&build_, 0, &source_), 0);
+    EXPECT_EQ(stream_->cid, 2);
+    EXPECT_EQ(stream_->position, 4);
+    EXPECT_EQ(zqiwsfr(s_, stream_), 0);
+    stream_ = nullptr;
+  }
   dropped_cid = 0;
 }
 
