@@ -158,7 +158,9 @@ int32_t read_size(ZQSESS* s, ZQSTREAM* in, int32_t who, uint32_t* size) {
 unsigned char* put_position(unsigned char* out, const ZQSPOS* position, int32_t words) {
   static constexpr char kDigits[] = "0123456789abcdef";
   for (int32_t w = 0; w < words; ++w) {
-    for (int32_t shift = 28; shift >= 0; shift -= 4) *out++ = static_cast<unsigned char>(kDigits[(position[w] >> shift) & 0xF]);
+    for (int32_t shift = 28; shift >= 0; shift -= 4) {
+      *out++ = static_cast<unsigned char>(kDigits[(position[w] >> shift) & 0xF]);
+    }
   }
   return out;
 }

@@ -126,7 +126,7 @@ TEST_F(ArchiveFilterTest, ListsTheMembersAsLinks) {
 // taken in the middle of the listing is read from again.
 TEST_F(ArchiveFilterTest, ListingAcrossRefillsAndSeeks) {
   std::vector<Member> members;
-  for (int i = 0; i < 12; ++i) members.push_back({"member-" + std::string(static_cast<std::size_t>(i * 9), 'n'), Bytes(static_cast<std::size_t>(i * 37), 'd')});
+  for (std::size_t i = 0; i < 12; ++i) members.push_back({"member-" + Bytes(i * 9, 'n'), Bytes(i * 37, 'd')});
   const std::vector<std::size_t> at = write_archive(members);
   const Bytes pattern(120, 't');
   Bytes expected;
