@@ -230,6 +230,13 @@ constexpr int32_t WHO_ZQFRCOPN = 2434;
 constexpr int32_t WHO_ZQFHINFO = 2435;
 constexpr int32_t WHO_ZQFHOPEN = 2436;
 
+// documents: the archive filter (archive_filter.cc) and the chain attributes
+// (attributes.cc)
+constexpr int32_t WHO_LB_ATTR = 97;  // the attr slot of "lb"
+constexpr int32_t WHO_ZQFLBOP = 104;
+constexpr int32_t WHO_ZQFULATR = 134;
+constexpr int32_t WHO_ZQFLBIN = 1476;
+
 // documents: control sequences of internal text (control_sequences.cc)
 constexpr int32_t WHO_ZQUCSEQ = 1602;
 

@@ -884,6 +884,18 @@ ZQAPI int32_t zqfhinfo(ZQSESS *s, const char *file_name, const char *element, ZQ
 ZQAPI int32_t zqfhopen(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
 ZQAPI int32_t zqfhyfil(ZQSTREAM *layer) ZQNOTHROW;
 
+/* The archive filter "lb", reached through the plug-in table: "lb/r/POSITION"
+** reads the "A7" member whose header stands at POSITION of the inner chain
+** (8 hexadecimal digits per position word, word 0 first), "lb/x!TEMPLATE"
+** lists the members as links (everything after the "!" is the template; the
+** member's position stands in place of its first "@"). zqfulatr asks a
+** file's attributes from the first layer of its chain that has an attr slot,
+** over the given chain or one opened for the question. */
+ZQAPI int32_t zqflbin(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqflbop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqfulatr(ZQSESS *s, ZQSTREAM *stream, const char *file_name, const char *spec, int32_t query,
+                       ZQUFATTR *attributes) ZQNOTHROW;
+
 /* ------------------------------------------------------------------------ */
 /* Internal text: control sequences                                         */
 /* ------------------------------------------------------------------------ */
