@@ -48,6 +48,9 @@ struct Script {
   int32_t words = 1;
   int32_t open_result = 42;
   bool fail_first_tell = false;
+  bool fail_tells = false;
+  bool fail_seeks = false;
+  bool overclaim = false;  // a read answers one byte more than the buffer holds
   int32_t offset = 0;
   std::vector<std::string> log;
 };
@@ -73,11 +76,12 @@ int32_t scripted(ZQSESS*, int32_t op, int32_t handle, ZQSTREAM* stream, void* re
     }
     case 2:
       EXPECT_EQ(handle, 42);
-      if (sc.fail_first_tell) return -1;
+      if (sc.fail_first_tell || sc.fail_tells) return -1;
       if (count > 0) words[0] = static_cast<ZQSPOS>(sc.offset);
       sc.log.push_back("tell " + std::to_string(sc.offset));
       return 0;
     case 3:
+      if (sc.fail_seeks) return -1;
       sc.offset = static_cast<int32_t>(words[0]);
       sc.log.push_back("seek " + std::to_string(sc.offset));
       return 0;
@@ -86,6 +90,7 @@ int32_t scripted(ZQSESS*, int32_t op, int32_t handle, ZQSTREAM* stream, void* re
       if (n > sc.piece) n = sc.piece;
       if (n > count) n = count;
       if (n <= 0) return 0;
+      if (sc.overclaim) return count + 1;
       std::memcpy(record, sc.insert.data() + sc.offset, static_cast<std::size_t>(n));
       sc.offset += n;
       sc.log.push_back("read " + std::to_string(n));
@@ -229,6 +234,29 @@ TEST_F(CallbackLayerTest, CallbackThatDeclinesOrCannotTell) {
   // A sequence the callback does not take stays in the text.
   script_ = Script{};
   EXPECT_EQ(read_all("\x9B" "4[z", scripted, 0), kTextStart + "\x9B" "4[z");
+}
+
+TEST_F(CallbackLayerTest, FailingCallbackOperations) {
+  ZQSTREAM* layer = open_over("x\x9B" "5[y", scripted, 0);
+  ASSERT_NE(layer, nullptr);
+  ZQSPOS position[3] = {};
+  ASSERT_EQ(zqftell(layer, position), 0);
+  script_.fail_tells = true;
+  EXPECT_EQ(zqftell(layer, position), -1);
+  expect_error(ZQEIO, zq::WHO_CALLBACK_TELL);
+  script_.fail_tells = false;
+  script_.fail_seeks = true;
+  EXPECT_EQ(zqfseek(layer, position), -1);
+  expect_error(ZQEIO, zq::WHO_CALLBACK_SEEK);
+  script_.fail_seeks = false;
+  // A read that claims more than the buffer is a failed refill.
+  EXPECT_EQ(take(layer, static_cast<int>(kTextStart.size() + 1 + kInsertStart.size())),
+            kTextStart + "x" + kInsertStart);
+  script_.overclaim = true;
+  EXPECT_EQ(ZQFGETC(layer), -1);
+  EXPECT_NE(layer->flags & ZQSFERR, 0);
+  expect_error(ZQEARG, zq::WHO_CALLBACK_FILL);
+  EXPECT_EQ(zqfclose(layer), 0);
 }
 
 TEST_F(CallbackLayerTest, CallbackSlotsAndArguments) {
