@@ -466,6 +466,17 @@ constexpr int32_t WHO_ZQWNDX = 2383;
 constexpr int32_t WHO_ZQBIRESM = 1202;
 constexpr int32_t WHO_ZQBISTRT = 1206;
 
+// documents/access_block.cc, documents/callback_layer.cc
+constexpr int32_t WHO_MEMORY_STREAM_SEEK = 546;   // the small-file cache's memory stream
+constexpr int32_t WHO_ZQFBOP = 547;
+constexpr int32_t WHO_MEMORY_STREAM_CLOSE = 549;
+constexpr int32_t WHO_ZQFXIN = 559;
+constexpr int32_t WHO_ZQFFOP = 2470;
+constexpr int32_t WHO_CALLBACK_FILL = 2471;       // the "f" layer's slots
+constexpr int32_t WHO_CALLBACK_TELL = 2472;
+constexpr int32_t WHO_CALLBACK_SEEK = 2473;
+constexpr int32_t WHO_MEMORY_STREAM_TELL = 2474;
+
 }  // namespace zq
 
 #endif  // ZQ_WHO_H

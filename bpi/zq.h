@@ -695,6 +695,39 @@ ZQAPI int32_t zqfdper(ZQSTREAM *stream, int32_t scale) ZQNOTHROW;
 ZQAPI int32_t zqfcadsp(ZQSESS *s, const char *name) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
+/* Callback layer, small-file cache, document-access block                  */
+/* ------------------------------------------------------------------------ */
+
+/*
+** The application callback of an "f" layer (zqffop): callback(session,
+** operation, handle, stream, record, count). Operations: 0 open (handle: the
+** caller's argument; record: a word holding zqffop's flags, replaced by the
+** number of position words the callback keeps; count 1) gives the handle, or
+** -1 for none; 1 a sequence with final byte "[" met in the inner stream
+** (record: its parsed entries from zqucseq, count their number), 0 when
+** text is to be inserted there; 2 tell and 3 seek (record: the callback's
+** position words, count their number), 0 on success; 4 read (record: the
+** layer's buffer, count its size) gives the bytes placed, 0 or less at the end
+** of the insert; 5 close. The stream is the inner stream throughout.
+*/
+typedef int32_t (*ZQFXTCB)(ZQSESS *s, int32_t operation, int32_t handle, ZQSTREAM *stream, void *record,
+                           int32_t count);
+
+/* Flags of zqffop. */
+#define ZQFFRAW 0x0001  /* raw mode: no markup added, tags kept */
+#define ZQFFKEEP 0x0100 /* closing the layer leaves the inner stream open */
+
+/* zqfxin makes the session's document-access block (0; -1 with 16 when it
+** exists, 14); zqfxte frees it. The "f" layer with a callback and the
+** small-file cache need it (63 without). */
+ZQAPI int32_t zqfxin(ZQSESS *s) ZQNOTHROW;
+ZQAPI int32_t zqfxte(ZQSESS *s, int32_t reserved) ZQNOTHROW;
+ZQAPI ZQSTREAM *zqffop(ZQSESS *s, ZQSTREAM *inner, int32_t argument, ZQFXTCB callback, int32_t flags) ZQNOTHROW;
+/* The key record's text starts at its third byte: a decimal key 0-65535,
+** optionally ":" and a filter spec (default "s"). */
+ZQAPI ZQSTREAM *zqfbop(ZQSESS *s, const char *file_name, const char *key_record) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
 /* Block-structured object files, object streams, the session search store  */
 /* ------------------------------------------------------------------------ */
 

@@ -140,6 +140,7 @@ void release_session(ZQSESS* s, KeptFailure& kept) {
   zq::platform::release(s->net_scratch);  // the record wire form's scratch block (zqnscrch)
   s->net_scratch = nullptr;
   s->net_scratch_size = 0;
+  (void)zqfxte(s, 0);  // a document-access block the host left (already counted as open)
   if (s->stack_pool != nullptr) {
     if (zqpmterm(s->stack_pool) != 0) kept.first(s, ZQEFAIL);
     s->stack_pool = nullptr;
