@@ -230,6 +230,10 @@ constexpr int32_t WHO_ZQFRCOPN = 2434;
 constexpr int32_t WHO_ZQFHINFO = 2435;
 constexpr int32_t WHO_ZQFHOPEN = 2436;
 
+// documents: the digram compression filter (digram_filter.cc)
+constexpr int32_t WHO_ZQFDCOP = 531;
+constexpr int32_t WHO_ZQFDCIN = 2450;
+
 // documents: control sequences of internal text (control_sequences.cc)
 constexpr int32_t WHO_ZQUCSEQ = 1602;
 
