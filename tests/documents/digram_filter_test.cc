@@ -245,6 +245,26 @@ TEST_F(DigramFilterTest, OpenFailures) {
   EXPECT_EQ(zqfclose(chain), 0);
 }
 
+// Called directly, on a layer it cannot work with, or without its record.
+TEST_F(DigramFilterTest, RefusesLayersWithoutWhatItUses) {
+  ZQSTREAM* alone = nullptr;  // two words and a buffer, but no inner layer
+  ZQSTREAM* one_word = nullptr;
+  ASSERT_EQ(zqfbal(s_, 255, 2, 0, 2, &alone), 0);
+  ASSERT_EQ(zqfbal(s_, 255, 1, 0, 1, &one_word), 0);
+  one_word->next = alone;
+  for (ZQSTREAM* layer : {alone, one_word}) {
+    EXPECT_EQ(zqfdcop("", "dcc", layer, 0), -1);
+    EXPECT_EQ(zqegerr(s_), ZQEARG);
+    EXPECT_EQ(zqegwho(s_), zq::WHO_ZQFDCOP);
+  }
+  zqfbfr(one_word);
+  zqfbfr(alone);
+  EXPECT_EQ(zqfdcin(s_, "", "dcd", nullptr), -1);
+  EXPECT_EQ(zqegerr(s_), ZQEARG);
+  EXPECT_EQ(zqegwho(s_), zq::WHO_ZQFDCIN);
+  EXPECT_EQ(zqfdcin(nullptr, "", "dcd", nullptr), -200);
+}
+
 // A write-out the file refuses fails the layer; the close reports the
 // write's error.
 TEST_F(DigramFilterTest, FailedWriteOutFailsTheClose) {
