@@ -236,6 +236,9 @@ constexpr int32_t WHO_LB_ATTR = 97;  // the attr slot of "lb"
 constexpr int32_t WHO_ZQFLBOP = 104;
 constexpr int32_t WHO_ZQFULATR = 134;
 constexpr int32_t WHO_ZQFLBIN = 1476;
+// documents: the digram compression filter (digram_filter.cc)
+constexpr int32_t WHO_ZQFDCOP = 531;
+constexpr int32_t WHO_ZQFDCIN = 2450;
 
 // documents: control sequences of internal text (control_sequences.cc)
 constexpr int32_t WHO_ZQUCSEQ = 1602;

@@ -928,6 +928,11 @@ ZQAPI int32_t zqflbin(ZQSESS *s, const char *file_name, const char *element, ZQF
 ZQAPI int32_t zqflbop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
 ZQAPI int32_t zqfulatr(ZQSESS *s, ZQSTREAM *stream, const char *file_name, const char *spec, int32_t query,
                        ZQUFATTR *attributes) ZQNOTHROW;
+/* The digram compression filter "dc", reached through the plug-in table:
+** "dcc" compresses what is written through it, "dcd" reads a compressed file
+** (header 0xCF 0xCF 0x00 0x00) back. Its state is in its two position words. */
+ZQAPI int32_t zqfdcin(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfdcop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
 /* Internal text: control sequences                                         */

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "bpi/documents/filter_chain.h"
 #include "bpi/documents/translation_sets.h"
@@ -33,39 +32,12 @@ const zq::FilterRow kFilters[] = {
     {"h", zqfhopen, zqfhinfo}, {nullptr, nullptr, nullptr},
 };
 
-std::string read_rest(ZQSTREAM* chain) {
-  std::string got;
-  for (int32_t c = ZQFGETC(chain); c >= 0; c = ZQFGETC(chain)) {
-    got.push_back(static_cast<char>(c));
-    if (got.size() > kReadLimit) stop("a filter wrote without end");
-  }
-  return got;
-}
-
 void read_through(ZQSESS* s, const char* spec) {
   ZQSTREAM* chain = zqfopn(s, kDocument, spec);
   if (chain == nullptr) stop("a filter chain over a plain file did not open");
   const int32_t words = zqftsize(chain);
   if (words <= 0 || words > 16) stop("a chain position of absurd size");
-  std::vector<std::vector<ZQSPOS>> positions;
-  std::vector<std::size_t> offsets;
-  std::string read;
-  for (;;) {
-    if (read.size() % kStep == 0) {
-      std::vector<ZQSPOS> at(static_cast<std::size_t>(words));
-      if (zqftell(chain, at.data()) != 0) stop("a tell failed");
-      positions.push_back(at);
-      offsets.push_back(read.size());
-    }
-    const int32_t c = ZQFGETC(chain);
-    if (c < 0) break;
-    read.push_back(static_cast<char>(c));
-    if (read.size() > kReadLimit) stop("a filter wrote without end");
-  }
-  for (std::size_t i = positions.size(); i-- > 0;) {
-    if (zqfseek(chain, positions[i].data()) != 0) stop("a seek back failed");
-    if (read_rest(chain) != read.substr(offsets[i])) stop("a seek back read other bytes");
-  }
+  (void)zq::fuzz::read_and_seek_back(chain, kStep, kReadLimit);
   if (zqfclose(chain) != 0) stop("a close after reading failed");
 }
 
