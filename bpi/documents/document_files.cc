@@ -308,14 +308,17 @@ int32_t close_server_stream(ZQSESS* s, ZQNFB* channel, uint32_t id) noexcept {
   return zq::read_status(s, channel, "2");
 }
 
+// Whether the slots of a remote stream are linked in; 62 (who 20) when not.
+bool remote_slots(ZQSESS* s) noexcept {
+  if (zqnrscl0 != nullptr && zqnrsfil != nullptr && zqnrstel != nullptr && zqnrssek != nullptr) return true;
+  fail(s, ZQENOTSUP, zq::WHO_ZQBLOP);
+  return false;
+}
+
 // Request 37: the server opens the log; its stream is read through layer,
 // or through a layer made here. NULL on failure, the connection released
 // (kept when the server's error record was read in full).
 ZQSTREAM* remote_log(ZQSESS* s, const ZQBLOC* locator, ZQSTREAM* layer) noexcept {
-  if (zqnrscl0 == nullptr || zqnrsfil == nullptr || zqnrstel == nullptr || zqnrssek == nullptr) {
-    fail(s, ZQENOTSUP, zq::WHO_ZQBLOP);
-    return nullptr;
-  }
   ZQNFB* channel = zqnconn(s, locator->server, locator->driver);
   if (channel == nullptr) return nullptr;
   int32_t release = kReleaseClose;
@@ -329,13 +332,16 @@ ZQSTREAM* remote_log(ZQSESS* s, const ZQBLOC* locator, ZQSTREAM* layer) noexcept
   } else if (zqnprntf(s, channel, form->request[0], &opcode, locator->path, locator->directory, locator->drive) !=
                  0 ||
              zqnscanf(s, channel, form->reply[0], &status) != 0) {
+    // The transport failed: the connection is dropped.
   } else if (status == kStatusFailure) {
     if (zqnrderr(s, channel) == 0) release = kReleaseCache;
   } else if (zqnscanf(s, channel, form->reply[1], &id) != 0) {
-  } else if (layer == nullptr &&
-             zqfbal(s, zqnpacksz(s, channel) - kLogBufferShortfall, kLogPositionWords, 0, 0, &made) != 0) {
-    // The position is skipped and the server's stream closed; the
-    // allocation's error stays.
+    // As above.
+  } else if (!remote_slots(s) ||
+             (layer == nullptr &&
+              zqfbal(s, zqnpacksz(s, channel) - kLogBufferShortfall, kLogPositionWords, 0, 0, &made) != 0)) {
+    // No layer: the position is skipped and the server's stream closed; the
+    // error of the layer stays.
     const ZQERR error = s->error;
     if (zqnscanf(s, channel, "B", &kLogPositionBytes) == 0 && close_server_stream(s, channel, id) == 0) {
       release = kReleaseCache;

@@ -178,8 +178,8 @@ bool parse_fault_plan(const std::string& text, std::vector<PlannedFault>& plan, 
     }
     if (planned.fault == Fault::kLongDrive && planned.opcode != kRequestLocate &&
         planned.opcode != kRequestCollectionOpen && planned.opcode != kRequestCollectionGetInfo &&
-        planned.opcode != kRequestBrowseRead) {
-      why += kind + " is request 0's, 1's, 3's and 51's";
+        planned.opcode != kRequestBrowseRead && planned.opcode != kRequestFullPath) {
+      why += kind + " is request 0's, 1's, 3's, 51's and 63's";
       return false;
     }
     if (planned.fault == Fault::kSuccessTwo && planned.opcode != kRequestLocate) {

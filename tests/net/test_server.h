@@ -50,7 +50,7 @@ enum class Fault {
   kDelay,            // delay: the reply comes after kFaultDelayMs
   kCloseAfter,       // close-after: the connection is closed after the reply
   kPacketSize,       // packet-size (login only): the login reply names a packet size of 8
-  kLongDrive,        // long-drive (requests 0, 1, 3 and 51): the reply names a drive of 5
+  kLongDrive,        // long-drive (requests 0, 1, 3, 51 and 63): the reply names a drive of 5
                      //   characters, a path of 300, code 214's version fields of 11, or a
                      //   word of 300
   kSuccessTwo,       // success-2 (request 0 only): the reply is status 2, a success that
