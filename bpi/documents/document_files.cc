@@ -29,7 +29,6 @@
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/runtime/environment.h"
-#include "bpi/runtime/handle_table.h"
 #include "bpi/runtime/session.h"
 #include "bpi/runtime/source_filter.h"
 #include "bpi/who.h"
@@ -81,17 +80,9 @@ constexpr const char* kCompoundKey = "COL1";
 // the pin's error (who).
 ZQBH* pin(ZQSESS* s, uint16_t handle, int32_t who) noexcept { return zq::pin_collection(s, handle, who); }
 
-// Unpins after the core's result: a failing unpin turns a success into its
-// error (who), and leaves a failure's error as it was.
-int32_t unpin(ZQSESS* s, ZQBH* h, int32_t result, int32_t who) noexcept {
-  const ZQERR error = s->error;
-  const int32_t unpinned = zqppptoh(s, h, nullptr);
-  if (result != 0) {
-    s->error = error;
-    return result;
-  }
-  return unpinned != 0 ? fail(s, unpinned, who) : 0;
-}
+// Unpins after the core's result (a failing unpin turns a success into its
+// error).
+constexpr auto unpin = zq::unpin_collection;
 
 bool has_entry(const ZQCREC* record) noexcept {
   return record != nullptr && record->entries != nullptr && record->entry_count > 0;
@@ -99,20 +90,6 @@ bool has_entry(const ZQCREC* record) noexcept {
 
 bool remote(const ZQBH* h) noexcept { return (h->flags & ZQBHFREMOTE) != 0; }
 bool named(const ZQBH* h) noexcept { return (h->flags & ZQBHFNLETTER) != 0; }
-
-// The member block of a compound collection that member numbers, pinned, or
-// none.
-ZQBH* pin_member(ZQSESS* s, const ZQBH* top, int32_t member) noexcept {
-  int32_t position = top->handle;
-  while (zqppnxtp(s, top->handle, &position) == 0) {
-    void* object = nullptr;
-    if (zqpphtop(s, static_cast<uint32_t>(position), &object) != 0) continue;
-    auto* m = static_cast<ZQBH*>(object);
-    if (m->member_number == member) return m;
-    (void)zqppptoh(s, m, nullptr);
-  }
-  return nullptr;
-}
 
 // The full path of the record's entry on this machine: the document
 // directory of the collection, or of the record's member, joined with the
@@ -123,7 +100,7 @@ int32_t local_full_path(ZQSESS* s, ZQBH* h, const ZQCREC* record, char* out, int
   out[0] = '\0';
   ZQBH* block = h;
   if ((h->flags & ZQBHFCOMPOUND) != 0) {
-    block = pin_member(s, h, record->record & h->member_mask);
+    block = zq::pin_member(s, h, record->record & h->member_mask);
     if (block == nullptr) return fail(s, ZQEHANDLE, who);
   }
   char directory[zq::kFullNameSize];

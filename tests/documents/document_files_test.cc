@@ -11,6 +11,7 @@
 #include "bpi/documents/filter_chain.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/support/catalog_records.h"
 #include "tests/support/files.h"
 #include "tests/support/session_fixture.h"
 
@@ -45,8 +46,6 @@ class DocumentFiles : public FreshSessionTest {
   void SetUp() override {
     FreshSessionTest::SetUp();
     here_ = current_directory();
-    write_file("c.dct", std::string(8, '\0'));
-    write_file("c.ref", std::string(1, '\0'));
     make("coll", "docs", "LOG = coll.log\n");
     ASSERT_EQ(::mkdir("docs", 0755), 0);
     write_file("docs/a.txt", kText);
@@ -67,11 +66,7 @@ class DocumentFiles : public FreshSessionTest {
   }
 
   void make(const std::string& name, const std::string& documents, const std::string& extra = "") {
-    write_file(name + ".CFG", "CAT = " + name + ".cat\nCIX = " + name + ".cix\nDCT = c.dct\nREF = c.ref\nPTH = " +
-                                  here_ + "/" + documents + "/\n" + extra);
-    const std::string data = here_ + "/" + name + ".cat";
-    const std::string index = here_ + "/" + name + ".cix";
-    ASSERT_EQ(zqcvcrt(s_, data.c_str(), index.c_str(), nullptr, 0), 0) << zqegerr(s_);
+    zq::test::write_collection(s_, here_, name, documents, extra);
   }
 
   uint16_t open(const char* name) {

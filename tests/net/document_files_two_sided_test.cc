@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bpi/who.h"
+#include "tests/support/catalog_records.h"
 #include "tests/net/test_server.h"
 #include "tests/net/two_sided.h"
 
@@ -30,21 +31,11 @@ class DocumentFilesTwoSided : public TwoSidedTest {
   void SetUp() override {
     TwoSidedTest::SetUp();
     here_ = current_directory();
-    write_file("c.dct", std::string(8, '\0'));
-    write_file("c.ref", std::string(1, '\0'));
-    make("coll", "docs");
-    make("m1", "d1");
+    zq::test::write_collection(s_, here_, "coll", "docs");
+    zq::test::write_collection(s_, here_, "m1", "d1");
     write_file("comp.CFG", "COL1 = m1.CFG\n");
     ASSERT_EQ(::mkdir("docs", 0755), 0);
     write_file("docs/a.txt", kText);
-  }
-
-  void make(const std::string& name, const std::string& documents) {
-    write_file(name + ".CFG", "CAT = " + name + ".cat\nCIX = " + name + ".cix\nDCT = c.dct\nREF = c.ref\nPTH = " +
-                                  here_ + "/" + documents + "/\n");
-    const std::string data = here_ + "/" + name + ".cat";
-    const std::string index = here_ + "/" + name + ".cix";
-    ASSERT_EQ(zqcvcrt(s_, data.c_str(), index.c_str(), nullptr, 0), 0) << zqegerr(s_);
   }
 
   ZQBLOC locator(const std::string& spec, const char* name = "coll") {
@@ -141,6 +132,22 @@ TEST_F(DocumentFilesTwoSided, FileInformationCutShort) {
   EXPECT_EQ(zqegsub(s_), 22);
   EXPECT_EQ(zqbhcl(s_, h), -1);
   expect_fresh_login(server);
+}
+
+// A stream given for a server's document must be one of the server's: a
+// local stream is refused (8) before anything is sent.
+TEST_F(DocumentFilesTwoSided, FileInformationThroughALocalStream) {
+  Server server({});
+  ASSERT_TRUE(server.started());
+  const uint16_t h = open_at(server.spec());
+  ZQSTREAM* stream = zqfsopn(s_, (here_ + "/docs/a.txt").c_str(), "s");
+  ASSERT_NE(stream, nullptr) << zqegerr(s_);
+  ZQUFATTR info{};
+  EXPECT_EQ(zqbfgi(s_, h, record("a.txt"), stream, ZQUFSIZE, &info), -1);
+  expect_error(ZQEARG, zq::WHO_ZQBFGI_CORE);
+  EXPECT_EQ(zq::test::occurrences(server.log(), "request 16 "), 0) << server.log();
+  EXPECT_EQ(zqfclose(stream), 0);
+  EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
 }
 
 // ---- full paths -----------------------------------------------------------

@@ -268,6 +268,16 @@ std::string reader_format(const char* writer_format, std::size_t skip) {
   return format;
 }
 
+int read_locator(Connection& c, const RequestFormat& request, ZQBLOC& locator) {
+  const uint16_t path_room = sizeof locator.path;
+  const uint16_t directory_room = sizeof locator.directory;
+  const uint16_t drive_room = sizeof locator.drive;
+  return zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &path_room, locator.path,
+                  &directory_room, locator.directory, &drive_room, locator.drive) == 0
+             ? 0
+             : -1;
+}
+
 int reply_error(Connection& c, int32_t error, int32_t sub, int32_t who, const char* message) {
   (void)zqesall(c.s, error, sub, who);
   (void)zqesmsg(c.s, message);

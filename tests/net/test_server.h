@@ -176,6 +176,10 @@ const HandlerRow* find_handler(std::span<const HandlerRow> joined, uint16_t opco
 // (the opcode, already read by the dispatcher).
 std::string reader_format(const char* writer_format, std::size_t skip);
 
+// Reads the rest of a request that is a locator's strings alone (path,
+// directory and drive). 0, or -1 when it could not be read.
+int read_locator(Connection& c, const RequestFormat& request, ZQBLOC& locator);
+
 // Writes status 1 and the session's error record, set here from the triple
 // and message. -1 when the reply could not be sent.
 int reply_error(Connection& c, int32_t error, int32_t sub, int32_t who, const char* message);

@@ -121,12 +121,7 @@ void close_stream(ZQSESS*, void* object) { (void)zqfclose(static_cast<ZQSTREAM*>
 // first block.
 int log_open(Connection& c, const RequestFormat& request) {
   ZQBLOC locator{};
-  const uint16_t path_room = sizeof locator.path;
-  const uint16_t directory_room = sizeof locator.directory;
-  const uint16_t drive_room = sizeof locator.drive;
-  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &path_room, locator.path,
-               &directory_room, locator.directory, &drive_room, locator.drive) != 0)
-    return -1;
+  if (read_locator(c, request, locator) != 0) return -1;
   std::fprintf(c.log, "  log open \"%s\"\n", locator.path);
   const int fault = commit_reply_fault(c);
   if (fault != 0) return fault < 0 ? -1 : 0;
