@@ -255,6 +255,22 @@ TEST_F(DocumentFiles, SizeThroughAStreamOfAWholeFileIsNotAnswered) {
   EXPECT_EQ(zqfclose(stream), 0);
 }
 
+// A stream confined to an archive member answers with the member's size.
+TEST_F(DocumentFiles, SizeThroughAStreamOfAnArchiveMember) {
+  const uint16_t h = open("coll");
+  write_file("docs/arc.a7", std::string("A7") + "00000000005" + "m.txt" + std::string(1, '\0') + "12345tail");
+  std::strcpy(entry_.file_name, "arc.a7");
+  std::strcpy(entry_.filters, "s0");
+  ZQSTREAM* stream = zqbfop(s_, h, &record_, 0, 348);
+  ASSERT_NE(stream, nullptr) << zqegerr(s_);
+  EXPECT_EQ(read_all(stream), "12345");
+  ZQUFATTR info{};
+  ASSERT_EQ(zqbfgi(s_, h, &record_, stream, ZQUFSIZE, &info), 0) << zqegerr(s_);
+  EXPECT_EQ(info.size, 5u);
+  EXPECT_EQ(info.answered & ZQUFSIZE, ZQUFSIZE);
+  EXPECT_EQ(zqfclose(stream), 0);
+}
+
 // ---- build logs -----------------------------------------------------------
 
 TEST_F(DocumentFiles, BuildLogOfACollection) {

@@ -89,6 +89,7 @@ TEST_F(DocumentFilesTwoSided, FileInformation) {
       {"size and the full path", "a.txt", "s", ZQUFSIZE | 0x800, 0, ZQENOTSUP},
       {"identify", "a.txt", "identify", ZQUFSIZE | ZQUFTIME, 0, 0},
       {"a missing file", "missing.txt", "s", ZQUFSIZE, ZQENOENT, ZQENOENT},
+      {"size and group", "a.txt", "s", ZQUFSIZE | ZQUFGROUP, 0, 0},
   };
   run_table(zq::kRequestDocumentFileInfo, rows, sides({67}), [&](const InfoRow& row, const Side& side) {
     const uint16_t h = open(side);
@@ -104,7 +105,9 @@ TEST_F(DocumentFilesTwoSided, FileInformation) {
     if (expected == 0 || expected == ZQENOTSUP) {
       EXPECT_EQ(info.size, sizeof kText - 1);
       EXPECT_EQ(info.answered & ZQUFSIZE, ZQUFSIZE);
-      EXPECT_EQ(info.answered & (ZQUFGROUP | ZQUFDRIVE), 0);
+      // A server's answer carries no group or device: their bits are cleared.
+      EXPECT_EQ(info.answered & ZQUFGROUP, side.remote ? 0 : row.query & ZQUFGROUP);
+      EXPECT_EQ(info.answered & ZQUFDRIVE, 0);
     }
     if ((row.query & ZQUFTIME) != 0) {
       EXPECT_NE(info.mtime, 0u);
