@@ -48,6 +48,7 @@ int32_t zqnrssek(ZQSTREAM* layer, const ZQSPOS* words) noexcept __attribute__((w
 namespace {
 
 using zq::fail;
+using zq::form_of;
 
 constexpr int32_t kPathRoom = 256;            // a translated name, a full path, and its NUL
 constexpr int32_t kWireSet = 'z';             // file names of "n" handles and filter lists on the wire
@@ -58,7 +59,6 @@ constexpr int32_t kLogPositionWords = 2;      // a remote log layer: block offse
 constexpr int32_t kLogBufferShortfall = 2;    // a remote log block: packet size minus this
 constexpr uint16_t kLogPositionBytes = 4;     // 37: the server word of the first block
 constexpr uint16_t kHolderOfConnection = 1;   // ZQSTREAM.state: the layer holds its connection
-constexpr uint16_t kStatusFailure = 1;
 
 // Record flags read here.
 constexpr uint16_t kRecordChainAttributes = 0x08;  // the chain answers for the file ...
@@ -128,11 +128,6 @@ int32_t wire_name(ZQSESS* s, const ZQBH* h, const ZQCDOC& entry, char* out) noex
 // The entry's filter list in its wire form, into kPathRoom bytes. 0 or -1.
 int32_t wire_filters(ZQSESS* s, const ZQCDOC& entry, char* out) noexcept {
   return zqnttr(s, entry.filters, -1, out, kPathRoom, 0, kWireSet, nullptr) < 0 ? -1 : 0;
-}
-
-// The form of a request at the connection's version; none is 83 (who).
-std::optional<zq::RequestForm> form_of(ZQSESS* s, ZQNFB* channel, uint16_t opcode, int32_t who) noexcept {
-  return zq::form_of(s, channel, opcode, who);
 }
 
 // Request 63: the server joins the name to its document directory. The
@@ -293,57 +288,46 @@ bool remote_slots(ZQSESS* s) noexcept {
 }
 
 // Request 37: the server opens the log; its stream is read through layer,
-// or through a layer made here. NULL on failure, the connection released
-// (kept when the server's error record was read in full).
+// or through a layer made here. NULL on failure, the connection released:
+// kept (mode 0) unless the exchange left it out of step.
 ZQSTREAM* remote_log(ZQSESS* s, const ZQBLOC* locator, ZQSTREAM* layer) noexcept {
   ZQNFB* channel = zqnconn(s, locator->server, locator->driver);
   if (channel == nullptr) return nullptr;
-  int32_t release = kReleaseClose;
   ZQSTREAM* made = nullptr;
   const uint16_t opcode = zq::kRequestLogOpen;
   const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, zq::WHO_ZQBLOP);
-  uint16_t status = 0;
   uint32_t id = 0;
-  if (!form) {
-    release = kReleaseCache;
-  } else if (zqnprntf(s, channel, form->request[0], &opcode, locator->path, locator->directory, locator->drive) !=
-                 0 ||
-             zqnscanf(s, channel, form->reply[0], &status) != 0) {
-    // The transport failed: the connection is dropped.
-  } else if (status == kStatusFailure) {
-    if (zqnrderr(s, channel) == 0) release = kReleaseCache;
-  } else if (zqnscanf(s, channel, form->reply[1], &id) != 0) {
-    // As above.
-  } else if (!remote_slots(s) ||
-             (layer == nullptr &&
-              zqfbal(s, zqnpacksz(s, channel) - kLogBufferShortfall, kLogPositionWords, 0, 0, &made) != 0)) {
-    // No layer: the position is skipped and the server's stream closed; the
-    // error of the layer stays.
-    const ZQERR error = s->error;
-    if (zqnscanf(s, channel, "B", &kLogPositionBytes) == 0 && close_server_stream(s, channel, id) == 0) {
-      release = kReleaseCache;
-    }
-    s->error = error;
-  } else {
-    ZQSTREAM* l = layer != nullptr ? layer : made;
-    ZQSPOS word = 0;
-    if (zqnscanf(s, channel, form->reply[2], &kLogPositionBytes, &word) == 0) {
-      l->remote_id = static_cast<int32_t>(id);
-      l->connection = channel;
-      l->flags = static_cast<uint16_t>(l->flags | ZQSFOPEN | ZQSFREM);
-      l->state = kHolderOfConnection;
-      l->next = nullptr;
-      if (l->words != nullptr && l->nwords >= kLogPositionWords) l->words[1] = word;
-      l->close = zqnrscl0;
-      l->fill = zqnrsfil;
-      l->tell = zqnrstel;
-      l->seek = zqnrssek;
-      return l;
+  if (form && zqnprntf(s, channel, form->request[0], &opcode, locator->path, locator->directory, locator->drive) == 0 &&
+      zq::read_status(s, channel, form->reply[0]) == 0 && zqnscanf(s, channel, form->reply[1], &id) == 0) {
+    if (!remote_slots(s) ||
+        (layer == nullptr &&
+         zqfbal(s, zqnpacksz(s, channel) - kLogBufferShortfall, kLogPositionWords, 0, 0, &made) != 0)) {
+      // No layer: the position is skipped and the server's stream closed;
+      // the error of the layer stays.
+      const ZQERR error = s->error;
+      if (zqnscanf(s, channel, "B", &kLogPositionBytes) == 0) (void)close_server_stream(s, channel, id);
+      s->error = error;
+    } else {
+      ZQSTREAM* l = layer != nullptr ? layer : made;
+      ZQSPOS word = 0;
+      if (zqnscanf(s, channel, form->reply[2], &kLogPositionBytes, &word) == 0) {
+        l->remote_id = static_cast<int32_t>(id);
+        l->connection = channel;
+        l->flags = static_cast<uint16_t>(l->flags | ZQSFOPEN | ZQSFREM);
+        l->state = kHolderOfConnection;
+        l->next = nullptr;
+        if (l->words != nullptr && l->nwords >= kLogPositionWords) l->words[1] = word;
+        l->close = zqnrscl0;
+        l->fill = zqnrsfil;
+        l->tell = zqnrstel;
+        l->seek = zqnrssek;
+        return l;
+      }
     }
   }
   const ZQERR error = s->error;
   if (made != nullptr) zqfbfr(made);
-  (void)zqnucon(s, channel, release);
+  (void)zqnucon(s, channel, zq::broken(channel) ? kReleaseClose : kReleaseCache);
   s->error = error;
   return nullptr;
 }
