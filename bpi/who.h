@@ -468,6 +468,13 @@ constexpr int32_t WHO_ZQWNDX = 2383;
 // build/build_driver.cc
 constexpr int32_t WHO_ZQBIRESM = 1202;
 constexpr int32_t WHO_ZQBISTRT = 1206;
+// documents/document_files.cc
+constexpr int32_t WHO_ZQBFGI = 19;
+constexpr int32_t WHO_ZQBLOP = 20;
+constexpr int32_t WHO_ZQBFOP = 23;
+constexpr int32_t WHO_ZQBFGI_CORE = 887;
+constexpr int32_t WHO_ZQUFULFN = 1617;
+constexpr int32_t WHO_ZQUFULFN_CORE = 1619;
 
 // documents/access_block.cc, documents/callback_layer.cc
 constexpr int32_t WHO_MEMORY_STREAM_SEEK = 546;   // the small-file cache's memory stream

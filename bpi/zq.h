@@ -1199,6 +1199,29 @@ ZQAPI int32_t zqufrel(ZQSESS *s, char *path, const char *directory) ZQNOTHROW;
 ZQAPI int32_t zqbfrel(ZQSESS *s, uint16_t handle, ZQCREC *record, int32_t flags) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
+/* Documents: their files, paths and information; build logs                */
+/* ------------------------------------------------------------------------ */
+
+/*
+** The document of a record is its first document entry. zqbfop opens its
+** content through the entry's filter list with the mode words (as zqfhop
+** takes them, word 0 last), the chain holding the collection until zqfclose;
+** NULL on failure. zqbfgi fills attributes for the query bits of zqufgatr,
+** and 0x800: the entry's name becomes the full path (not on a server, 62
+** after the answer is read); a stream of the document may be given. 0 or -1.
+** zqufulfn writes the full path (256 bytes) into out, empty for an empty
+** name: 0 or -1 (8 for a name of 256 characters or more, 13 for a path as
+** long, 83 for a server of version 17 or below 15). zqblop opens the build
+** log of the collection the locator names, in layer when one is given:
+** the layer, or NULL (79 for a compound collection).
+*/
+ZQAPI ZQSTREAM *zqbfop(ZQSESS *s, uint16_t handle, ZQCREC *record, int32_t mode1, int32_t mode0) ZQNOTHROW;
+ZQAPI int32_t zqbfgi(ZQSESS *s, uint16_t handle, ZQCREC *record, ZQSTREAM *stream, int32_t query,
+                     ZQUFATTR *attributes) ZQNOTHROW;
+ZQAPI int32_t zqufulfn(ZQSESS *s, ZQCREC *record, uint16_t handle, char *out) ZQNOTHROW;
+ZQAPI ZQSTREAM *zqblop(ZQSESS *s, const ZQBLOC *locator, ZQSTREAM *layer) ZQNOTHROW;
+
+/* ------------------------------------------------------------------------ */
 /* Collections: creation, removal and index commands                        */
 /* ------------------------------------------------------------------------ */
 

@@ -111,8 +111,9 @@ ZQBH* pin_of(ZQSESS* s, const ZQCH* c, int32_t who) noexcept {
   return pin(s, c->collection, who);
 }
 
-// Unpins after an operation: a failed unpin after success is the result.
-int32_t finish(ZQSESS* s, ZQBH* h, int32_t result, int32_t who) noexcept {
+}  // namespace
+
+int32_t zq::unpin_collection(ZQSESS* s, ZQBH* h, int32_t result, int32_t who) noexcept {
   const ZQERR error = s->error;
   const int32_t unpinned = zqppptoh(s, h, nullptr);
   if (result != 0) {
@@ -123,8 +124,7 @@ int32_t finish(ZQSESS* s, ZQBH* h, int32_t result, int32_t who) noexcept {
   return 0;
 }
 
-// The member block of a compound collection, pinned, or none.
-ZQBH* pin_member(ZQSESS* s, ZQBH* top, int32_t member) noexcept {
+ZQBH* zq::pin_member(ZQSESS* s, const ZQBH* top, int32_t member) noexcept {
   int32_t position = top->handle;
   while (zqppnxtp(s, top->handle, &position) == 0) {
     void* object = nullptr;
@@ -135,6 +135,12 @@ ZQBH* pin_member(ZQSESS* s, ZQBH* top, int32_t member) noexcept {
   }
   return nullptr;
 }
+
+namespace {
+
+using zq::pin_member;
+// Unpins after an operation: a failed unpin after success is the result.
+constexpr auto finish = zq::unpin_collection;
 
 
 // Closes the volume of a collection when no catalog handle uses it any more

@@ -65,6 +65,13 @@ namespace zq {
 // Pins the block behind a collection handle; a refused pin is its error with
 // who (collection_handles.cc).
 ZQBH *pin_collection(ZQSESS *s, uint16_t handle, int32_t who) noexcept;
+// The member block of a compound collection whose member number is member,
+// pinned, or none (catalog_handles.cc).
+ZQBH *pin_member(ZQSESS *s, const ZQBH *top, int32_t member) noexcept;
+// Unpins a block after an operation's result: a failing unpin turns a
+// success into its error (who); a failure keeps its own error
+// (catalog_handles.cc).
+int32_t unpin_collection(ZQSESS *s, ZQBH *block, int32_t result, int32_t who) noexcept;
 // Closes the catalog volume of a collection. A close that fails with a file
 // still open (a record stream open on it, an index page that could not be
 // written out) leaves the volume marked open, so that it is closed later and

@@ -40,6 +40,7 @@
 #include "bpi/catalog/record_streams.h"
 #include "bpi/catalog/records.h"
 #include "bpi/catalog/volume.h"
+#include "bpi/documents/document_files.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 
@@ -192,7 +193,7 @@ int32_t take_file_time(ZQSESS* s, ZQBH* h, ZQCREC* r, int32_t who) noexcept {
   const bool directory = (r->status & (kKindBit | kDirectory)) == kDirectory;
   const int32_t request = directory ? kDirectoryRequest : kFileRequest;
   ZQUFATTR info{};
-  if (zqbfgi(s, h, &r->entries[0], request, &info) != 0) return -1;
+  if (zq::document_file_info(s, h, r, nullptr, request, &info) != 0) return -1;
   const auto wanted = static_cast<uint16_t>(request & ~0x08);
   const auto missing = static_cast<uint16_t>(wanted & ~info.answered);
   if ((missing & kKindBits) != 0) return fail(s, ZQEIO, who);

@@ -33,6 +33,7 @@
 #include "bpi/catalog/index_driver.h"
 #include "bpi/catalog/record_wire.h"
 #include "bpi/catalog/volume.h"
+#include "bpi/documents/document_files.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/runtime/session.h"
@@ -220,18 +221,6 @@ int32_t read_entry_part(ZQSESS* s, ZQSTREAM* stream, ZQCREC* r, uint16_t id, int
   return 0;
 }
 
-}  // namespace
-
-int32_t zqbfgi(ZQSESS* s, ZQBH* h, const ZQCDOC* entry, int32_t request, ZQUFATTR* info) noexcept {
-  char directory[zq::kFullNameSize];
-  char full[zq::kFullNameSize];
-  if (zqbhcpth(h, zq::kDocumentDirectoryComponent, directory) != 0) directory[0] = '\0';
-  if (zquffrpd(s, entry->file_name, directory, full) < 0) return -1;
-  return zqufgatr(s, full, -1, request & (ZQUFTIME | ZQUFDIR | ZQUFFILE | ZQUFREAD), info);
-}
-
-namespace {
-
 // The document check of a record read: the buffer's status gets 0x80 when
 // the document file cannot be examined or has no modification time, 0x100
 // when it is not readable, 0x400 when its modification time differs from
@@ -242,7 +231,7 @@ void check_document(ZQSESS* s, ZQBH* h, const ZQCVOL* v, ZQCREC* r) noexcept {
   const ZQERR kept = s->error;
   ZQUFATTR info{};
   uint16_t found = 0;
-  if (zqbfgi(s, h, &r->entries[0], kCheckRequest, &info) != 0) {
+  if (zq::document_file_info(s, h, r, nullptr, kCheckRequest, &info) != 0) {
     found = ZQCRMISSING;
   } else {
     if ((info.answered & ZQUFREAD) == 0) found |= ZQCRNOREAD;

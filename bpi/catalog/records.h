@@ -48,12 +48,6 @@ int32_t zqcdpcom(ZQCH* handle, ZQBH* block, ZQCVOL* volume, const ZQCREC* key, i
                  ZQCREC* record, int32_t how, int32_t selection, const uint16_t* ids, int32_t id_count,
                  int32_t stream_mode) noexcept;
 
-// The information of a document file (the request bits 0x04, 0x10, 0x20 and
-// 0x40 are those of zqufgatr; others are not asked): the file is the entry's
-// name joined to the collection's document directory unless it is absolute.
-// 0, or -1 with the error set.
-int32_t zqbfgi(ZQSESS* s, ZQBH* block, const ZQCDOC* entry, int32_t request, ZQUFATTR* info) noexcept;
-
 // The immediate indexing of the handle's pending update. No collection
 // indexes at once yet: it succeeds at once and leaves the update to its
 // caller.

@@ -20,6 +20,16 @@ namespace zq {
 int32_t open_chain(ZQSESS* s, const char* file_name, const char* spec, const int32_t* modes, int32_t count,
                    bool untrusted, ZQSTREAM** stream) noexcept;
 
+// Internal chain flags: what the engine tells the filters of a chain beyond
+// the caller's mode words. The info routine of every element finds them in
+// its record's word "unused"; they are never mode bits, so no caller of
+// zqfhop can set them.
+constexpr int32_t ZQFINTNOSRV = 0x0001;  // a stored document's chain: "rl" may not name a server
+
+// open_chain under internal chain flags.
+int32_t open_chain(ZQSESS* s, const char* file_name, const char* spec, const int32_t* modes, int32_t count,
+                   bool untrusted, int32_t internal, ZQSTREAM** stream) noexcept;
+
 // One row of a filter table: a name pattern (see zqfhmtch) and its routines.
 struct FilterRow {
   const char* pattern;  // NULL ends a table

@@ -83,7 +83,10 @@ constexpr RequestFormat kRequests[] = {
         .reply = F{"2"}, .most_repeats = kOldOptionNumbers}}}},
     {kRequestCollectionRemove, "ZQRQBRM", F{"2sss"}, F{"2"}, 0},
     {kRequestBuildStart, "ZQRQBIST", F{"2ss4444H"}, F{"2", "4"}, 0},
-    {kRequestLogOpen, "ZQRQRLOP", F{"2sss"}, F{"2", "4", "B"}, 0},
+    // After the stream id, the server's position word of the first block as
+    // "b" of 4 bytes; a client that could make no layer for the stream skips
+    // them ("B") and closes the stream with 18.
+    {kRequestLogOpen, "ZQRQRLOP", F{"2sss"}, F{"2", "4", "b"}, 0},
     // "n22" once per field. Older servers take "24Ciii222"; from which
     // version on the newer form is sent is not known.
     {kRequestResultFields, "ZQRQSHCF", F{"24Ciii2224", "n22", "22"}, F{"2", "2", "222"}, 0,
@@ -121,7 +124,8 @@ constexpr RequestFormat kRequests[] = {
     {kRequestQueryStop, "ZQRQQHSP", F{"24"}, F{}, 0},
     {kRequestDtdRead, "ZQRQDTRD", F{"22i"}, F{"2", "4"}, kVersionDtd},
     {kRequestDtdWrite, "ZQRQDTWR", F{"22"}, F{"2"}, 0},
-    {kRequestFullPath, "ZQRQFULN", F{"22siC"}, F{"2", "s"}, 0},
+    // Not sent to servers of version kVersionWithoutFullPath.
+    {kRequestFullPath, "ZQRQFULN", F{"22siC"}, F{"2", "s"}, kVersionFullPath},
     // "n4" once per selected entry.
     {kRequestSelectionSave, "ZQRQSHWR", F{"244", "n4", ""}, F{"2"}, kVersionSelections},
     // No status: a non-zero "i" is followed by "e".

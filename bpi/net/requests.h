@@ -88,6 +88,8 @@ constexpr uint16_t kRequestLogin = 249;               // ZQRQLOGN
 // them the older form of its row in requests.cc is sent or read.
 constexpr uint16_t kVersionHitFlags = 14;         // 24 sends "n2"; older: nothing
 constexpr uint16_t kVersionStoreRelease = 14;     // 49 is sent only from here on
+constexpr uint16_t kVersionFullPath = 15;         // 63 is sent only from here on ...
+constexpr uint16_t kVersionWithoutFullPath = 17;  // ... but never to this version
 constexpr uint16_t kVersionReaderResult = 51;     // 29, 66 send a further "2"; 29's reply loses its first "i"
 constexpr uint16_t kVersionDtd = 51;              // 61 is sent only from here on
 constexpr uint16_t kVersionHitTrailer = 56;       // 24's reply ends with "2"

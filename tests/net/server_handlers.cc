@@ -178,8 +178,8 @@ bool parse_fault_plan(const std::string& text, std::vector<PlannedFault>& plan, 
     }
     if (planned.fault == Fault::kLongDrive && planned.opcode != kRequestLocate &&
         planned.opcode != kRequestCollectionOpen && planned.opcode != kRequestCollectionGetInfo &&
-        planned.opcode != kRequestBrowseRead) {
-      why += kind + " is request 0's, 1's, 3's and 51's";
+        planned.opcode != kRequestBrowseRead && planned.opcode != kRequestFullPath) {
+      why += kind + " is request 0's, 1's, 3's, 51's and 63's";
       return false;
     }
     if (planned.fault == Fault::kSuccessTwo && planned.opcode != kRequestLocate) {
@@ -266,6 +266,16 @@ std::string reader_format(const char* writer_format, std::size_t skip) {
     format += *code;
   }
   return format;
+}
+
+int read_locator(Connection& c, const RequestFormat& request, ZQBLOC& locator) {
+  const uint16_t path_room = sizeof locator.path;
+  const uint16_t directory_room = sizeof locator.directory;
+  const uint16_t drive_room = sizeof locator.drive;
+  return zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &path_room, locator.path,
+                  &directory_room, locator.directory, &drive_room, locator.drive) == 0
+             ? 0
+             : -1;
 }
 
 int reply_error(Connection& c, int32_t error, int32_t sub, int32_t who, const char* message) {

@@ -77,15 +77,16 @@ TEST(ServerHandlers, CatalogueRequestsServed) {
                                            zq::kRequestCatalogGetInfo, zq::kRequestRecordRead,
                                            zq::kRequestCatalogSeek, zq::kRequestCatalogReopen,
                                            zq::kRequestCatalogFind, zq::kRequestRecordWrite, zq::kRequestCatalogSetInfo,
-                                           zq::kRequestCatalogUnlock, zq::kRequestCollectionList,
-                                           zq::kRequestCollectionCreate, zq::kRequestCollectionRemove,
+                                           zq::kRequestCatalogUnlock, zq::kRequestDocumentFileInfo,
+                                           zq::kRequestCollectionList,
+                                           zq::kRequestCollectionCreate, zq::kRequestCollectionRemove, zq::kRequestLogOpen,
                                            zq::kRequestRelativePath, zq::kRequestFieldGet, zq::kRequestFieldPut,
                                            zq::kRequestCatalogFree, zq::kRequestRecordBlock,
                                            zq::kRequestRecordRewrite, zq::kRequestStoreRelease,
                                            zq::kRequestBrowseOpen, zq::kRequestBrowseRead,
                                            zq::kRequestBrowseGetField, zq::kRequestBrowseTell,
                                            zq::kRequestBrowseSeek, zq::kRequestBrowseClose,
-                                           zq::kRequestIndexStatus, zq::kRequestDtdRead, zq::kRequestDtdWrite,
+                                           zq::kRequestIndexStatus, zq::kRequestDtdRead, zq::kRequestDtdWrite, zq::kRequestFullPath,
                                            zq::kRequestBtreeStatistics, zq::kRequestDisposeContexts}));
 }
 

@@ -50,7 +50,7 @@ enum class Fault {
   kDelay,            // delay: the reply comes after kFaultDelayMs
   kCloseAfter,       // close-after: the connection is closed after the reply
   kPacketSize,       // packet-size (login only): the login reply names a packet size of 8
-  kLongDrive,        // long-drive (requests 0, 1, 3 and 51): the reply names a drive of 5
+  kLongDrive,        // long-drive (requests 0, 1, 3, 51 and 63): the reply names a drive of 5
                      //   characters, a path of 300, code 214's version fields of 11, or a
                      //   word of 300
   kSuccessTwo,       // success-2 (request 0 only): the reply is status 2, a success that
@@ -175,6 +175,10 @@ const HandlerRow* find_handler(std::span<const HandlerRow> joined, uint16_t opco
 // open) is the writer's alone and is dropped; skip removes leading codes
 // (the opcode, already read by the dispatcher).
 std::string reader_format(const char* writer_format, std::size_t skip);
+
+// Reads the rest of a request that is a locator's strings alone (path,
+// directory and drive). 0, or -1 when it could not be read.
+int read_locator(Connection& c, const RequestFormat& request, ZQBLOC& locator);
 
 // Writes status 1 and the session's error record, set here from the triple
 // and message. -1 when the reply could not be sent.

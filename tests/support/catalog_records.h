@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bpi/zq.h"
+#include "tests/support/files.h"
 
 namespace zq::test {
 
@@ -69,6 +70,19 @@ inline void write_catalog(ZQSESS* s, const std::string& data, const std::string&
     ASSERT_EQ(zqcvsw[0].sput(volume, &descriptor, &position), 0) << zqegerr(s);
   }
   ASSERT_EQ(zqcvclse(volume, &descriptor), 0);
+}
+
+// The collection name in directory here, without records: its
+// configuration (catalog name.cat and name.cix, the dictionary c.dct and
+// postings c.ref, written here empty, documents in here/documents/, then
+// extra lines) and its empty catalog.
+inline void write_collection(ZQSESS* s, const std::string& here, const std::string& name,
+                             const std::string& documents, const std::string& extra = "") {
+  write_file(here + "/c.dct", std::string(8, '\0'));
+  write_file(here + "/c.ref", std::string(1, '\0'));
+  write_file(here + "/" + name + ".CFG", "CAT = " + name + ".cat\nCIX = " + name + ".cix\nDCT = c.dct\nREF = c.ref\nPTH = " +
+                                             here + "/" + documents + "/\n" + extra);
+  write_catalog(s, here + "/" + name + ".cat", here + "/" + name + ".cix", {});
 }
 
 inline std::string text_of(const ZQCFLD& f) { return std::string(static_cast<const char*>(f.value), f.length); }

@@ -824,12 +824,7 @@ int create_collection(Connection& c, const RequestFormat& request) {
 // Request 35: removes the collection in the server's session.
 int remove_collection(Connection& c, const RequestFormat& request) {
   ZQBLOC locator{};
-  const uint16_t path_room = sizeof locator.path;
-  const uint16_t directory_room = sizeof locator.directory;
-  const uint16_t drive_room = sizeof locator.drive;
-  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &path_room, locator.path,
-               &directory_room, locator.directory, &drive_room, locator.drive) != 0)
-    return -1;
+  if (read_locator(c, request, locator) != 0) return -1;
   std::fprintf(c.log, "  remove \"%s\"\n", locator.path);
   const int fault = commit_reply_fault(c);
   if (fault != 0) return fault < 0 ? -1 : 0;
