@@ -25,6 +25,7 @@
 
 #include "bpi/catalog/catalog_handles.h"
 #include "bpi/catalog/component_paths.h"
+#include "bpi/documents/attributes.h"
 #include "bpi/documents/filter_chain.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
@@ -33,12 +34,9 @@
 #include "bpi/runtime/source_filter.h"
 #include "bpi/who.h"
 
-// Built beside this file: the chain attributes walk (with the archive
-// filter) and the slots of a remote stream. Until they are linked in, the
-// branches that need them fail with ZQENOTSUP.
+// Built beside this file: the slots of a remote stream. Until they are
+// linked in, the branches that need them fail with ZQENOTSUP.
 extern "C" {
-int32_t zqfulatr(ZQSESS* s, ZQSTREAM* stream, const char* file_name, const char* spec, int32_t query,
-                 ZQUFATTR* attributes) noexcept __attribute__((weak));
 int32_t zqnrscl0(ZQSTREAM* layer) noexcept __attribute__((weak));
 int32_t zqnrsfil(ZQSTREAM* layer) noexcept __attribute__((weak));
 int32_t zqnrstel(ZQSTREAM* layer, ZQSPOS* words) noexcept __attribute__((weak));
@@ -251,8 +249,9 @@ int32_t local_file_info(ZQSESS* s, ZQBH* h, ZQCREC* record, ZQSTREAM* stream, in
   if (chain < 0) return -1;
   int32_t result = 0;
   if (chain == 1) {
-    if (zqfulatr == nullptr) return fail(s, ZQENOTSUP, zq::WHO_ZQBFGI_CORE);
-    result = zqfulatr(s, stream, full, entry.filters, query, info);
+    // The filter list is the record's: a chain opened for it is opened as
+    // a stored list is.
+    result = zq::chain_attributes(s, stream, full, entry.filters, query, info, true);
   } else if (stream != nullptr) {
     result = zqufgatr(s, full, innermost(stream)->fd, query | kQueryDescriptor, info);
   } else {
