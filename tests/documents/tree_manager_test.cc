@@ -93,6 +93,14 @@ class TreeManager : public zq::test::SessionTest {
     return node;
   }
 
+  // Replaces the frame of node id by node.
+  void write(uint16_t id, const ZQTMNODE& node) {
+    void* frame = zqpnpstk(pool_, id, nullptr);
+    ASSERT_NE(frame, nullptr);
+    std::memcpy(frame, &node, sizeof node);
+    ASSERT_GE(zqpntstk(pool_, frame), 0);
+  }
+
   // The tree as text; also checks that no call left a frame pinned.
   std::string shape() {
     EXPECT_EQ(pool_->pin_count, pins_at_start_) << "a frame was left pinned";
@@ -568,6 +576,51 @@ TEST_F(TreeManager, TreeOutlivesTheSqueeze) {
   EXPECT_EQ(zqtmsnod(pool_, head_, 4), 0);
   EXPECT_EQ(zqtmfnod(pool_, head_), 0);
   EXPECT_EQ(shape(), "B* C D");
+}
+
+// Links that go round (frames written over by their owner) end every walk
+// with error 8 instead of a walk that never ends, and nothing is freed.
+TEST_F(TreeManager, LinksThatGoRoundEndTheWalk) {
+  const struct {
+    char label;
+    int field;  // 0 next, 1 back with the flag cleared, 2 first child
+    char to;
+    int32_t direction;  // -2: zqtmfnod
+  } cases[] = {
+      {'C', 0, 'A', 5},   // the list's end leads back to its start
+      {'C', 0, 'A', -3},  // zqtmrnod walks to the end too
+      {'A', 1, 'C', 4},   // the list's start leads back to its end
+      {'A', 1, 'C', 2},
+      {'B', 2, 'B', -2},  // a node below itself
+  };
+  build("A B C");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.label << " " << c.field << " " << c.to << " " << c.direction);
+    const uint16_t id = ids_.at(c.label);
+    const ZQTMNODE was = read(id);
+    ZQTMNODE node = was;
+    const uint16_t to = ids_.at(c.to);
+    if (c.field == 0) node.next = to;
+    if (c.field == 1) {
+      node.back = to;
+      node.flags = 0;
+    }
+    if (c.field == 2) node.first_child = to;
+    write(id, node);
+    set_current(c.label);
+    if (c.direction == -2) {
+      EXPECT_EQ(zqtmfnod(pool_, head_), ZQEARG);
+    } else if (c.direction == -3) {
+      EXPECT_EQ(zqtmrnod(pool_, head_, kToEnd, was.payload), ZQEARG);
+    } else {
+      EXPECT_EQ(zqtmsnod(pool_, head_, c.direction), ZQEARG);
+    }
+    EXPECT_EQ(error(), "8/2520");
+    EXPECT_EQ(pool_->pin_count, pins_at_start_);
+    EXPECT_EQ(zqpmnstk(pool_), frames_at_start_ + 4);
+    write(id, was);
+  }
+  EXPECT_EQ(shape(), "A B* C");
 }
 
 }  // namespace
