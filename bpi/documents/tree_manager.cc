@@ -430,19 +430,25 @@ ZQAPI int32_t zqtmrnod(ZQPM* pool, uint32_t head_id, int32_t mode, const uint16_
   }
   const uint16_t last_id = last_of_list(pool, current_id);
   if (last_id == 0) return error_number(s);
-  FirstFailure frees(s);
-  if (free_below(pool, current_id, &frees) != 0) return freeing_result(s, &frees);
 
+  // Every frame whose links change is pinned before the children go.
   Pins pins(pool);
   ZQTMNODE* node = pins.pin(current_id);
   if (node == nullptr) return error_number(s);
+  const uint16_t back_id = node->back;
+  const uint16_t next_id = node->next;
+  ZQTMNODE* back = nullptr;
+  ZQTMNODE* next = nullptr;
+  ZQTMNODE* last = nullptr;
   if (last_id != current_id) {
-    const uint16_t back_id = node->back;
-    const uint16_t next_id = node->next;
-    ZQTMNODE* back = pins.pin(back_id);
-    ZQTMNODE* next = pins.pin(next_id);
-    ZQTMNODE* last = pins.pin(last_id);
+    back = pins.pin(back_id);
+    next = pins.pin(next_id);
+    last = pins.pin(last_id);
     if (back == nullptr || next == nullptr || last == nullptr) return error_number(s);
+  }
+  FirstFailure frees(s);
+  if (free_below(pool, current_id, &frees) != 0) return freeing_result(s, &frees);
+  if (last_id != current_id) {
     unlink_node(node, back, back_id, next, next_id);
     last->next = current_id;
     node->back = last_id;
@@ -526,15 +532,14 @@ ZQAPI int32_t zqtmfnod(ZQPM* pool, uint32_t head_id) noexcept {
   Pins pins(pool);
   Tree tree;
   if (open_tree(&pins, s, head_id, Current::kRequired, &tree) != 0) return error_number(s);
-  FirstFailure frees(s);
-  if (free_below(pool, tree.current_id, &frees) != 0) return freeing_result(s, &frees);
-
   ZQTMNODE* node = tree.current;
   const uint16_t back_id = node->back;
   const uint16_t next_id = node->next;
   ZQTMNODE* back = pins.pin(back_id);
   ZQTMNODE* next = next_id != 0 ? pins.pin(next_id) : nullptr;
   if (back == nullptr || (next_id != 0 && next == nullptr)) return error_number(s);
+  FirstFailure frees(s);
+  if (free_below(pool, tree.current_id, &frees) != 0) return freeing_result(s, &frees);
   const uint16_t owned = node->payload[kOwnedFrameWord];
   if (owned != 0 && zqpnfstk(pool, owned) < 0) frees.keep();
   unlink_node(node, back, back_id, next, next_id);

@@ -623,4 +623,25 @@ TEST_F(TreeManager, LinksThatGoRoundEndTheWalk) {
   EXPECT_EQ(shape(), "A B* C");
 }
 
+// A frame whose links would change that cannot be pinned (a back link to a
+// frame that is not there) fails a move or a free before the node's children
+// go: the tree is as it was.
+TEST_F(TreeManager, UnpinnableNeighbourLeavesTheChildren) {
+  build("A B(D E) C");
+  const uint16_t b = ids_.at('B');
+  const ZQTMNODE was = read(b);
+  ZQTMNODE damaged = was;
+  damaged.back = 15000;
+  write(b, damaged);
+  set_current('B');
+  EXPECT_EQ(zqtmrnod(pool_, head_, kToEnd, was.payload), ZQEARG);
+  EXPECT_EQ(error(), "8/595");
+  EXPECT_EQ(zqtmfnod(pool_, head_), ZQEARG);
+  EXPECT_EQ(error(), "8/595");
+  EXPECT_EQ(pool_->pin_count, pins_at_start_);
+  EXPECT_EQ(zqpmnstk(pool_), frames_at_start_ + 6);
+  write(b, was);
+  EXPECT_EQ(shape(), "A B*(D E) C");
+}
+
 }  // namespace
