@@ -644,4 +644,43 @@ TEST_F(TreeManager, UnpinnableNeighbourLeavesTheChildren) {
   EXPECT_EQ(shape(), "A B*(D E) C");
 }
 
+// Pools that run out at every step of building a tree whose nodes own
+// frames: the add that finds no room leaves the tree as it was, current node
+// included, nothing pinned, and the whole tree frees back to an empty pool.
+TEST_F(TreeManager, PoolRunsOutAtEveryStep) {
+  const int32_t modes[] = {kBelow, kAfter, kBefore, kBelow, kAfter, kBefore, kAfter};
+  for (uint32_t size = 64; size <= 640; size += 8) {
+    SCOPED_TRACE(size);
+    ZQPM* pool = zqpminit(s_, size, size, 0, 0);
+    ASSERT_NE(pool, nullptr);
+    uint16_t head = 0;
+    if (zqtmathd(pool, &head) != 0) {
+      EXPECT_EQ(zqpmnstk(pool), 0);
+      EXPECT_EQ(zqpmterm(pool), 0);
+      continue;
+    }
+    int32_t added = 0;
+    for (;; ++added) {
+      const int32_t current = added == 0 ? ZQEARG : zqtmsnod(pool, head, kCurrentId);
+      const int32_t frames = zqpmnstk(pool);
+      uint16_t owned = 0;
+      if (zqpmastk(pool, 5, &owned) != 0) break;
+      const uint16_t payload[3] = {owned, static_cast<uint16_t>(added), 0};
+      const int32_t mode = modes[added % 7];
+      const int32_t result = zqtmanod(pool, head, mode, payload);
+      if (result == 0) continue;
+      EXPECT_EQ(result, ZQENOMEM);
+      EXPECT_EQ(pool->pin_count, 0);
+      EXPECT_EQ(zqtmsnod(pool, head, kCurrentId), current);
+      EXPECT_EQ(zqpnfstk(pool, owned), frames);
+      break;
+    }
+    EXPECT_GT(added, 0);
+    EXPECT_EQ(pool->pin_count, 0);
+    EXPECT_EQ(zqtmfthd(pool, head), 0);
+    EXPECT_EQ(zqpmnstk(pool), 0);
+    EXPECT_EQ(zqpmterm(pool), 0);
+  }
+}
+
 }  // namespace
