@@ -101,6 +101,18 @@ class TreeManager : public zq::test::SessionTest {
     ASSERT_GE(zqpntstk(pool_, frame), 0);
   }
 
+  // Writes the frame of the node labelled label over as edit changes it and
+  // makes the node current; gives the frame as it was.
+  template <typename Edit>
+  ZQTMNODE damage(char label, Edit edit) {
+    const ZQTMNODE was = read(ids_.at(label));
+    ZQTMNODE node = was;
+    edit(&node);
+    write(ids_.at(label), node);
+    set_current(label);
+    return was;
+  }
+
   // The tree as text; also checks that no call left a frame pinned.
   std::string shape() {
     EXPECT_EQ(pool_->pin_count, pins_at_start_) << "a frame was left pinned";
@@ -596,18 +608,15 @@ TEST_F(TreeManager, LinksThatGoRoundEndTheWalk) {
   build("A B C");
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.label << " " << c.field << " " << c.to << " " << c.direction);
-    const uint16_t id = ids_.at(c.label);
-    const ZQTMNODE was = read(id);
-    ZQTMNODE node = was;
     const uint16_t to = ids_.at(c.to);
-    if (c.field == 0) node.next = to;
-    if (c.field == 1) {
-      node.back = to;
-      node.flags = 0;
-    }
-    if (c.field == 2) node.first_child = to;
-    write(id, node);
-    set_current(c.label);
+    const ZQTMNODE was = damage(c.label, [&](ZQTMNODE* node) {
+      if (c.field == 0) node->next = to;
+      if (c.field == 1) {
+        node->back = to;
+        node->flags = 0;
+      }
+      if (c.field == 2) node->first_child = to;
+    });
     if (c.direction == -2) {
       EXPECT_EQ(zqtmfnod(pool_, head_), ZQEARG);
     } else if (c.direction == -3) {
@@ -618,7 +627,7 @@ TEST_F(TreeManager, LinksThatGoRoundEndTheWalk) {
     EXPECT_EQ(error(), "8/2520");
     EXPECT_EQ(pool_->pin_count, pins_at_start_);
     EXPECT_EQ(zqpmnstk(pool_), frames_at_start_ + 4);
-    write(id, was);
+    write(ids_.at(c.label), was);
   }
   EXPECT_EQ(shape(), "A B* C");
 }
@@ -628,19 +637,14 @@ TEST_F(TreeManager, LinksThatGoRoundEndTheWalk) {
 // go: the tree is as it was.
 TEST_F(TreeManager, UnpinnableNeighbourLeavesTheChildren) {
   build("A B(D E) C");
-  const uint16_t b = ids_.at('B');
-  const ZQTMNODE was = read(b);
-  ZQTMNODE damaged = was;
-  damaged.back = 15000;
-  write(b, damaged);
-  set_current('B');
+  const ZQTMNODE was = damage('B', [](ZQTMNODE* node) { node->back = 15000; });
   EXPECT_EQ(zqtmrnod(pool_, head_, kToEnd, was.payload), ZQEARG);
   EXPECT_EQ(error(), "8/595");
   EXPECT_EQ(zqtmfnod(pool_, head_), ZQEARG);
   EXPECT_EQ(error(), "8/595");
   EXPECT_EQ(pool_->pin_count, pins_at_start_);
   EXPECT_EQ(zqpmnstk(pool_), frames_at_start_ + 6);
-  write(b, was);
+  write(ids_.at('B'), was);
   EXPECT_EQ(shape(), "A B*(D E) C");
 }
 
