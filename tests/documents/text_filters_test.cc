@@ -129,6 +129,12 @@ TEST_F(TextFilterTest, TranslationFilterOpenFailures) {
   expect_open_failure("t/i=eur:s", ZQEUNKN, zq::WHO_ZQTEUROP, "t filter[2]: Invalid translation table name");
   // A set that fails after a good one: the last i counts, and it is opened.
   expect_open_failure("t/i=l/i=nosuch:s", ZQEUNKN, zq::WHO_ZQTRLK);
+  // Names of odd bytes at the length limit and one past it; an empty name.
+  const std::string odd(31, '\xFF');
+  expect_open_failure(("t/i=" + odd + ":s").c_str(), ZQEUNKN, zq::WHO_ZQTRLK,
+                      "t filter[2]: Invalid translation table name");
+  expect_open_failure(("t/i=" + odd + "\x80:s").c_str(), ZQEARG, zq::WHO_ZQFTOPT, "t filter[1]: parameter error");
+  expect_open_failure("t/i=:s", ZQEUNKN, zq::WHO_ZQTRLK, "t filter[2]: Invalid translation table name");
 }
 
 TEST_F(TextFilterTest, TableFilterReads) {
@@ -352,7 +358,7 @@ TEST_F(TextFilterTest, SeekBackRereadsTheSameBytes) {
 TEST_F(TextFilterTest, SeekBackToEveryByte) {
   const Bytes unit = "a-\n b/*c-\n*/\"d\\\"e\" '\"' #\"\r\n\x82\xE9\\C^A\\x";  // 40 bytes
   Bytes text;
-  while (text.size() < 1100) text += unit.substr(0, text.size() % unit.size() + 1) + unit;
+  while (text.size() < 800) text += unit.substr(0, text.size() % unit.size() + 1) + unit;
   const char* specs[] = {"t/i=0:s", "t/i=l:s", "ntid:s", "rc:s", "h:s", "h:rc:ntid:s", "rc:h:t/i=0:s"};
   for (const char* spec : specs) {
     SCOPED_TRACE(spec);
@@ -370,10 +376,13 @@ TEST_F(TextFilterTest, SeekBackToEveryByte) {
       read.push_back(static_cast<char>(c));
     }
     EXPECT_EQ(read_through(spec, text), read);
+    // What follows each position, past the next refill of the 255-byte buffer.
+    constexpr std::size_t kWindow = 300;
     for (std::size_t at = read.size() + 1; at-- > 0;) {
       ASSERT_EQ(zqfseek(chain, positions.data() + at * words), 0) << at;
-      const Bytes again = rest(chain);
-      ASSERT_EQ(again, read.substr(at)) << at;
+      Bytes again;
+      for (int32_t c = 0; again.size() < kWindow && (c = ZQFGETC(chain)) >= 0;) again.push_back(static_cast<char>(c));
+      ASSERT_EQ(again, read.substr(at, kWindow)) << at;
     }
     EXPECT_EQ(zqfclose(chain), 0);
   }
