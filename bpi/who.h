@@ -254,6 +254,7 @@ constexpr int32_t WHO_ZQTMGNOD = 610;
 constexpr int32_t WHO_ZQTMPNOD = 611;
 constexpr int32_t WHO_ZQTMFNOD = 612;
 constexpr int32_t WHO_ZQTMFTHD = 613;
+constexpr int32_t WHO_TM_WALK = 2520;  // a walk along links that go round (a damaged tree)
 
 // catalog: document type definitions (dtd.cc)
 constexpr int32_t WHO_ZQDTDELE = 1594;

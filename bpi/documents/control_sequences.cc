@@ -24,11 +24,15 @@
 // counts as a copy that did not fit, so ZQSQREREAD without ZQSQCOPY always
 // leaves the sequence to be read again.
 //
-// Reading the sequence again: the position after the CSI is saved first
-// (zqftell), and when the copy did not fit it is restored (zqfseek) and a CSI
-// pushed back in front of it (zqfunget), so the next get sees the whole
-// sequence. A buffer that begins right at the position has no byte before
-// cur to take the CSI, and the restore fails with error 32.
+// Reading the sequence again: the position of the byte the caller has just
+// consumed (the CSI, or the "[" of ESC "[") is saved first (zqftell with cur
+// stepped back over it, and the byte taken again), and when the copy did not
+// fit it is restored (zqfseek), that byte read once more and a CSI pushed
+// back over it (zqfunget), so the next get sees the whole sequence. A byte
+// read is always there to take the CSI, also when the buffer that holds it
+// begins right there. A stream whose cur has no byte before it (the caller
+// came to the sequence without reading) is saved at cur instead; a restore
+// that then finds no byte before cur fails with error 32.
 #include "bpi/documents/control_sequences.h"
 
 #include <cstddef>
@@ -72,13 +76,22 @@ class SavedPosition {
         return false;
       }
     }
-    return n >= 0 && zqftell(stream, words_) == 0;
+    if (n < 0) return false;
+    // The byte before cur is in the buffer as the source has it: stepping
+    // back over it and taking it again leaves the buffer as it was.
+    before_ = stream->cur != nullptr && stream->base != nullptr && stream->cur > stream->base && stream->len >= 0;
+    if (!before_) return zqftell(stream, words_) == 0;
+    --stream->cur;
+    ++stream->len;
+    const int32_t told = zqftell(stream, words_);
+    (void)ZQFGETC(stream);
+    return told == 0;
   }
 
-  // Seeks back and pushes a CSI back in front of the position.
+  // Seeks back and puts a CSI in front of the sequence.
   bool restore(ZQSTREAM* stream) noexcept {
     if (zqfseek(stream, words_) != 0) return false;
-    if (zqfunget(kCsi, stream) < 0) {
+    if ((before_ && ZQFGETC(stream) < 0) || zqfunget(kCsi, stream) < 0) {
       (void)fail(stream->session, ZQESEEK, zq::WHO_ZQUCSEQ);
       return false;
     }
@@ -88,6 +101,7 @@ class SavedPosition {
  private:
   ZQSPOS local_[kLocalWords] = {};
   ZQSPOS* words_ = local_;
+  bool before_ = false;  // the words are those of the byte before the sequence
 };
 
 // The entries being filled: everything is counted, what fits is stored.

@@ -175,11 +175,34 @@ void unlink_node(const ZQTMNODE* node, ZQTMNODE* back, uint16_t back_id, ZQTMNOD
   if (next != nullptr) next->back = back_id;
 }
 
+// The steps a walk may take: a tree has no more nodes than the pool has
+// frames, so a walk of each node once, or of each node down and then freed,
+// ends within them. A walk that does not has met links that go round.
+class WalkLimit {
+ public:
+  explicit WalkLimit(ZQPM* pool, int32_t per_node = 1) noexcept
+      : pool_(pool), left_(static_cast<int64_t>(zqpmnstk(pool)) * per_node + 1) {}
+
+  // False with error 8 (who 2520) once the steps are spent.
+  [[nodiscard]] bool step() noexcept {
+    if (--left_ >= 0) return true;
+    (void)zq::fail(pool_->session, ZQEARG, zq::WHO_TM_WALK);
+    return false;
+  }
+
+ private:
+  ZQPM* pool_;
+  int64_t left_;
+};
+
 // The first node of the sibling list that holds node id, found by walking
 // back; *owner gets its back link, the parent or the head. 0 with the error
-// set when a frame on the way cannot be pinned. One frame is pinned at a time.
+// set when a frame on the way cannot be pinned or the links go round. One
+// frame is pinned at a time.
 [[nodiscard]] uint16_t first_of_list(ZQPM* pool, uint16_t id, uint16_t* owner) {
+  WalkLimit limit(pool);
   for (;;) {
+    if (!limit.step()) return 0;
     Pins pins(pool);
     const ZQTMNODE* node = pins.pin(id);
     if (node == nullptr) return 0;
@@ -193,7 +216,9 @@ void unlink_node(const ZQTMNODE* node, ZQTMNODE* back, uint16_t back_id, ZQTMNOD
 
 // The last node of the sibling list that holds node id, or 0 as above.
 [[nodiscard]] uint16_t last_of_list(ZQPM* pool, uint16_t id) {
+  WalkLimit limit(pool);
   for (;;) {
+    if (!limit.step()) return 0;
     Pins pins(pool);
     const ZQTMNODE* node = pins.pin(id);
     if (node == nullptr) return 0;
@@ -208,10 +233,11 @@ void unlink_node(const ZQTMNODE* node, ZQTMNODE* back, uint16_t back_id, ZQTMNOD
 // goes (its next sibling becomes the first child), and it pins at most two
 // frames at once. A payload frame that cannot be freed does not stop the
 // walk: frees keeps the first such failure. Gives 0; -1 with the error kept
-// in frees when a node cannot be pinned or freed.
+// in frees when a node cannot be pinned or freed, or the links go round.
 [[nodiscard]] int32_t free_below(ZQPM* pool, uint16_t owner, FirstFailure* frees) {
+  WalkLimit limit(pool, 2);
   uint16_t at = owner;
-  for (;;) {
+  while (limit.step()) {
     uint16_t first_child = 0;
     uint16_t parent_id = 0;
     uint16_t next_id = 0;
@@ -404,19 +430,25 @@ ZQAPI int32_t zqtmrnod(ZQPM* pool, uint32_t head_id, int32_t mode, const uint16_
   }
   const uint16_t last_id = last_of_list(pool, current_id);
   if (last_id == 0) return error_number(s);
-  FirstFailure frees(s);
-  if (free_below(pool, current_id, &frees) != 0) return freeing_result(s, &frees);
 
+  // Every frame whose links change is pinned before the children go.
   Pins pins(pool);
   ZQTMNODE* node = pins.pin(current_id);
   if (node == nullptr) return error_number(s);
+  const uint16_t back_id = node->back;
+  const uint16_t next_id = node->next;
+  ZQTMNODE* back = nullptr;
+  ZQTMNODE* next = nullptr;
+  ZQTMNODE* last = nullptr;
   if (last_id != current_id) {
-    const uint16_t back_id = node->back;
-    const uint16_t next_id = node->next;
-    ZQTMNODE* back = pins.pin(back_id);
-    ZQTMNODE* next = pins.pin(next_id);
-    ZQTMNODE* last = pins.pin(last_id);
+    back = pins.pin(back_id);
+    next = pins.pin(next_id);
+    last = pins.pin(last_id);
     if (back == nullptr || next == nullptr || last == nullptr) return error_number(s);
+  }
+  FirstFailure frees(s);
+  if (free_below(pool, current_id, &frees) != 0) return freeing_result(s, &frees);
+  if (last_id != current_id) {
     unlink_node(node, back, back_id, next, next_id);
     last->next = current_id;
     node->back = last_id;
@@ -500,15 +532,14 @@ ZQAPI int32_t zqtmfnod(ZQPM* pool, uint32_t head_id) noexcept {
   Pins pins(pool);
   Tree tree;
   if (open_tree(&pins, s, head_id, Current::kRequired, &tree) != 0) return error_number(s);
-  FirstFailure frees(s);
-  if (free_below(pool, tree.current_id, &frees) != 0) return freeing_result(s, &frees);
-
   ZQTMNODE* node = tree.current;
   const uint16_t back_id = node->back;
   const uint16_t next_id = node->next;
   ZQTMNODE* back = pins.pin(back_id);
   ZQTMNODE* next = next_id != 0 ? pins.pin(next_id) : nullptr;
   if (back == nullptr || (next_id != 0 && next == nullptr)) return error_number(s);
+  FirstFailure frees(s);
+  if (free_below(pool, tree.current_id, &frees) != 0) return freeing_result(s, &frees);
   const uint16_t owned = node->payload[kOwnedFrameWord];
   if (owned != 0 && zqpnfstk(pool, owned) < 0) frees.keep();
   unlink_node(node, back, back_id, next, next_id);

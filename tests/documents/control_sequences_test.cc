@@ -357,16 +357,30 @@ TEST_F(ControlSequences, ReadAgainRefused) {
   EXPECT_EQ(p.result, 0);
   EXPECT_EQ(zqegerr(s_), ZQENOTSUP);
   EXPECT_EQ(p.next, '1');
+}
 
-  // A CSI that ended a buffer: the buffer read since begins right at the
-  // saved position, with no byte before it to take the CSI back.
-  ZQSTREAM* stream = file_after_csi(511, "123mX");
-  ASSERT_NE(stream, nullptr);
-  p = parse(stream, 8, ZQSQCOPY | ZQSQREREAD, 4);
-  EXPECT_EQ(p.result, 0);
-  expect_error(ZQESEEK, zq::WHO_ZQUCSEQ);
-  EXPECT_EQ(p.next, '1');  // the stream stands after the CSI again
-  EXPECT_EQ(zqfclose(stream), 0);
+// A sequence put back and read again wherever the source's buffer of 512
+// bytes cuts it, the CSI its last byte included.
+TEST_F(ControlSequences, ReadAgainAtEveryBufferSplit) {
+  const std::string sequence = "12;345mX";
+  for (size_t filler = 500; filler <= 512; ++filler) {
+    SCOPED_TRACE(filler);
+    ZQSTREAM* stream = file_after_csi(filler, sequence);
+    ASSERT_NE(stream, nullptr);
+    Parsed p = parse(stream, 8, ZQSQCOPY | ZQSQREREAD, 4);
+    EXPECT_EQ(p.result, -1) << zqegerr(s_);
+    EXPECT_EQ(p.next, 0x9B);
+    p = parse(stream, 8, ZQSQREREAD);
+    EXPECT_EQ(p.result, -1);
+    EXPECT_EQ(p.next, 0x9B);
+    p = parse(stream, 8, ZQSQCOPY | ZQSQREREAD, 16);
+    EXPECT_EQ(p.result, 4);
+    EXPECT_EQ(p.entries, (V{'m', 0, 12, 345, 7}));
+    EXPECT_EQ(p.copy, kCsi + "12;345m");
+    EXPECT_EQ(p.next, 'X');
+    EXPECT_EQ(zqfgetc(stream), -1);
+    EXPECT_EQ(zqfclose(stream), 0);
+  }
 }
 
 // A layer of more position words than the reader keeps on its stack: one

@@ -375,6 +375,42 @@ TEST(Emitting, Room) {
   }
 }
 
+// Every out size from none to more than enough: below the size of the
+// sequence and its NUL nothing is written and old stays; from it on the
+// whole sequence, and never a byte past the buffer.
+TEST(Emitting, EveryOutSize) {
+  const struct {
+    V to;
+    V from;
+    std::string sequence;
+  } cases[] = {
+      {{0, 7, 27391, 32703}, {1, 0, 0, 0}, "21;7;27391;32703m"},
+      {{0, 0, 0}, {32703, 9, 2}, "32723;29;22m"},
+      {{28672, 0}, {0, 3}, "28672;23m"},
+  };
+  for (const auto& c : cases) {
+    const auto whole = static_cast<int32_t>(c.sequence.size()) + 1;
+    for (int32_t size = 0; size <= whole + 2; ++size) {
+      SCOPED_TRACE(testing::Message() << c.sequence << " size " << size);
+      V from = c.from;
+      const Written w = emit(c.to, from, size);
+      if (size <= 3) {
+        EXPECT_EQ(w.result, 0);
+        EXPECT_EQ(w.out, std::string(static_cast<size_t>(size), '#'));
+        EXPECT_EQ(from, c.from);
+      } else if (size <= whole) {
+        EXPECT_EQ(w.result, 0);
+        EXPECT_EQ(w.out[0], '\0');
+        EXPECT_EQ(from, c.from);
+      } else {
+        EXPECT_EQ(w.result, whole);
+        EXPECT_EQ(w.out.substr(0, static_cast<size_t>(whole) + 1), "\x9b" + c.sequence + '\0');
+        EXPECT_EQ(from, c.to);
+      }
+    }
+  }
+}
+
 // A written sequence applied to the old set gives the new set's attributes.
 TEST_F(Sgr, EmittedSequenceReappliesToTheNewSet) {
   const V to = {3, 12, 0x6A10, 32703, 0x7005, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};

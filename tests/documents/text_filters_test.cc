@@ -129,6 +129,12 @@ TEST_F(TextFilterTest, TranslationFilterOpenFailures) {
   expect_open_failure("t/i=eur:s", ZQEUNKN, zq::WHO_ZQTEUROP, "t filter[2]: Invalid translation table name");
   // A set that fails after a good one: the last i counts, and it is opened.
   expect_open_failure("t/i=l/i=nosuch:s", ZQEUNKN, zq::WHO_ZQTRLK);
+  // Names of odd bytes at the length limit and one past it; an empty name.
+  const std::string odd(31, '\xFF');
+  expect_open_failure(("t/i=" + odd + ":s").c_str(), ZQEUNKN, zq::WHO_ZQTRLK,
+                      "t filter[2]: Invalid translation table name");
+  expect_open_failure(("t/i=" + odd + "\x80:s").c_str(), ZQEARG, zq::WHO_ZQFTOPT, "t filter[1]: parameter error");
+  expect_open_failure("t/i=:s", ZQEUNKN, zq::WHO_ZQTRLK, "t filter[2]: Invalid translation table name");
 }
 
 TEST_F(TextFilterTest, TableFilterReads) {
@@ -343,6 +349,59 @@ TEST_F(TextFilterTest, SeekBackRereadsTheSameBytes) {
       EXPECT_EQ(rest(chain), read.substr(offsets[i])) << spec << " " << offsets[i];
     }
     EXPECT_EQ(zqfclose(chain), 0);
+  }
+}
+
+// Positions taken at every byte of a document whose hyphens, comments,
+// strings, escapes and sequences fall on every split of the buffers, above
+// and below: each seek back reads the same bytes again.
+TEST_F(TextFilterTest, SeekBackToEveryByte) {
+  const Bytes unit = "a-\n b/*c-\n*/\"d\\\"e\" '\"' #\"\r\n\x82\xE9\\C^A\\x";  // 40 bytes
+  Bytes text;
+  while (text.size() < 800) text += unit.substr(0, text.size() % unit.size() + 1) + unit;
+  const char* specs[] = {"t/i=0:s", "t/i=l:s", "ntid:s", "rc:s", "h:s", "h:rc:ntid:s", "rc:h:t/i=0:s"};
+  for (const char* spec : specs) {
+    SCOPED_TRACE(spec);
+    zq::test::write_file("doc", text);
+    ZQSTREAM* chain = zqfopn(s_, "doc", spec);
+    ASSERT_NE(chain, nullptr);
+    const auto words = static_cast<std::size_t>(zqftsize(chain));
+    std::vector<ZQSPOS> positions;
+    Bytes read;
+    for (;;) {
+      positions.resize(positions.size() + words);
+      ASSERT_EQ(zqftell(chain, positions.data() + positions.size() - words), 0);
+      const int32_t c = ZQFGETC(chain);
+      if (c < 0) break;
+      read.push_back(static_cast<char>(c));
+    }
+    EXPECT_EQ(read_through(spec, text), read);
+    // What follows each position, past the next refill of the 255-byte buffer.
+    constexpr std::size_t kWindow = 300;
+    for (std::size_t at = read.size() + 1; at-- > 0;) {
+      ASSERT_EQ(zqfseek(chain, positions.data() + at * words), 0) << at;
+      Bytes again;
+      for (int32_t c = 0; again.size() < kWindow && (c = ZQFGETC(chain)) >= 0;) again.push_back(static_cast<char>(c));
+      ASSERT_EQ(again, read.substr(at, kWindow)) << at;
+    }
+    EXPECT_EQ(zqfclose(chain), 0);
+  }
+}
+
+// Written one byte at a time, the pairs and line ends of "ntod" are cut by
+// the write-out at every byte of the buffer.
+TEST_F(TextFilterTest, TableFilterWritesAcrossEveryBufferSplit) {
+  const Bytes unit = "\xC2" "e\nx\xC2" "a\xC2" "q";
+  Bytes text;
+  Bytes expected;
+  for (int i = 0; i < 90; ++i) {
+    text += unit;
+    expected += "\x82\r\nx\xA0q";  // MS-DOS a-acute; a C2 that starts no pair is dropped
+  }
+  EXPECT_EQ(write_through("ntod:sw", text), expected);
+  for (std::size_t cut = 250; cut < 258; ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(write_through("ntod:sw", Bytes(cut, 'q') + "\xC2" "e\n"), Bytes(cut, 'q') + "\x82\r\n");
   }
 }
 

@@ -93,6 +93,26 @@ class TreeManager : public zq::test::SessionTest {
     return node;
   }
 
+  // Replaces the frame of node id by node.
+  void write(uint16_t id, const ZQTMNODE& node) {
+    void* frame = zqpnpstk(pool_, id, nullptr);
+    ASSERT_NE(frame, nullptr);
+    std::memcpy(frame, &node, sizeof node);
+    ASSERT_GE(zqpntstk(pool_, frame), 0);
+  }
+
+  // Writes the frame of the node labelled label over as edit changes it and
+  // makes the node current; gives the frame as it was.
+  template <typename Edit>
+  ZQTMNODE damage(char label, Edit edit) {
+    const ZQTMNODE was = read(ids_.at(label));
+    ZQTMNODE node = was;
+    edit(&node);
+    write(ids_.at(label), node);
+    set_current(label);
+    return was;
+  }
+
   // The tree as text; also checks that no call left a frame pinned.
   std::string shape() {
     EXPECT_EQ(pool_->pin_count, pins_at_start_) << "a frame was left pinned";
@@ -568,6 +588,103 @@ TEST_F(TreeManager, TreeOutlivesTheSqueeze) {
   EXPECT_EQ(zqtmsnod(pool_, head_, 4), 0);
   EXPECT_EQ(zqtmfnod(pool_, head_), 0);
   EXPECT_EQ(shape(), "B* C D");
+}
+
+// Links that go round (frames written over by their owner) end every walk
+// with error 8 instead of a walk that never ends, and nothing is freed.
+TEST_F(TreeManager, LinksThatGoRoundEndTheWalk) {
+  const struct {
+    char label;
+    int field;  // 0 next, 1 back with the flag cleared, 2 first child
+    char to;
+    int32_t direction;  // -2: zqtmfnod
+  } cases[] = {
+      {'C', 0, 'A', 5},   // the list's end leads back to its start
+      {'C', 0, 'A', -3},  // zqtmrnod walks to the end too
+      {'A', 1, 'C', 4},   // the list's start leads back to its end
+      {'A', 1, 'C', 2},
+      {'B', 2, 'B', -2},  // a node below itself
+  };
+  build("A B C");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.label << " " << c.field << " " << c.to << " " << c.direction);
+    const uint16_t to = ids_.at(c.to);
+    const ZQTMNODE was = damage(c.label, [&](ZQTMNODE* node) {
+      if (c.field == 0) node->next = to;
+      if (c.field == 1) {
+        node->back = to;
+        node->flags = 0;
+      }
+      if (c.field == 2) node->first_child = to;
+    });
+    if (c.direction == -2) {
+      EXPECT_EQ(zqtmfnod(pool_, head_), ZQEARG);
+    } else if (c.direction == -3) {
+      EXPECT_EQ(zqtmrnod(pool_, head_, kToEnd, was.payload), ZQEARG);
+    } else {
+      EXPECT_EQ(zqtmsnod(pool_, head_, c.direction), ZQEARG);
+    }
+    EXPECT_EQ(error(), "8/2520");
+    EXPECT_EQ(pool_->pin_count, pins_at_start_);
+    EXPECT_EQ(zqpmnstk(pool_), frames_at_start_ + 4);
+    write(ids_.at(c.label), was);
+  }
+  EXPECT_EQ(shape(), "A B* C");
+}
+
+// A frame whose links would change that cannot be pinned (a back link to a
+// frame that is not there) fails a move or a free before the node's children
+// go: the tree is as it was.
+TEST_F(TreeManager, UnpinnableNeighbourLeavesTheChildren) {
+  build("A B(D E) C");
+  const ZQTMNODE was = damage('B', [](ZQTMNODE* node) { node->back = 15000; });
+  EXPECT_EQ(zqtmrnod(pool_, head_, kToEnd, was.payload), ZQEARG);
+  EXPECT_EQ(error(), "8/595");
+  EXPECT_EQ(zqtmfnod(pool_, head_), ZQEARG);
+  EXPECT_EQ(error(), "8/595");
+  EXPECT_EQ(pool_->pin_count, pins_at_start_);
+  EXPECT_EQ(zqpmnstk(pool_), frames_at_start_ + 6);
+  write(ids_.at('B'), was);
+  EXPECT_EQ(shape(), "A B*(D E) C");
+}
+
+// Pools that run out at every step of building a tree whose nodes own
+// frames: the add that finds no room leaves the tree as it was, current node
+// included, nothing pinned, and the whole tree frees back to an empty pool.
+TEST_F(TreeManager, PoolRunsOutAtEveryStep) {
+  const int32_t modes[] = {kBelow, kAfter, kBefore, kBelow, kAfter, kBefore, kAfter};
+  for (uint32_t size = 64; size <= 640; size += 8) {
+    SCOPED_TRACE(size);
+    ZQPM* pool = zqpminit(s_, size, size, 0, 0);
+    ASSERT_NE(pool, nullptr);
+    uint16_t head = 0;
+    if (zqtmathd(pool, &head) != 0) {
+      EXPECT_EQ(zqpmnstk(pool), 0);
+      EXPECT_EQ(zqpmterm(pool), 0);
+      continue;
+    }
+    int32_t added = 0;
+    for (;; ++added) {
+      const int32_t current = added == 0 ? ZQEARG : zqtmsnod(pool, head, kCurrentId);
+      const int32_t frames = zqpmnstk(pool);
+      uint16_t owned = 0;
+      if (zqpmastk(pool, 5, &owned) != 0) break;
+      const uint16_t payload[3] = {owned, static_cast<uint16_t>(added), 0};
+      const int32_t mode = modes[added % 7];
+      const int32_t result = zqtmanod(pool, head, mode, payload);
+      if (result == 0) continue;
+      EXPECT_EQ(result, ZQENOMEM);
+      EXPECT_EQ(pool->pin_count, 0);
+      EXPECT_EQ(zqtmsnod(pool, head, kCurrentId), current);
+      EXPECT_EQ(zqpnfstk(pool, owned), frames);
+      break;
+    }
+    EXPECT_GT(added, 0);
+    EXPECT_EQ(pool->pin_count, 0);
+    EXPECT_EQ(zqtmfthd(pool, head), 0);
+    EXPECT_EQ(zqpmnstk(pool), 0);
+    EXPECT_EQ(zqpmterm(pool), 0);
+  }
 }
 
 }  // namespace
