@@ -230,6 +230,15 @@ constexpr int32_t WHO_ZQFRCOPN = 2434;
 constexpr int32_t WHO_ZQFHINFO = 2435;
 constexpr int32_t WHO_ZQFHOPEN = 2436;
 
+// documents: the display filters (display_filters.cc)
+constexpr int32_t WHO_ZQFCROP = 2480;
+constexpr int32_t WHO_ZQFBMOP = 2481;
+constexpr int32_t WHO_ZQFBMIN = 2482;
+constexpr int32_t WHO_ZQFEAOP = 2483;
+constexpr int32_t WHO_ZQFEAIN = 2484;
+constexpr int32_t WHO_ZQFEBOP = 2485;
+constexpr int32_t WHO_ZQFEBIN = 2486;
+
 // documents: control sequences of internal text (control_sequences.cc)
 constexpr int32_t WHO_ZQUCSEQ = 1602;
 

@@ -884,6 +884,18 @@ ZQAPI int32_t zqfhinfo(ZQSESS *s, const char *file_name, const char *element, ZQ
 ZQAPI int32_t zqfhopen(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
 ZQAPI int32_t zqfhyfil(ZQSTREAM *layer) ZQNOTHROW;
 
+/* The display filters, reached through the plug-in table: "cd" makes control
+** bytes and bytes above 126 visible, "bm" turns brace codes into renditions,
+** "ea" and "eb" read EBCDIC word-processor text, as a plain stream and in
+** structured fields. Their state lives in their position words. */
+ZQAPI int32_t zqfcrop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqfbmin(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfbmop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqfeain(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfeaop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqfebin(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfebop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+
 /* ------------------------------------------------------------------------ */
 /* Internal text: control sequences                                         */
 /* ------------------------------------------------------------------------ */
