@@ -28,14 +28,17 @@
 //                 16-23   the letter of the translation set ("w")
 //   eb      0     8, 9    0x100 a line just ended, 0x200 inside text
 //                 10, 11  0x400 underline on, 0x800 bold on
+//                 12      0x1000 indent mode
 //                 16-23   the letter of the translation set ("w")
+//                 24-31   indent level
 //
 // The low 8 bits of the last word are the generic tell's buffer offset. The
 // private area of "bm", "ea" and "eb" holds the translation set of one
 // refill, opened by its letter when the refill first needs it and released
 // at its end; "eb" keeps indent mode and level in two 32-bit words after
-// it. A set that cannot be opened writes nothing for the bytes it would
-// have translated.
+// it, taken from word 0 at each refill and put back there at its end. A set
+// that cannot be opened writes nothing for the bytes it would have
+// translated.
 //
 // The structured text of "eb" outside its text runs:
 //
@@ -390,11 +393,14 @@ int32_t brace_fill(ZQSTREAM* layer) noexcept {
 // -------------------------------------------------------------------------
 
 constexpr ZQSPOS kLineEnded = 0x100;  // in the flags word of both: a line just ended
+constexpr ZQSPOS kInText = 0x200;     // and inside text
 constexpr int32_t kEbcdicPrefix = 0x2B;
 constexpr int32_t kSpacesOfATab = 5;  // the blanks of 0x05, 0x39 and each indent level
 constexpr uint32_t kDeepestIndent = 0xFFFF;
 
-// One refill of EBCDIC text: the flags word, the output and the set.
+// One refill of EBCDIC text: the flags word, the output and the set, and
+// the reading of the text byte by byte, which each filter completes with
+// its own handling of what lies outside the text and of the text's bytes.
 //
 // The mark of a line just ended is set by a byte of the text that writes a
 // line feed and cleared by any other; it changes once the byte's work is
@@ -402,18 +408,48 @@ constexpr uint32_t kDeepestIndent = 0xFFFF;
 // the control left it.
 class EbcdicRefill {
  public:
+  // Reads and writes until the buffer is full, the input or the document
+  // ends, or the filter ends the refill early.
+  void run() {
+    while (out_.roomy() && !ended_) {
+      if (!is(kInText)) {
+        if (!outside_text()) return;
+        continue;
+      }
+      const int32_t c = ZQFGETC(in_);
+      if (c < 0) {
+        input_ended();
+        return;
+      }
+      wrote_line_ = false;
+      if (!dropped(c) && !text_byte(c)) {
+        put_back(in_, c);
+        return;
+      }
+      set(kLineEnded, wrote_line_);
+    }
+  }
+
   const Output& output() const { return out_; }
+  // Whether the document ended in this refill, so that none follows.
+  bool ended() const { return ended_; }
 
  protected:
   EbcdicRefill(ZQSTREAM* layer, ZQSPOS flags)
       : in_(layer->next), out_(layer), flags_(flags), table_(layer, letter_of(flags)) {}
+  ~EbcdicRefill() = default;
+
+  // Outside text: reads on towards the text. false when the refill ends.
+  virtual bool outside_text() = 0;
+  // The input ended inside text.
+  virtual void input_ended() = 0;
+  virtual bool dropped(int32_t c) const = 0;
+  // One byte of the text that is not dropped. false, with nothing done,
+  // when it must wait for the next refill.
+  virtual bool text_byte(int32_t c) = 0;
 
   bool is(ZQSPOS bit) const { return (flags_ & bit) != 0; }
   void set(ZQSPOS bit, bool on) { flags_ = on ? flags_ | bit : flags_ & ~bit; }
-
-  // Around the work of one byte of the text.
-  void begin_byte() { wrote_line_ = false; }
-  void end_byte() { set(kLineEnded, wrote_line_); }
 
   void line_feed() {
     out_.put('\n');
@@ -426,11 +462,41 @@ class EbcdicRefill {
     wrote_line_ = true;
     set(kLineEnded, true);
   }
+  // A damaged length or count: the document ends here.
+  void end_document() {
+    end_of_input();
+    ended_ = true;
+  }
   void toggle(ZQSPOS bit, int32_t on, int32_t off) {
     set(bit, !is(bit));
     out_.put_rendition(is(bit) ? on : off);
   }
   void translate(int32_t c) { table_.put(out_, static_cast<unsigned char>(c)); }
+
+  // The bytes of the text that both filters treat alike: 0x05 five blanks,
+  // 0x16 takes back the last byte written (nothing when the buffer holds
+  // none), 0x40 and 0x41 a blank, 0xCA a soft hyphen; every byte that
+  // neither names is translated.
+  void common_byte(int32_t c) {
+    switch (c) {
+      case 0x05:
+        out_.put_blanks(kSpacesOfATab);
+        break;
+      case 0x16:
+        out_.unput();
+        break;
+      case 0x40:
+      case 0x41:
+        out_.put(' ');
+        break;
+      case 0xCA:
+        out_.put_sequence(zq::documents::kSoftHyphen);
+        break;
+      default:
+        translate(c);
+        break;
+    }
+  }
 
   // A line feed, then, in indent mode, level x 5 blanks (CSI 24m before and
   // CSI 4m after them while underline is on). false, with nothing written,
@@ -459,13 +525,13 @@ class EbcdicRefill {
  private:
   RefillSet table_;
   bool wrote_line_ = false;
+  bool ended_ = false;
 };
 
 // -------------------------------------------------------------------------
 // "ea": EBCDIC stream text
 // -------------------------------------------------------------------------
 
-constexpr ZQSPOS kEaInText = 0x200;
 constexpr ZQSPOS kEaPrefix = 0x400;
 constexpr ZQSPOS kEaUnderline = 0x800;
 constexpr ZQSPOS kEaBold = 0x1000;
@@ -489,31 +555,12 @@ bool ea_drops(int32_t c) {
 }
 
 // One refill of "ea", its two words unpacked.
-class StreamText : public EbcdicRefill {
+class StreamText final : public EbcdicRefill {
  public:
   explicit StreamText(ZQSTREAM* layer)
       : EbcdicRefill(layer, layer->words[1] & ~kOffsetBits),
         indenting_((layer->words[0] & 0xFFFF) != 0),
         level_(layer->words[0] >> 16) {}
-
-  // Reads and writes until the buffer is full or the input ends.
-  void run() {
-    while (out_.roomy()) {
-      if (!is(kEaInText)) {
-        if (!find_text()) return;
-        continue;
-      }
-      const int32_t c = ZQFGETC(in_);
-      if (c < 0) {
-        if (!is(kLineEnded)) end_line_and_indent();  // as if 0x06 followed
-        return;
-      }
-      if (!text_byte(c)) {
-        put_back(in_, c);
-        return;
-      }
-    }
-  }
 
   void store(ZQSPOS* words) const {
     words[0] = (indenting_ ? 1 : 0) | (level_ << 16);
@@ -530,14 +577,19 @@ class StreamText : public EbcdicRefill {
   void end_text_on_nul() {
     const int32_t d = ZQFGETC(in_);
     if (d == 0x00) {
-      set(kEaInText, false);
+      set(kInText, false);
     } else {
       put_back(in_, d);
     }
   }
 
+  void input_ended() override {
+    if (!is(kLineEnded)) end_line_and_indent();  // as if 0x06 followed
+  }
+  bool dropped(int32_t c) const override { return ea_drops(c); }
+
   // Outside text: skips to 0xE8 0x07. false at the end of input.
-  bool find_text() {
+  bool outside_text() override {
     const int32_t c = ZQFGETC(in_);
     if (c < 0) {
       end_of_input();
@@ -550,7 +602,7 @@ class StreamText : public EbcdicRefill {
       return false;
     }
     if (d == kEbcdicTextBegins) {
-      set(kEaInText, true);
+      set(kInText, true);
       set(kLineEnded, false);  // the 0x07 is the text's first byte, which the text drops
     } else {
       put_back(in_, d);
@@ -558,17 +610,8 @@ class StreamText : public EbcdicRefill {
     return true;
   }
 
-  // One byte inside text. false when it must wait for the next refill.
-  bool text_byte(int32_t c) {
-    begin_byte();
-    if (ea_drops(c)) {
-      end_byte();
-      return true;
-    }
+  bool text_byte(int32_t c) override {
     switch (c) {
-      case 0x05:
-        out_.put_blanks(kSpacesOfATab);
-        break;
       case 0x06:
         end_line_and_indent();
         end_text_on_nul();
@@ -577,7 +620,7 @@ class StreamText : public EbcdicRefill {
         const int32_t d = ZQFGETC(in_);
         if (d == 0x00) {
           line_feed();
-          set(kEaInText, false);
+          set(kInText, false);
         } else {
           put_back(in_, d);
         }
@@ -586,9 +629,6 @@ class StreamText : public EbcdicRefill {
       case 0x15:
         if (!indented_line_feed(indenting_, level_, is(kEaUnderline))) return false;
         end_text_on_nul();
-        break;
-      case 0x16:
-        out_.unput();
         break;
       case 0x23:
         toggle(kEaUnderline, kSgrUnderline, kSgrNotUnderline);
@@ -603,14 +643,9 @@ class StreamText : public EbcdicRefill {
         break;
       case 0x3A:
         line_feed();
-        set(kEaInText, false);
-        break;
-      case 0x40:
-      case 0x41:
-        out_.put(' ');
+        set(kInText, false);
         break;
       case 0x60:
-      case 0xCA:
         out_.put_sequence(zq::documents::kSoftHyphen);
         break;
       case 0x61:
@@ -646,10 +681,9 @@ class StreamText : public EbcdicRefill {
         break;
       }
       default:
-        translate(c);
+        common_byte(c);
         break;
     }
-    end_byte();
     return true;
   }
 
@@ -738,9 +772,11 @@ int32_t stream_text_fill(ZQSTREAM* layer) noexcept {
 // "eb": EBCDIC structured text
 // -------------------------------------------------------------------------
 
-constexpr ZQSPOS kEbInText = 0x200;
 constexpr ZQSPOS kEbUnderline = 0x400;
 constexpr ZQSPOS kEbBold = 0x800;
+constexpr ZQSPOS kEbIndenting = 0x1000;  // the indent, kept for a seek (see StructuredText)
+constexpr int kEbLevelShift = 24;
+constexpr uint32_t kEbDeepestIndent = 0xFF;
 
 constexpr int32_t kFieldHeader = 5;       // length, type and one byte
 constexpr uint32_t kTextField = 0xE807;   // the text follows the header
@@ -769,45 +805,32 @@ bool eb_drops(int32_t c) {
   }
 }
 
-// One refill of "eb".
-class StructuredText : public EbcdicRefill {
+// One refill of "eb". The indent lives in the private area, and word 0
+// keeps a copy of it (mode in bit 12, level in bits 24 to 31) from which each
+// refill takes it back, so that a seek restores the indent of the buffer's
+// start as well. Levels stop at 255: 51 already make a line wider than a
+// buffer.
+class StructuredText final : public EbcdicRefill {
  public:
   explicit StructuredText(ZQSTREAM* layer)
-      : EbcdicRefill(layer, layer->words[0] & ~kOffsetBits), private_(static_cast<StructuredPrivate*>(layer->priv)) {}
-
-  // Reads and writes until the buffer is full, the input or the document
-  // ends, or a field ends the refill.
-  void run() {
-    while (out_.roomy() && !ended_) {
-      if (!is(kEbInText)) {
-        if (!next_field()) return;
-        continue;
-      }
-      const int32_t c = ZQFGETC(in_);
-      if (c < 0) {
-        end_of_input();
-        return;
-      }
-      if (!text_byte(c)) {
-        put_back(in_, c);
-        return;
-      }
-    }
+      : EbcdicRefill(layer, layer->words[0] & ~kOffsetBits), private_(static_cast<StructuredPrivate*>(layer->priv)) {
+    private_->indenting = is(kEbIndenting) ? 1 : 0;
+    private_->level = static_cast<int32_t>(flags_ >> kEbLevelShift);
   }
 
-  void store(ZQSPOS* words) const { words[0] = flags_; }
-  bool ended() const { return ended_; }
+  void store(ZQSPOS* words) const {
+    const ZQSPOS indent = (private_->indenting != 0 ? kEbIndenting : 0) |
+                          (static_cast<ZQSPOS>(private_->level) << kEbLevelShift);
+    words[0] = (flags_ & ~(kEbIndenting | ~ZQSPOS{0} << kEbLevelShift)) | indent;
+  }
 
  private:
-  // A damaged length or count: the document ends here.
-  void end_document() {
-    end_of_input();
-    ended_ = true;
-  }
+  void input_ended() override { end_of_input(); }
+  bool dropped(int32_t c) const override { return eb_drops(c); }
 
   // Outside text: reads one field's header and skips the field, or begins
   // the text of a text field. false when the refill ends here.
-  bool next_field() {
+  bool outside_text() override {
     unsigned char header[kFieldHeader];
     for (unsigned char& b : header) {
       const int32_t c = ZQFGETC(in_);
@@ -824,7 +847,7 @@ class StructuredText : public EbcdicRefill {
       return false;
     }
     if (type == kTextField) {
-      set(kEbInText, true);
+      set(kInText, true);
       return true;
     }
     for (int32_t i = kFieldHeader; i < length; ++i) {
@@ -836,17 +859,8 @@ class StructuredText : public EbcdicRefill {
     return type != kEndField;
   }
 
-  // One byte inside text. false when it must wait for the next refill.
-  bool text_byte(int32_t c) {
-    begin_byte();
-    if (eb_drops(c)) {
-      end_byte();
-      return true;
-    }
+  bool text_byte(int32_t c) override {
     switch (c) {
-      case 0x05:
-        out_.put_blanks(kSpacesOfATab);
-        break;
       case 0x06:
         line_feed();
         private_->indenting = 0;
@@ -854,7 +868,7 @@ class StructuredText : public EbcdicRefill {
         break;
       case 0x0C:
         line_feed();
-        set(kEbInText, false);
+        set(kInText, false);
         break;
       case 0x15:
         if (!indented_line_feed(private_->indenting != 0, static_cast<uint32_t>(private_->level),
@@ -862,32 +876,21 @@ class StructuredText : public EbcdicRefill {
           return false;
         }
         break;
-      case 0x16:
-        out_.unput();
-        break;
       case kEbcdicPrefix:
         control();
         break;
       case 0x39:
         out_.put_blanks(kSpacesOfATab);
         private_->indenting = 1;
-        if (static_cast<uint32_t>(private_->level) < kDeepestIndent) ++private_->level;
+        if (static_cast<uint32_t>(private_->level) < kEbDeepestIndent) ++private_->level;
         break;
       case 0x3A:
         line_feed();
         break;
-      case 0x40:
-      case 0x41:
-        out_.put(' ');
-        break;
-      case 0xCA:
-        out_.put_sequence(zq::documents::kSoftHyphen);
-        break;
       default:
-        translate(c);
+        common_byte(c);
         break;
     }
-    end_byte();
     return true;
   }
 
@@ -917,7 +920,6 @@ class StructuredText : public EbcdicRefill {
   }
 
   StructuredPrivate* private_;  // indent mode and level, behind the set
-  bool ended_ = false;
 };
 
 int32_t structured_text_fill(ZQSTREAM* layer) noexcept {

@@ -5,16 +5,14 @@
 // structured text, and a seek back into the middle of a document.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "bpi/documents/filter_chain.h"
 #include "bpi/documents/translation_sets.h"
 #include "bpi/who.h"
 #include "tests/support/files.h"
+#include "tests/support/filter_fixture.h"
+#include "tests/support/rereading.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -51,40 +49,9 @@ const Bytes kTextField = field(5, 0xE807);
 
 Bytes nul(int n = 1) { return Bytes(static_cast<std::size_t>(n), '\0'); }
 
-class DisplayFilterTest : public zq::test::FreshSessionTest {
+class DisplayFilterTest : public zq::test::FilterChainTest {
  protected:
-  void SetUp() override {
-    FreshSessionTest::SetUp();
-    zq::test::write_file("zelquor.ezq", "KIDF s zq* zqfsop zqfsin\n");
-    char here[4096];
-    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
-    ASSERT_EQ(zqupenv(s_, (std::string("ZELSEARCH=") + here).c_str()), 0);
-    zq::documents::set_table_openers_for_test(kOpeners);
-    zq::set_test_filters(kFilters);
-  }
-  void TearDown() override {
-    zq::set_test_filters(nullptr);
-    zq::documents::set_table_openers_for_test(nullptr);
-    FreshSessionTest::TearDown();
-  }
-
-  Bytes read_through(const char* spec, const Bytes& text) {
-    zq::test::write_file("doc", text);
-    ZQSTREAM* chain = zqfopn(s_, "doc", spec);
-    if (chain == nullptr) {
-      ADD_FAILURE() << spec << ": " << zqegerr(s_);
-      return "(no chain)";
-    }
-    const Bytes got = rest(chain);
-    EXPECT_EQ(zqfclose(chain), 0);
-    return got;
-  }
-
-  static Bytes rest(ZQSTREAM* chain) {
-    Bytes got;
-    for (int32_t c = ZQFGETC(chain); c >= 0; c = ZQFGETC(chain)) got.push_back(static_cast<char>(c));
-    return got;
-  }
+  DisplayFilterTest() : FilterChainTest(kOpeners, kFilters) {}
 
   struct Case {
     Bytes text;
@@ -192,7 +159,8 @@ TEST_F(DisplayFilterTest, EbcdicStreamText) {
       {kTextBegins + "\x2B\xD1\x06\xD1" + kA, "JA\n"},
       {kTextBegins + "\x2B\xD1" + kA, "JA\n"},
       // 0xD4: underline on and off; 0x06 drops "/" until the next 0x02.
-      {kTextBegins + "\xD4" + nul() + kA + "\xD4\x02\xD4\x04\xD4\x03\xD4\x08", sgr("4") + "A" + sgr("24") + sgr("4") + "\n"},
+      {kTextBegins + "\xD4" + nul() + kA + "\xD4\x02\xD4\x04\xD4\x03\xD4\x08",
+       sgr("4") + "A" + sgr("24") + sgr("4") + "\n"},
       {kTextBegins + "\xD4\x06\x61" + kA + "\xD4\x02\x61", "A/\n"},
       {kTextBegins + "\xD4" + kA + "\xD4\x2B\xD1" + nul(), "MAM" + sgr("1") + "\n"},
       // 0xE8 inside text.
@@ -300,23 +268,28 @@ TEST_F(DisplayFilterTest, IndentedLinesAreNeverCutByABuffer) {
   }
 }
 
+// Each filter's routines, what it declares and the words it starts with.
+struct FilterNeeds {
+  const char* spec;
+  ZQFLTOPEN open;
+  int32_t open_who;
+  ZQFLTINFO info;  // NULL: the defaults
+  int32_t info_who;
+  int32_t words;
+  int32_t private_size;
+  ZQSPOS first;
+  ZQSPOS second;
+};
+constexpr int32_t kSetSize = static_cast<int32_t>(sizeof(ZQTRSET));
+const FilterNeeds kNeeds[] = {
+    {"cd:s", zqfcrop, zq::WHO_ZQFCROP, nullptr, 0, 1, 0, 0x100, 0},
+    {"bm:s", zqfbmop, zq::WHO_ZQFBMOP, zqfbmin, zq::WHO_ZQFBMIN, 1, kSetSize, 0x2000 + 0x610000, 0},
+    {"ea:s", zqfeaop, zq::WHO_ZQFEAOP, zqfeain, zq::WHO_ZQFEAIN, 2, kSetSize, 0, 0x100 + 0x770000},
+    {"eb:s", zqfebop, zq::WHO_ZQFEBOP, zqfebin, zq::WHO_ZQFEBIN, 1, kSetSize + 8, 0x100 + 0x770000, 0},
+};
+
 TEST_F(DisplayFilterTest, WordsAndPrivateAreas) {
-  struct Row {
-    const char* spec;
-    ZQFLTINFO info;
-    int32_t words;
-    int32_t private_size;
-    ZQSPOS first;
-    ZQSPOS second;
-  };
-  const int32_t set = static_cast<int32_t>(sizeof(ZQTRSET));
-  const Row rows[] = {
-      {"cd:s", nullptr, 1, 0, 0x100, 0},
-      {"bm:s", zqfbmin, 1, set, 0x2000 + 0x610000, 0},
-      {"ea:s", zqfeain, 2, set, 0, 0x100 + 0x770000},
-      {"eb:s", zqfebin, 1, set + 8, 0x100 + 0x770000, 0},
-  };
-  for (const Row& r : rows) {
+  for (const FilterNeeds& r : kNeeds) {
     if (r.info != nullptr) {
       ZQFINFO info{0, 255, 1, 0, 0, 1, 0, 0, 348};
       ASSERT_EQ(r.info(s_, "doc", r.spec, &info), 0) << r.spec;
@@ -340,24 +313,9 @@ TEST_F(DisplayFilterTest, WordsAndPrivateAreas) {
 }
 
 TEST_F(DisplayFilterTest, OpenAndInfoRefusals) {
-  struct Row {
-    ZQFLTOPEN open;
-    int32_t open_who;
-    ZQFLTINFO info;
-    int32_t info_who;
-    int32_t words;
-    int32_t private_size;
-  };
-  const int32_t set = static_cast<int32_t>(sizeof(ZQTRSET));
-  const Row rows[] = {
-      {zqfcrop, zq::WHO_ZQFCROP, nullptr, 0, 1, 0},
-      {zqfbmop, zq::WHO_ZQFBMOP, zqfbmin, zq::WHO_ZQFBMIN, 1, set},
-      {zqfeaop, zq::WHO_ZQFEAOP, zqfeain, zq::WHO_ZQFEAIN, 2, set},
-      {zqfebop, zq::WHO_ZQFEBOP, zqfebin, zq::WHO_ZQFEBIN, 1, set + 8},
-  };
   ZQSTREAM* inner = nullptr;
   ASSERT_EQ(zqfstro(s_, "x", &inner), 0);
-  for (const Row& r : rows) {
+  for (const FilterNeeds& r : kNeeds) {
     if (r.info != nullptr) {
       EXPECT_EQ(r.info(nullptr, "doc", "", nullptr), -200);
       EXPECT_EQ(r.info(s_, "doc", "", nullptr), -1);
@@ -382,7 +340,7 @@ TEST_F(DisplayFilterTest, OpenAndInfoRefusals) {
       ZQSTREAM* layer = nullptr;
       ASSERT_EQ(zqfbal(s_, l.buffer, l.words, l.private_size, l.words + 1, &layer), 0);
       layer->next = l.inner ? inner : nullptr;
-      EXPECT_EQ(r.open("doc", "", layer, 0), -1) << r.open_who << " " << l.buffer << " " << l.words;
+      EXPECT_EQ(r.open("doc", "", layer, 0), -1) << r.spec << " " << l.buffer << " " << l.words;
       expect_error(ZQEARG, r.open_who);
       layer->next = nullptr;
       zqfbfr(layer);
@@ -417,11 +375,11 @@ TEST_F(DisplayFilterTest, SeekBackRereadsTheSameBytes) {
   for (int i = 0; i < 40; ++i) {
     plain += "line\t\x01\xE9\r\n\x7F text ";
     braces += "{\\!bold{\\ {\\0_~x\n{*{a\x01{\\(z";
-    stream += "\x23\xC1\x39\x15\xC2\x2B\xD1" + nul() + "\xD4\x06\x61\xD4\x02\x61\x05\x16\xE8\xC1\x06\x83";
-    stream += i % 7 == 0 ? "\x3A\xC1\xC1" + kTextBegins : "\x40";
-    // No 0x39: "eb" keeps its indent outside its position words.
-    structured += "\xC1\x2B\xD1\x02\x8A\x2B\xD4\x03\x0A\xC1\x15\x16\xC2\x05\xCA\x3A";
-    structured += i % 5 == 0 ? "\x0C" + field(9, 0x2222) + "abcd" + kTextField : "\x40";
+    stream += Bytes("\x23\xC1\x39\x15\xC2\x2B\xD1\x00\xD4\x06\x61\xD4\x02\x61\x05\x16\xE8\xC1\x06\x83", 20);
+    stream += i % 7 == 0 ? Bytes("\x3A\xC1\xC1") + kTextBegins : Bytes("\x40");
+    structured += "\xC1\x2B\xD1\x02\x8A\x2B\xD4\x03\x0A\xC1\x39\x15\x16\xC2\x05\xCA\x3A";
+    structured += i % 3 == 0 ? "\x06" : "\x39\x39\x15";
+    structured += i % 5 == 0 ? Bytes("\x0C") + field(9, 0x2222) + "abcd" + kTextField : Bytes("\x40");
   }
   struct Document {
     const char* spec;
@@ -429,32 +387,10 @@ TEST_F(DisplayFilterTest, SeekBackRereadsTheSameBytes) {
   };
   const Document documents[] = {{"cd:s", plain}, {"bm:s", braces}, {"ea:s", stream}, {"eb:s", structured}};
   for (const Document& d : documents) {
-    const char* spec = d.spec;
     zq::test::write_file("doc", d.text);
-    ZQSTREAM* chain = zqfopn(s_, "doc", spec);
-    ASSERT_NE(chain, nullptr) << spec;
-    const int32_t words = zqftsize(chain);
-    ASSERT_GT(words, 0);
-    std::vector<ZQSPOS> at(static_cast<std::size_t>(words));
-    Bytes read;
-    std::vector<std::vector<ZQSPOS>> positions;
-    std::vector<std::size_t> offsets;
-    for (std::size_t n = 0;; ++n) {
-      if (n % 97 == 0) {
-        ASSERT_EQ(zqftell(chain, at.data()), 0) << spec;
-        positions.push_back(at);
-        offsets.push_back(n);
-      }
-      const int32_t c = ZQFGETC(chain);
-      if (c < 0) break;
-      read.push_back(static_cast<char>(c));
-    }
-    ASSERT_GT(read.size(), 600u) << spec;
-    for (std::size_t i = positions.size(); i-- > 0;) {
-      ASSERT_EQ(zqfseek(chain, positions[i].data()), 0) << spec << " " << offsets[i];
-      EXPECT_EQ(rest(chain), read.substr(offsets[i])) << spec << " " << offsets[i];
-    }
-    EXPECT_EQ(zqfclose(chain), 0);
+    const zq::test::Reread r = zq::test::reread_file(s_, "doc", d.spec, 97, 1 << 20);
+    EXPECT_EQ(r.fault, "") << d.spec;
+    EXPECT_GT(r.read.size(), 600u) << d.spec;
   }
 }
 

@@ -7,13 +7,11 @@
 // follows it must be read again byte for byte. The document is also written
 // through "ntod:sw" and the chain closed.
 #include <cstdint>
-#include <cstring>
-#include <string>
-#include <vector>
 
 #include "bpi/documents/filter_chain.h"
 #include "bpi/documents/translation_sets.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/rereading.h"
 
 namespace {
 
@@ -32,42 +30,6 @@ const zq::FilterRow kFilters[] = {
     {"t", zqftopen, zqftin},   {"nt*", zqfntop, nullptr}, {"rc", zqfrcopn, zqfrcinf},
     {"h", zqfhopen, zqfhinfo}, {nullptr, nullptr, nullptr},
 };
-
-std::string read_rest(ZQSTREAM* chain) {
-  std::string got;
-  for (int32_t c = ZQFGETC(chain); c >= 0; c = ZQFGETC(chain)) {
-    got.push_back(static_cast<char>(c));
-    if (got.size() > kReadLimit) stop("a filter wrote without end");
-  }
-  return got;
-}
-
-void read_through(ZQSESS* s, const char* spec) {
-  ZQSTREAM* chain = zqfopn(s, kDocument, spec);
-  if (chain == nullptr) stop("a filter chain over a plain file did not open");
-  const int32_t words = zqftsize(chain);
-  if (words <= 0 || words > 16) stop("a chain position of absurd size");
-  std::vector<std::vector<ZQSPOS>> positions;
-  std::vector<std::size_t> offsets;
-  std::string read;
-  for (;;) {
-    if (read.size() % kStep == 0) {
-      std::vector<ZQSPOS> at(static_cast<std::size_t>(words));
-      if (zqftell(chain, at.data()) != 0) stop("a tell failed");
-      positions.push_back(at);
-      offsets.push_back(read.size());
-    }
-    const int32_t c = ZQFGETC(chain);
-    if (c < 0) break;
-    read.push_back(static_cast<char>(c));
-    if (read.size() > kReadLimit) stop("a filter wrote without end");
-  }
-  for (std::size_t i = positions.size(); i-- > 0;) {
-    if (zqfseek(chain, positions[i].data()) != 0) stop("a seek back failed");
-    if (read_rest(chain) != read.substr(offsets[i])) stop("a seek back read other bytes");
-  }
-  if (zqfclose(chain) != 0) stop("a close after reading failed");
-}
 
 void write_through(ZQSESS* s, const uint8_t* data, std::size_t size) {
   ZQSTREAM* chain = zqfopn(s, kWritten, "ntod:sw");
@@ -89,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zq::fuzz::write_file(kDocument, data, size);
   zq::fuzz::Session session;
   ZQSESS* s = session.get();
-  for (const char* spec : {"t/i=0:s", "t/i=l:s", "ntid:s", "rc:s", "h:s"}) read_through(s, spec);
+  for (const char* spec : {"t/i=0:s", "t/i=l:s", "ntid:s", "rc:s", "h:s"}) {
+    const zq::test::Reread r = zq::test::reread_file(s, kDocument, spec, kStep, kReadLimit);
+    if (!r.fault.empty()) stop(r.fault.c_str());
+  }
   write_through(s, data, size);
   return 0;
 }
