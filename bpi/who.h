@@ -239,6 +239,14 @@ constexpr int32_t WHO_ZQFLBIN = 1476;
 // documents: the digram compression filter (digram_filter.cc)
 constexpr int32_t WHO_ZQFDCOP = 531;
 constexpr int32_t WHO_ZQFDCIN = 2450;
+// documents: the display filters (display_filters.cc)
+constexpr int32_t WHO_ZQFCROP = 2480;
+constexpr int32_t WHO_ZQFBMOP = 2481;
+constexpr int32_t WHO_ZQFBMIN = 2482;
+constexpr int32_t WHO_ZQFEAOP = 2483;
+constexpr int32_t WHO_ZQFEAIN = 2484;
+constexpr int32_t WHO_ZQFEBOP = 2485;
+constexpr int32_t WHO_ZQFEBIN = 2486;
 
 // documents: control sequences of internal text (control_sequences.cc)
 constexpr int32_t WHO_ZQUCSEQ = 1602;

@@ -933,6 +933,17 @@ ZQAPI int32_t zqfulatr(ZQSESS *s, ZQSTREAM *stream, const char *file_name, const
 ** (header 0xCF 0xCF 0x00 0x00) back. Its state is in its two position words. */
 ZQAPI int32_t zqfdcin(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
 ZQAPI int32_t zqfdcop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+/* The display filters, reached through the plug-in table: "cd" makes control
+** bytes and bytes above 126 visible, "bm" turns brace codes into renditions,
+** "ea" and "eb" read EBCDIC word-processor text, as a plain stream and in
+** structured fields. Their state lives in their position words. */
+ZQAPI int32_t zqfcrop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqfbmin(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfbmop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqfeain(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfeaop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+ZQAPI int32_t zqfebin(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfebop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
 
 /* ------------------------------------------------------------------------ */
 /* Internal text: control sequences                                         */

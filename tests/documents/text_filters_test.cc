@@ -6,16 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "bpi/documents/filter_chain.h"
 #include "bpi/documents/translation_sets.h"
 #include "bpi/who.h"
 #include "tests/support/files.h"
+#include "tests/support/filter_fixture.h"
+#include "tests/support/rereading.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -39,37 +38,9 @@ const zq::FilterRow kFilters[] = {
     {"h", zqfhopen, zqfhinfo}, {nullptr, nullptr, nullptr},
 };
 
-// Each case runs in its own directory, the session's search list, with a
-// plug-in table that knows no other set: every other name is unknown.
-class TextFilterTest : public zq::test::FreshSessionTest {
+class TextFilterTest : public zq::test::FilterChainTest {
  protected:
-  void SetUp() override {
-    FreshSessionTest::SetUp();
-    zq::test::write_file("zelquor.ezq", "KIDF s zq* zqfsop zqfsin\n");
-    char here[4096];
-    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
-    ASSERT_EQ(zqupenv(s_, (std::string("ZELSEARCH=") + here).c_str()), 0);
-    zq::documents::set_table_openers_for_test(kOpeners);
-    zq::set_test_filters(kFilters);
-  }
-  void TearDown() override {
-    zq::set_test_filters(nullptr);
-    zq::documents::set_table_openers_for_test(nullptr);
-    FreshSessionTest::TearDown();
-  }
-
-  // Everything the chain spec reads from a file holding text.
-  Bytes read_through(const char* spec, const Bytes& text) {
-    zq::test::write_file("doc", text);
-    ZQSTREAM* chain = zqfopn(s_, "doc", spec);
-    if (chain == nullptr) {
-      ADD_FAILURE() << spec << ": " << zqegerr(s_) << " " << zqegmsg(s_);
-      return "(no chain)";
-    }
-    const Bytes got = rest(chain);
-    EXPECT_EQ(zqfclose(chain), 0);
-    return got;
-  }
+  TextFilterTest() : FilterChainTest(kOpeners, kFilters) {}
 
   // What the chain spec writes into the file for bytes, put one by one.
   Bytes write_through(const char* spec, const Bytes& bytes) {
@@ -81,12 +52,6 @@ class TextFilterTest : public zq::test::FreshSessionTest {
     for (const char c : bytes) EXPECT_GE(ZQFPUTC(static_cast<unsigned char>(c), chain), 0);
     EXPECT_EQ(zqfclose(chain), 0);
     return zq::test::read_file("out");
-  }
-
-  static Bytes rest(ZQSTREAM* chain) {
-    Bytes got;
-    for (int32_t c = ZQFGETC(chain); c >= 0; c = ZQFGETC(chain)) got.push_back(static_cast<char>(c));
-    return got;
   }
 
   // Opens spec over a file holding text and expects the open to fail.
@@ -325,30 +290,9 @@ TEST_F(TextFilterTest, SeekBackRereadsTheSameBytes) {
   const char* specs[] = {"t/i=0:s", "t/i=l:s", "ntid:s", "rc:s", "h:s", "h:rc:ntid:s"};
   for (const char* spec : specs) {
     zq::test::write_file("doc", text);
-    ZQSTREAM* chain = zqfopn(s_, "doc", spec);
-    ASSERT_NE(chain, nullptr) << spec;
-    const int32_t words = zqftsize(chain);
-    ASSERT_GT(words, 0);
-    std::vector<ZQSPOS> at(static_cast<std::size_t>(words));
-    Bytes read;
-    std::vector<std::vector<ZQSPOS>> positions;
-    std::vector<std::size_t> offsets;
-    for (std::size_t n = 0;; ++n) {
-      if (n % 97 == 0) {
-        ASSERT_EQ(zqftell(chain, at.data()), 0) << spec;
-        positions.push_back(at);
-        offsets.push_back(n);
-      }
-      const int32_t c = ZQFGETC(chain);
-      if (c < 0) break;
-      read.push_back(static_cast<char>(c));
-    }
-    ASSERT_GT(read.size(), 600u) << spec;
-    for (std::size_t i = positions.size(); i-- > 0;) {
-      ASSERT_EQ(zqfseek(chain, positions[i].data()), 0) << spec << " " << offsets[i];
-      EXPECT_EQ(rest(chain), read.substr(offsets[i])) << spec << " " << offsets[i];
-    }
-    EXPECT_EQ(zqfclose(chain), 0);
+    const zq::test::Reread r = zq::test::reread_file(s_, "doc", spec, 97, 1 << 20);
+    EXPECT_EQ(r.fault, "") << spec;
+    EXPECT_GT(r.read.size(), 600u) << spec;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "bpi/documents/filter_chain.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/rereading.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ void read_with_seeks(ZQSESS* s, const uint8_t* data, std::size_t size) {
   if (size < 2 || data[0] != 0xCF || data[1] != 0xCF) stop("an open took a file without the header");
   const int32_t words = zqftsize(chain);
   if (words <= 2 || words > 16) stop("a chain position of absurd size");
-  (void)zq::fuzz::read_and_seek_back(chain, kStep, size * kLongestCode);
+  const zq::test::Reread r = zq::test::read_and_reread(chain, kStep, size * kLongestCode);
+  if (!r.fault.empty()) stop(r.fault.c_str());
   if (zqfclose(chain) != 0) stop("a close after reading failed");
 }
 

@@ -133,29 +133,6 @@ std::string read_to_end(ZQSTREAM* chain, std::size_t limit) {
   return got;
 }
 
-std::string read_and_seek_back(ZQSTREAM* chain, std::size_t step, std::size_t limit) {
-  const auto words = static_cast<std::size_t>(zqftsize(chain));
-  std::vector<std::vector<ZQSPOS>> positions;
-  std::vector<std::size_t> offsets;
-  std::string read;
-  for (;;) {
-    if (read.size() % step == 0) {
-      positions.emplace_back(words);
-      if (zqftell(chain, positions.back().data()) != 0) stop("a tell failed");
-      offsets.push_back(read.size());
-    }
-    const int32_t c = ZQFGETC(chain);
-    if (c < 0) break;
-    read.push_back(static_cast<char>(c));
-    if (read.size() > limit) stop("a chain read more bytes than its input stands for");
-  }
-  for (std::size_t i = positions.size(); i-- > 0;) {
-    if (zqfseek(chain, positions[i].data()) != 0) stop("a seek back failed");
-    if (read_to_end(chain, limit) != read.substr(offsets[i])) stop("a seek back read other bytes");
-  }
-  return read;
-}
-
 CatalogInput catalog_input(const uint8_t* data, std::size_t size) {
   Input input(data, size);
   CatalogInput catalog;

@@ -85,13 +85,6 @@ class Input {
 // bytes come.
 std::string read_to_end(ZQSTREAM* chain, std::size_t limit);
 
-// Reads an open chain to its end as read_to_end, taking its position after
-// every step-th byte, then seeks back to each position, the last first, and
-// checks that what follows reads again byte for byte; the run stops when a
-// tell or a seek fails or a seek back reads other bytes. What was read is the
-// result.
-std::string read_and_seek_back(ZQSTREAM* chain, std::size_t step, std::size_t limit);
-
 // Writes bytes as the file f.dyx and opens it as a dynamic index for
 // reading, with 0x08 (a recognised file) when asked: the state, or NULL when
 // the open fails.

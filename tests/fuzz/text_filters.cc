@@ -7,12 +7,11 @@
 // follows it must be read again byte for byte. The document is also written
 // through "ntod:sw" and the chain closed.
 #include <cstdint>
-#include <cstring>
-#include <string>
 
 #include "bpi/documents/filter_chain.h"
 #include "bpi/documents/translation_sets.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "tests/support/rereading.h"
 
 namespace {
 
@@ -31,15 +30,6 @@ const zq::FilterRow kFilters[] = {
     {"t", zqftopen, zqftin},   {"nt*", zqfntop, nullptr}, {"rc", zqfrcopn, zqfrcinf},
     {"h", zqfhopen, zqfhinfo}, {nullptr, nullptr, nullptr},
 };
-
-void read_through(ZQSESS* s, const char* spec) {
-  ZQSTREAM* chain = zqfopn(s, kDocument, spec);
-  if (chain == nullptr) stop("a filter chain over a plain file did not open");
-  const int32_t words = zqftsize(chain);
-  if (words <= 0 || words > 16) stop("a chain position of absurd size");
-  (void)zq::fuzz::read_and_seek_back(chain, kStep, kReadLimit);
-  if (zqfclose(chain) != 0) stop("a close after reading failed");
-}
 
 void write_through(ZQSESS* s, const uint8_t* data, std::size_t size) {
   ZQSTREAM* chain = zqfopn(s, kWritten, "ntod:sw");
@@ -61,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zq::fuzz::write_file(kDocument, data, size);
   zq::fuzz::Session session;
   ZQSESS* s = session.get();
-  for (const char* spec : {"t/i=0:s", "t/i=l:s", "ntid:s", "rc:s", "h:s"}) read_through(s, spec);
+  for (const char* spec : {"t/i=0:s", "t/i=l:s", "ntid:s", "rc:s", "h:s"}) {
+    const zq::test::Reread r = zq::test::reread_file(s, kDocument, spec, kStep, kReadLimit);
+    if (!r.fault.empty()) stop(r.fault.c_str());
+  }
   write_through(s, data, size);
   return 0;
 }
