@@ -86,6 +86,13 @@ constexpr int32_t WHO_ZQNWRITE = 929;
 constexpr int32_t WHO_ZQNCLOSE = 930;
 constexpr int32_t WHO_ZQNVER = 931;
 constexpr int32_t WHO_ZQNPACKSZ = 1337;
+// net: remote stream layers (remote_streams.cc)
+constexpr int32_t WHO_ZQNRSCLS = 21;
+constexpr int32_t WHO_ZQNRSFIL = 22;
+constexpr int32_t WHO_ZQNRSFLU = 24;
+constexpr int32_t WHO_ZQNRSSEK = 26;
+constexpr int32_t WHO_ZQNRSATT = 1264;
+constexpr int32_t WHO_ZQNRSTEL = 2500;
 
 // runtime: formatted printing (formatted_print.cc)
 constexpr int32_t WHO_ZQVSPRNT = 1566;

@@ -2,8 +2,7 @@
 // written, merged and rewritten on a collection of this machine and of a
 // test server (requests 8, 11, 13, 46, 12 and 47): one table run on both
 // sides; a reply cut off inside its record, a server that hangs up on a
-// write, and the requests of record streams, which a server's records do
-// not have yet.
+// write, and the requests of record streams.
 //
 // The collection lives in the case's directory, its catalog made by zqcvcrt
 // and its records written with the driver's write slot; its documents are
@@ -439,13 +438,14 @@ TEST_F(RecordsTwoSided, WriteToAServerThatHangsUp) {
   expect_connection_closed(c, h, server);
 }
 
-// The record streams of a server's records: the client cannot attach them
-// yet. A stream write (request 12, mode 1) and a rewrite with its read-back
-// (47, mode 0x02) fail with 62 once the reply is read, its record number or
-// its record taken, and the connection is closed; the field steps of a
-// handle that holds no stream meet their own refusal (15) and send nothing;
-// the release of idle streams asks the server (45), reads its reply and
-// then frees the handle's own; the indexing left pending is refused (62).
+// The record streams of a server's records (their reads, writes and
+// read-backs are remote_streams_two_sided_test.cc's): a stream write
+// (request 12, mode 1) and a rewrite with its read-back (47, mode 0x02)
+// hand out the server's stream once the reply is read, its record number
+// or its record taken; the field steps of a handle that holds no stream
+// meet their own refusal (15) and send nothing; the release of idle
+// streams asks the server (45), reads its reply and then frees the
+// handle's own; the indexing left pending is refused (62).
 class ServerRecordStreams : public RecordsTwoSided {
  protected:
   void SetUp() override {
@@ -459,12 +459,6 @@ class ServerRecordStreams : public RecordsTwoSided {
     ASSERT_NE(c_, nullptr) << zqegerr(s_);
   }
 
-  // After a request that gave its connection up.
-  void expect_given_up(int32_t who) {
-    EXPECT_EQ(zqegerr(s_), ZQENOTSUP);
-    EXPECT_EQ(zqegwho(s_), who);
-    expect_connection_closed(c_, h_, *server_);
-  }
   // After requests that kept it.
   void close() {
     EXPECT_EQ(zqchcl(s_, c_), 0) << zqegerr(s_);
@@ -475,20 +469,22 @@ class ServerRecordStreams : public RecordsTwoSided {
   ZQCH* c_ = nullptr;
 };
 
-TEST_F(ServerRecordStreams, AStreamWriteFailsOnceTheRecordNumberComes) {
+TEST_F(ServerRecordStreams, AStreamWriteHandsOutTheServersStream) {
   ZQCDOC entry;
   ZQCREC r = zq::test::key_of(&entry, "doc1.txt", "s");
   entry.zone = 32;
-  ZQSTREAM* stream = reinterpret_cast<ZQSTREAM*>(&entry);
-  EXPECT_EQ(zqcswrt(s_, c_, &stream, &r), -1);
-  EXPECT_EQ(stream, nullptr);
+  ZQSTREAM* stream = nullptr;
+  ASSERT_EQ(zqcswrt(s_, c_, &stream, &r), 0) << zqegerr(s_);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream, c_->write_stream);
+  EXPECT_NE(stream->flags & ZQSFREM, 0);
   EXPECT_EQ(r.record, 2) << "the record number of the reply";
-  EXPECT_EQ(c_->write_stream, nullptr);
   EXPECT_EQ(zq::test::occurrences(server_->log(), "record write"), 1) << server_->log();
-  expect_given_up(zq::WHO_ZQCWCORE);
+  EXPECT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+  close();
 }
 
-TEST_F(ServerRecordStreams, ARewriteWithItsReadBackFailsOnceTheRecordComes) {
+TEST_F(ServerRecordStreams, ARewriteWithItsReadBackHandsOutTheServersStream) {
   ZQCFLD x{};
   x.tag = 40;
   x.value = "x";
@@ -497,14 +493,15 @@ TEST_F(ServerRecordStreams, ARewriteWithItsReadBackFailsOnceTheRecordComes) {
   r.fields = &x;
   r.field_count = 1;
   ZQSTREAM* stream = nullptr;
-  EXPECT_EQ(zqcsrwrt(s_, c_, &r, &stream, 0x02), -1);
-  EXPECT_EQ(stream, nullptr);
+  ASSERT_EQ(zqcsrwrt(s_, c_, &r, &stream, 0x02), 0) << zqegerr(s_);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream, c_->read_stream);
   EXPECT_EQ(r.record, 1);
   ASSERT_EQ(r.entry_count, 1);
   EXPECT_STREQ(r.entries[0].file_name, "doc1.txt");
   EXPECT_EQ(r.field_count, 0) << "the fields stay in the server's stream";
-  EXPECT_EQ(c_->read_stream, nullptr);
-  expect_given_up(zq::WHO_ZQCSRWRT);
+  EXPECT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+  close();
 }
 
 TEST_F(ServerRecordStreams, FieldStepsAndThePendingIndexingAreRefusedOnThisSide) {
