@@ -237,6 +237,10 @@ constexpr int32_t WHO_ZQFRCOPN = 2434;
 constexpr int32_t WHO_ZQFHINFO = 2435;
 constexpr int32_t WHO_ZQFHOPEN = 2436;
 
+// documents: the build-log filter "rl" (remote_layer.cc)
+constexpr int32_t WHO_ZQFRLIN = 2501;
+constexpr int32_t WHO_ZQFRLOP = 2502;
+
 // documents: control sequences of internal text (control_sequences.cc)
 constexpr int32_t WHO_ZQUCSEQ = 1602;
 

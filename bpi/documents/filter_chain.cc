@@ -59,6 +59,7 @@ namespace {
 // a row without a pattern. Every other filter comes from the plug-in table.
 const zq::FilterRow zqfbitab[] = {
     {"s*", zqfsop, zqfsin},
+    {"rl*", zqfrlop, zqfrlin},
     {nullptr, nullptr, nullptr},
 };
 
@@ -225,6 +226,7 @@ int32_t plan_pass(ZQSESS* s, const char* file_name, WorkTable* table, int32_t mo
     e.needs.inner_words = inner_words;
     e.needs.mode1 = mode1;
     e.needs.mode0 = mode0;
+    e.needs.unused = untrusted ? zq::ZQFINTNOSRV : 0;
     if (e.info != nullptr && e.info(s, file_name, e.text, &e.needs) != 0) return -1;
     const ZQFINFO& n = e.needs;
     if (n.flags < 0 || n.flags > kKnownInfoFlags || n.position_words < 0 || n.position_words > kLargestWordCount ||
