@@ -81,7 +81,6 @@ constexpr uint16_t kOpenLocked = 0x20;  // open letter "l"
 constexpr uint16_t kVolumeOpen = 0x04;
 constexpr int32_t kLowestOption = 1;
 constexpr int32_t kHighestOption = 60;
-constexpr int32_t kReleaseClose = 1;  // zqnucon: closed once unused
 constexpr std::size_t kSpare = 8;
 
 // Parser states.

@@ -258,6 +258,59 @@ TEST_F(RemoteStreamsTwoSided, ABlockOfNoBytesEndsTheValue) {
   });
 }
 
+// Request 17 as the server answers it, sent by hand: the document's chain
+// announced as a read stream, read with 20 and closed with 18.
+TEST_F(RemoteStreamsTwoSided, TheServerOpensADocument) {
+  server_ = std::make_unique<Server>(std::vector<std::string>{});
+  ASSERT_TRUE(server_->started());
+  reset();
+  Side side;
+  side.remote = true;
+  open(side, "w");
+  void* object = nullptr;
+  ASSERT_EQ(zqpphtop(s_, h_, &object), 0);
+  const auto* block = static_cast<const ZQBH*>(object);
+  ZQNFB* channel = block->connection;
+  const uint16_t remote = block->remote_handle;
+  ASSERT_EQ(zqppptoh(s_, object, nullptr), 0);
+  const uint16_t open_request = zq::kRequestDocumentOpen;
+  const uint16_t flags = 0;
+  const uint32_t record = 1;
+  ASSERT_EQ(zqnprntf(s_, channel, "n22s2C", &open_request, &remote, "doc1.txt", &flags, &record), 0);
+  ASSERT_EQ(zqnprntf(s_, channel, "s", "s"), 0);
+  uint16_t status = 9;
+  uint32_t id = 0;
+  uint16_t stream_flags = 0;
+  uint16_t words = 0;
+  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
+  ASSERT_EQ(status, 0) << server_->log();
+  ASSERT_EQ(zqnscanf(s_, channel, "4222", &id, &stream_flags, &status, &words), 0);
+  EXPECT_NE(id, 0u);
+  EXPECT_EQ(stream_flags, 0x0001) << "a read stream";
+  ASSERT_GT(words, 0);
+  ASSERT_LE(words, 16);
+  unsigned char position[64];
+  uint16_t bytes = static_cast<uint16_t>(4 * words);
+  ASSERT_EQ(zqnscanf(s_, channel, "b", &bytes, position), 0);
+  const uint16_t fill = zq::kRequestStreamFill;
+  ASSERT_EQ(zqnprntf(s_, channel, "24", &fill, &id), 0);
+  uint16_t count = 0;
+  char text[64] = {};
+  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
+  EXPECT_EQ(status, zq::kStatusLastBlock);
+  ASSERT_EQ(zqnscanf(s_, channel, "b2", &bytes, position, &count), 0);
+  ASSERT_EQ(count, 3);
+  ASSERT_EQ(zqnscanf(s_, channel, "b", &count, text), 0);
+  EXPECT_STREQ(text, "one");
+  const uint16_t close_request = zq::kRequestStreamClose;
+  const uint16_t no_error = 0;
+  ASSERT_EQ(zqnprntf(s_, channel, "n24", &close_request, &id), 0);
+  ASSERT_EQ(zqnprntf(s_, channel, "2", &no_error), 0);
+  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
+  EXPECT_EQ(status, 0);
+  close();
+}
+
 // Faults of the server: a hang-up at the second fill fails the stream
 // (ZQSFERR) and its close keeps that first error; a refused close gives
 // -1 with the server's error.

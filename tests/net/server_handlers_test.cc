@@ -77,7 +77,7 @@ TEST(ServerHandlers, CatalogueRequestsServed) {
                                            zq::kRequestCatalogGetInfo, zq::kRequestRecordRead,
                                            zq::kRequestCatalogSeek, zq::kRequestCatalogReopen,
                                            zq::kRequestCatalogFind, zq::kRequestRecordWrite, zq::kRequestCatalogSetInfo,
-                                           zq::kRequestCatalogUnlock, zq::kRequestStreamClose, zq::kRequestStreamSeek,
+                                           zq::kRequestCatalogUnlock, zq::kRequestDocumentOpen, zq::kRequestStreamClose, zq::kRequestStreamSeek,
                                            zq::kRequestStreamFill, zq::kRequestStreamFlush, zq::kRequestCollectionList,
                                            zq::kRequestCollectionCreate, zq::kRequestCollectionRemove,
                                            zq::kRequestRelativePath, zq::kRequestFieldGet, zq::kRequestFieldPut,

@@ -199,6 +199,12 @@ int refuse_request(Connection& c, const char* text);
 // goes on, -1 when the connection is to end (the handler writes nothing more).
 int commit_reply_fault(Connection& c);
 
+// A document entry's file name as a client sent it, turned into the local
+// form: through the set "z" for a collection opened with the letter "n"
+// (letter not 0), else as a catalog's stored name (zqctncs); false when it
+// does not translate (handlers/catalog.cc).
+bool local_name(Connection& c, ZQCDOC* entry, int letter);
+
 // ---- streams the server holds for its client (handlers/documents.cc) ----
 
 // Keeps a stream of the server's session in the connection's table (its

@@ -527,21 +527,6 @@ int read_record(Connection& c, const RequestFormat& request) {
   return send_record(c, &r, mode, q.letter, stream, held->handle);
 }
 
-// A received name to the local form: through the set "z" as it is, else as
-// a catalog's name (zqctncs). false when it does not translate.
-bool local_name(Connection& c, ZQCDOC* entry, int letter) {
-  if (letter != 0) {
-    char local[sizeof entry->file_name];
-    if (zqnttr(c.s, entry->file_name, -1, local, sizeof local, ZQTROUT, kWireSet, nullptr) < 0) return false;
-    std::memcpy(entry->file_name, local, sizeof local);
-    return true;
-  }
-  ZQCREC named{};
-  named.entries = entry;
-  named.entry_count = 1;
-  return zqctncs(c.s, &named, 0) == 0;
-}
-
 // Request 11: finds a document's record on the server's handle by the key
 // the request names (its name in stored form, its filter list in the wire
 // set).
@@ -941,5 +926,18 @@ constexpr HandlerRow kHandlers[] = {
 }  // namespace
 
 std::span<const HandlerRow> catalog_handlers() { return kHandlers; }
+
+bool local_name(Connection& c, ZQCDOC* entry, int letter) {
+  if (letter != 0) {
+    char local[sizeof entry->file_name];
+    if (zqnttr(c.s, entry->file_name, -1, local, sizeof local, ZQTROUT, kWireSet, nullptr) < 0) return false;
+    std::memcpy(entry->file_name, local, sizeof local);
+    return true;
+  }
+  ZQCREC named{};
+  named.entries = entry;
+  named.entry_count = 1;
+  return zqctncs(c.s, &named, 0) == 0;
+}
 
 }  // namespace zq::test

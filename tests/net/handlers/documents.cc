@@ -86,6 +86,57 @@ int stream_request(Connection& c, const char* format, const char* what, ServedSt
   return 0;
 }
 
+// Request 17: opens a document of the server's collection, its entry's
+// file name completed with the collection's document directory and read
+// through the filter spec sent (both in the wire form), as the engine's
+// callers open documents (mode words 348 and 0); the reply announces the
+// chain as a read stream.
+int open_document(Connection& c, const RequestFormat& request) {
+  constexpr int32_t kWireSet = 'z';
+  constexpr int32_t kDocumentDirectory = 6;
+  constexpr uint16_t kLetterN = 0x80;  // collection flag: opened with the letter "n"
+  uint16_t remote = 0;
+  ZQCDOC entry{};
+  uint16_t name_room = sizeof entry.file_name;
+  uint16_t flags = 0;
+  uint32_t record = 0;
+  char spec[sizeof entry.filters];
+  uint16_t spec_room = sizeof spec;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &remote, &name_room, entry.file_name,
+               &flags, &record) != 0 ||
+      zqnscanf(c.s, c.channel, reader_format(request.request[1], 0).c_str(), &spec_room, spec) != 0)
+    return -1;
+  std::fprintf(c.log, "  document open %u \"%s\" \"%s\" flags=%u record=%u\n", remote, entry.file_name, spec, flags,
+               record);
+  const int fault = commit_reply_fault(c);
+  if (fault != 0) return fault < 0 ? -1 : 0;
+  const auto* handle = static_cast<const uint16_t*>(c.state->find(HandleKind::kCollection, remote));
+  if (handle == nullptr || *handle == 0) return reply_bad_handle(c, ZQEHANDLE, remote);
+  void* object = nullptr;
+  if (zqpphtop(c.s, *handle, &object) != 0) return reply_error(c, zqegerr(c.s), zqegsub(c.s), zqegwho(c.s), "");
+  const auto* block = static_cast<const ZQBH*>(object);
+  char directory[261];
+  const bool named = zqbhcpth(block, kDocumentDirectory, directory) == 0;
+  const int letter = (block->flags & kLetterN) != 0 ? 1 : 0;
+  (void)zqppptoh(c.s, object, nullptr);
+  char path[261];
+  if (!named) return reply_error(c, ZQENOENT, 0, kWhoServer, "the collection has no document directory");
+  if (!local_name(c, &entry, letter) ||
+      zqnttr(c.s, spec, -1, entry.filters, sizeof entry.filters, ZQTROUT, kWireSet, nullptr) < 0 ||
+      zquffrpd(c.s, entry.file_name, directory, path) < 0)
+    return reply_error(c, zqegerr(c.s), zqegsub(c.s), zqegwho(c.s), "");
+  std::fprintf(c.log, "  path \"%s\" spec \"%s\"\n", path, entry.filters);
+  const int32_t modes[2] = {348, 0};
+  ZQSTREAM* stream = nullptr;
+  if (zqfhop(c.s, path, entry.filters, modes, 2, &stream) != 0)
+    return reply_error(c, zqegerr(c.s), zqegsub(c.s), zqegwho(c.s), "");
+  if (reply_ok(c, request) != 0) {
+    (void)zqfclose(stream);
+    return -1;
+  }
+  return announce_stream(c, stream, true);
+}
+
 // Request 18: closes the stream; from version 51 a "2" follows, the
 // client's error bit, which fails the stream before its close (a written
 // record is then not committed). Failure paths of the client send no such
@@ -167,6 +218,7 @@ int flush_stream(Connection& c, const RequestFormat& request) {
 }
 
 constexpr HandlerRow kHandlers[] = {
+    {kRequestDocumentOpen, open_document},
     {kRequestStreamClose, close_stream},
     {kRequestStreamSeek, seek_stream},
     {kRequestStreamFill, fill_stream},
