@@ -5,29 +5,25 @@
 // seeks inside the block and across blocks; a server that hangs up in a
 // fill and one that refuses the close.
 //
-// The collection lives in the case's directory, its catalog made by zqcvcrt
-// holding record 1 of doc1.txt with the fields 40 "a", 40 "b" and 41, a
-// value of kLongValue bytes that takes several blocks of a remote stream.
-#include <sys/stat.h>
-
+// The collection is record_collection.h's, its catalog holding record 1 of
+// doc1.txt with the fields 40 "a", 40 "b" and 41, a value of kLongValue
+// bytes that takes several blocks of a remote stream.
 #include <string>
 #include <vector>
 
+#include "bpi/catalog/catalog_handles.h"
 #include "bpi/who.h"
 #include "tests/net/test_server.h"
+#include "tests/net/record_collection.h"
 #include "tests/net/two_sided.h"
 #include "tests/support/catalog_records.h"
 
 namespace {
 
-using zq::test::current_directory;
 using zq::test::document;
 using zq::test::Server;
 using zq::test::Side;
 using zq::test::sides;
-using zq::test::StoredRecord;
-using zq::test::TwoSidedTest;
-using zq::test::write_file;
 
 constexpr std::size_t kLongValue = 1800;  // under the most a record of the default catalog holds
 constexpr int32_t kAllFields = 0x02;  // selection: all but the listed tags, none listed
@@ -46,39 +42,16 @@ struct Field {
   bool operator==(const Field&) const = default;
 };
 
-class RemoteStreamsTwoSided : public TwoSidedTest {
+class RemoteStreamsTwoSided : public zq::test::RecordCollectionTest {
  protected:
-  void SetUp() override {
-    TwoSidedTest::SetUp();
-    here_ = current_directory();
-    write_file("c.dct", std::string(8, '\0'));
-    write_file("c.ref", std::string(1, '\0'));
-    ASSERT_EQ(::mkdir("docs", 0755), 0);
-    write_file("docs/doc1.txt", "one");
-    write_file("coll.CFG", "CAT = coll.cat\nCIX = coll.cix\nDCT = c.dct\nREF = c.ref\nPTH = docs\n");
-  }
-
   // Makes the catalog anew with record 1, its value 41 of size bytes.
   void reset(std::size_t size = kLongValue) {
-    (void)zqcvdel(s_, (here_ + "/coll.cat").c_str(), (here_ + "/coll.cix").c_str());
-    const std::vector<StoredRecord> stored = {
-        {document("doc1.txt", "s", {{40, "a"}, {40, "b"}, {41, long_value(size)}}), 0, "doc1.txts"}};
-    zq::test::write_catalog(s_, here_ + "/coll.cat", here_ + "/coll.cix", stored);
+    store({{document("doc1.txt", "s", {{40, "a"}, {40, "b"}, {41, long_value(size)}}), 0, "doc1.txts"}});
   }
 
   // Opens "coll" (on the side's server when it is remote) and a catalog
   // handle on it.
-  void open(const Side& side, const char* letters) {
-    ZQBLOC loc = zq::test::collection_locator(here_, side.remote ? server_->spec() : "");
-    h_ = zqbhcom(s_, &loc, letters, "r", 0, 0);
-    ASSERT_NE(h_, 0) << zqegerr(s_);
-    c_ = zqchop(s_, h_, 0, 0, 0);
-    ASSERT_NE(c_, nullptr) << zqegerr(s_);
-  }
-  void close() {
-    EXPECT_EQ(zqchcl(s_, c_), 0) << zqegerr(s_);
-    EXPECT_EQ(zqbhcl(s_, h_), 0) << zqegerr(s_);
-  }
+  void open(const Side& side, const char* letters) { open_handle(side.remote ? server_->spec() : "", letters); }
 
   // A read stream on record 1 with all its user fields.
   ZQSTREAM* read_stream() {
@@ -114,9 +87,6 @@ class RemoteStreamsTwoSided : public TwoSidedTest {
     return side.remote ? zq::test::occurrences(server_->log(), text) : 0;
   }
 
-  std::string here_;
-  uint16_t h_ = 0;
-  ZQCH* c_ = nullptr;
 };
 
 enum class Op {
@@ -148,6 +118,8 @@ TEST_F(RemoteStreamsTwoSided, RecordStreams) {
       entry.zone = 32;
       ASSERT_EQ(zqcswrt(s_, c_, &stream, &r), 0) << zqegerr(s_);
       ASSERT_NE(stream, nullptr);
+      EXPECT_EQ(stream, c_->write_stream);
+      EXPECT_EQ(r.record, 2) << "the record number of the reply";
       EXPECT_EQ(zqcfput(s_, c_, 40, 0), 0) << zqegerr(s_);
       EXPECT_EQ(zqfputs("hello", stream), 0);
       EXPECT_EQ(zqcfput(s_, c_, 41, 0), 0) << zqegerr(s_);
@@ -166,6 +138,9 @@ TEST_F(RemoteStreamsTwoSided, RecordStreams) {
       r.fields = &x;
       r.field_count = 1;
       ASSERT_EQ(zqcsrwrt(s_, c_, &r, &stream, kReadBack), 0) << zqegerr(s_);
+      EXPECT_EQ(stream, c_->read_stream);
+      ASSERT_EQ(r.entry_count, 1);
+      EXPECT_STREQ(r.entries[0].file_name, "doc1.txt");
     } else {
       stream = read_stream();
     }
