@@ -93,6 +93,7 @@ enum class Op {
   kRead,     // zqcsread of record 1, its fields read to the end
   kWrite,    // zqcswrt of a new record with 40 "hello" and 41 long, closed, then read back
   kRewrite,  // zqcsrwrt of record 1 with 40 "x", its read-back stream read
+  kFind,     // zqcssdup of doc1.txt's key, the stream of the record found read
 };
 
 struct Row {
@@ -107,6 +108,7 @@ TEST_F(RemoteStreamsTwoSided, RecordStreams) {
       {"write and flush", Op::kWrite, {{40, "hello"}, {41, long_value()}}},
       // The read-back gives the entry date as field 31 first.
       {"rewrite read back", Op::kRewrite, {{31, "20200704"}, {40, "x"}, {41, long_value()}}},
+      {"find", Op::kFind, {{40, "a"}, {40, "b"}, {41, long_value()}}},
   };
   run_table(zq::kRequestStreamClose, rows, sides({67, 51, 50}), [&](const Row& row, const Side& side) {
     reset();
@@ -141,6 +143,12 @@ TEST_F(RemoteStreamsTwoSided, RecordStreams) {
       EXPECT_EQ(stream, c_->read_stream);
       ASSERT_EQ(r.entry_count, 1);
       EXPECT_STREQ(r.entries[0].file_name, "doc1.txt");
+    } else if (row.op == Op::kFind) {
+      ZQCDOC entry;
+      const ZQCREC key = zq::test::key_of(&entry, "doc1.txt", "s");
+      ZQCREC r{};
+      ASSERT_EQ(zqcssdup(s_, c_, &stream, &key, 1, &r, 0, kAllFields, nullptr, 0), 1) << zqegerr(s_);
+      EXPECT_EQ(r.record, 1);
     } else {
       stream = read_stream();
     }
