@@ -86,6 +86,13 @@ constexpr int32_t WHO_ZQNWRITE = 929;
 constexpr int32_t WHO_ZQNCLOSE = 930;
 constexpr int32_t WHO_ZQNVER = 931;
 constexpr int32_t WHO_ZQNPACKSZ = 1337;
+// net: remote stream layers (remote_streams.cc)
+constexpr int32_t WHO_ZQNRSCLS = 21;
+constexpr int32_t WHO_ZQNRSFIL = 22;
+constexpr int32_t WHO_ZQNRSFLU = 24;
+constexpr int32_t WHO_ZQNRSSEK = 26;
+constexpr int32_t WHO_ZQNRSATT = 1264;
+constexpr int32_t WHO_ZQNRSTEL = 2500;
 
 // runtime: formatted printing (formatted_print.cc)
 constexpr int32_t WHO_ZQVSPRNT = 1566;
@@ -247,6 +254,9 @@ constexpr int32_t WHO_ZQFEAOP = 2483;
 constexpr int32_t WHO_ZQFEAIN = 2484;
 constexpr int32_t WHO_ZQFEBOP = 2485;
 constexpr int32_t WHO_ZQFEBIN = 2486;
+// documents: the build-log filter "rl" (remote_layer.cc)
+constexpr int32_t WHO_ZQFRLIN = 2501;
+constexpr int32_t WHO_ZQFRLOP = 2502;
 
 // documents: control sequences of internal text (control_sequences.cc)
 constexpr int32_t WHO_ZQUCSEQ = 1602;

@@ -681,6 +681,12 @@ ZQAPI int32_t zqflsize(int32_t buffer_size) ZQNOTHROW;
 ZQAPI int32_t zqfbfsz(int32_t unused) ZQNOTHROW;
 ZQAPI int32_t zqfsfini(ZQSESS *s, int32_t fd, ZQSTREAM *layer) ZQNOTHROW;
 
+/* The build-log filter "rl": a source over the build log of the collection
+** its element names ("rl/name", "rl/name@server", "rl/server/name"). A
+** chain opened from a stored filter list may not name a server (8). */
+ZQAPI int32_t zqfrlin(ZQSESS *s, const char *file_name, const char *element, ZQFINFO *info) ZQNOTHROW;
+ZQAPI int32_t zqfrlop(const char *file_name, const char *element, ZQSTREAM *layer, int32_t reserved) ZQNOTHROW;
+
 /* Holds on a collection handle: zqfclose releases the one a chain's innermost
 ** layer names in its owner field. A held handle cannot be closed (ZQESTATE).
 ** 0, or -1 with the error of the pin (-200 without a session). */

@@ -56,6 +56,7 @@
 #include "bpi/catalog/volume.h"
 #include "bpi/documents/control_sequences.h"
 #include "bpi/net/marshalling.h"
+#include "bpi/net/remote_streams.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/clock.h"
 #include "bpi/platform/memory.h"
@@ -80,7 +81,6 @@ constexpr uint16_t kOpenLocked = 0x20;  // open letter "l"
 constexpr uint16_t kVolumeOpen = 0x04;
 constexpr int32_t kLowestOption = 1;
 constexpr int32_t kHighestOption = 60;
-constexpr int32_t kReleaseClose = 1;  // zqnucon: closed once unused
 constexpr std::size_t kSpare = 8;
 
 // Parser states.
@@ -337,14 +337,9 @@ ZQSTREAM* open_text(ZQSESS* s, ZQBH* h, int32_t lock, uint32_t* time, int32_t wh
 
 // ---- requests to a server -----------------------------------------------------------
 
-// The server's stream announced after a successful reply cannot be attached
-// on this side yet: the connection, whose reply is left unread, is given up
-// by the collection, and the request fails with 62.
-int32_t no_attach(ZQSESS* s, ZQBH* h, int32_t who) noexcept {
-  (void)zqnucon(s, h->connection, kReleaseClose);
-  h->connection = nullptr;
-  return fail(s, ZQENOTSUP, who);
-}
+// Room for two pointer-sized words in the private area of a server's DTD
+// stream, as for a record stream's close hook.
+constexpr int32_t kRemotePrivate = 2 * static_cast<int32_t>(sizeof(void*));
 
 std::optional<zq::RequestForm> form_of(ZQSESS* s, ZQBH* h, uint16_t opcode, int32_t who) noexcept {
   std::optional<zq::RequestForm> form = zq::request_form(opcode, zqnver(s, h->connection));
@@ -352,25 +347,44 @@ std::optional<zq::RequestForm> form_of(ZQSESS* s, ZQBH* h, uint16_t opcode, int3
   return form;
 }
 
-int32_t request_read(ZQSESS* s, ZQBH* h, int32_t lock, uint32_t* time) noexcept {
+// Attaches the server's stream announced after a reply, holding the
+// collection as a local DTD stream does. A reply that announces none is
+// 65 with sub-code 39. A connection left out of step is closed.
+int32_t attach(ZQSESS* s, ZQBH* h, uint16_t collection, ZQSTREAM** stream, int32_t who) noexcept {
+  ZQSTREAM* attached = nullptr;
+  if (zqnrsatt(s, h->connection, &attached, kRemotePrivate) != 0) return zq::failed_request(s, h, h->connection);
+  if (attached == nullptr) return fail(s, ZQENET, who, ZQEPROTO);
+  if (zqfhhold(s, collection) != 0) {
+    drop_stream(s, attached);
+    return -1;
+  }
+  attached->owner = collection;
+  *stream = attached;
+  return 0;
+}
+
+int32_t request_read(ZQSESS* s, ZQBH* h, uint16_t collection, int32_t lock, uint32_t* time,
+                     ZQSTREAM** stream) noexcept {
   const uint16_t opcode = zq::kRequestDtdRead;
   const std::optional<zq::RequestForm> form = form_of(s, h, opcode, zq::WHO_ZQDTRD);
   if (!form) return -1;
-  if (zqnprntf(s, h->connection, form->request[0], &opcode, &h->remote_handle, &lock) != 0) return -1;
-  if (zqnrdsts(s, h->connection, form->reply[0]) != 0) return -1;
   uint32_t written = 0;
-  if (zqnscanf(s, h->connection, form->reply[1], &written) != 0) return -1;
+  if (zqnprntf(s, h->connection, form->request[0], &opcode, &h->remote_handle, &lock) != 0 ||
+      zqnrdsts(s, h->connection, form->reply[0]) != 0 || zqnscanf(s, h->connection, form->reply[1], &written) != 0)
+    return zq::failed_request(s, h, h->connection);
+  if (attach(s, h, collection, stream, zq::WHO_ZQDTRD) != 0) return -1;
   if (time != nullptr) *time = written;
-  return no_attach(s, h, zq::WHO_ZQDTRD);
+  return 0;
 }
 
-int32_t request_write(ZQSESS* s, ZQBH* h) noexcept {
+int32_t request_write(ZQSESS* s, ZQBH* h, uint16_t collection, ZQSTREAM** stream) noexcept {
   const uint16_t opcode = zq::kRequestDtdWrite;
   const std::optional<zq::RequestForm> form = form_of(s, h, opcode, zq::WHO_ZQDTWR);
   if (!form) return -1;
-  if (zqnprntf(s, h->connection, form->request[0], &opcode, &h->remote_handle) != 0) return -1;
-  if (zqnrdsts(s, h->connection, form->reply[0]) != 0) return -1;
-  return no_attach(s, h, zq::WHO_ZQDTWR);
+  if (zqnprntf(s, h->connection, form->request[0], &opcode, &h->remote_handle) != 0 ||
+      zqnrdsts(s, h->connection, form->reply[0]) != 0)
+    return zq::failed_request(s, h, h->connection);
+  return attach(s, h, collection, stream, zq::WHO_ZQDTWR);
 }
 
 // ---- the write stream's close ---------------------------------------------------------
@@ -651,7 +665,7 @@ ZQAPI int32_t zqdtrd(ZQSESS* s, uint16_t collection, ZQSTREAM** stream, uint32_t
   if (h == nullptr) return -1;
   int32_t result = -1;
   if ((h->flags & ZQBHFREMOTE) != 0) {
-    result = request_read(s, h, lock, write_time);
+    result = request_read(s, h, collection, lock, write_time, stream);
   } else {
     uint32_t time = 0;
     ZQSTREAM* opened = open_text(s, h, lock, &time, zq::WHO_ZQDTRD);
@@ -679,7 +693,7 @@ ZQAPI int32_t zqdtwr(ZQSESS* s, uint16_t collection, ZQSTREAM** stream) noexcept
   if (h == nullptr) return -1;
   int32_t result = -1;
   if ((h->flags & ZQBHFREMOTE) != 0) {
-    result = request_write(s, h);
+    result = request_write(s, h, collection, stream);
   } else if ((h->open_mode & kOpenLocked) == 0 &&
              (zqapgopt(s) < kLowestOption || zqapgopt(s) > kHighestOption)) {
     (void)fail(s, ZQEOPTRNG, zq::WHO_ZQDTWR);

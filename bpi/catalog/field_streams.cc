@@ -15,8 +15,8 @@
 //
 // On a collection held by a server the field step is request 43 and the
 // release first tells the server with request 45. The stream of a server's
-// record is the server's: until the client can attach such a stream, a
-// handle holds none, and the field step meets its own check (15) first.
+// record is a remote stream layer over the server's record stream
+// (remote_streams.cc): its fills fetch the field's bytes.
 #include "bpi/catalog/field_streams.h"
 
 #include <cstring>
@@ -128,7 +128,8 @@ HookData hook_data(const ZQSTREAM* stream) noexcept {
 }
 
 int32_t install_hook(ZQCH* c, ZQSTREAM* stream, ZQSCLOSE hook) noexcept {
-  if (zqcdhndl(stream, c->collection) != 0) return -1;
+  // A server's record stream names its collection on the server.
+  if ((stream->flags & ZQSFREM) == 0 && zqcdhndl(stream, c->collection) != 0) return -1;
   // A stream that has the hook already keeps the close it replaced.
   const HookData data{c, stream->close == hook ? hook_data(stream).previous : stream->close};
   std::memcpy(stream->priv, &data, sizeof data);

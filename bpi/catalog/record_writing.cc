@@ -26,11 +26,10 @@
 // catalog handle (12 the write core, 47 the rewrite, 44 a field of a write
 // stream), the record going in its wire form (record_wire.cc) with its text
 // lengths taken from its texts. The server keeps the record stream of a
-// stream write and of a rewrite's read-back: until the client can attach
-// such a stream, both fail with ZQENOTSUP once the reply is read, and the
-// connection, which the unread rest of the reply leaves out of step, is
-// closed. zqchrw merges on this side, reading and writing through the
-// requests of zqchrd and zqchwr.
+// stream write and of a rewrite's read-back and announces it after the
+// reply; it is attached as the handle's write or read stream
+// (remote_streams.cc). zqchrw merges on this side, reading and writing
+// through the requests of zqchrd and zqchwr.
 #include "bpi/catalog/record_writing.h"
 
 #include <cstring>
@@ -598,8 +597,8 @@ int32_t send_record(ZQSESS* s, ZQCH* c, ZQBH* h, const zq::RemoteRequest& q, uin
 
 // Request 12, the write core on a server's catalog handle: the record goes
 // to the server, which runs its own write core, and the record number it
-// assigned comes back into the buffer. A stream write ends there with 62
-// (see zq::after_record), once the parked write stream was taken back.
+// assigned comes back into the buffer. A stream write, which took the
+// parked write stream back first, then attaches the server's write stream.
 int32_t remote_write(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t mode) noexcept {
   constexpr int32_t who = zq::WHO_ZQCWCORE;
   ZQSESS* s = c->session;
@@ -611,13 +610,12 @@ int32_t remote_write(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t mode) noexcept {
       zqnscanf(s, q.channel, q.form.reply[1], &record) != 0)
     return zq::failed_request(s, h, q.channel);
   r->record = static_cast<int32_t>(record);
-  return zq::after_record(s, h, q.channel, mode, who);
+  return zq::after_record(s, c, h, q.channel, mode, 2);
 }
 
 // Request 47, the rewrite on a server's catalog handle; with mode 0x02 the
 // rewritten record comes back into the buffer and the handle's areas, and
-// the rewrite then ends with 62, since the server's read stream is not
-// attached (see zq::after_record).
+// the server's read stream on it is attached as the handle's read stream.
 int32_t remote_rewrite(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t mode) noexcept {
   constexpr int32_t who = zq::WHO_ZQCSRWRT;
   ZQSESS* s = c->session;
@@ -628,7 +626,7 @@ int32_t remote_rewrite(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t mode) noexcept {
   if (send_record(s, c, h, q, zq::kRequestRecordRewrite, r, mode) != 0 ||
       (read_back && zqnrcinf(q.channel, c, r, kFullForm, zq::names_as_is(h)) != 0))
     return zq::failed_request(s, h, q.channel);
-  return zq::after_record(s, h, q.channel, read_back ? 1 : 0, who);
+  return zq::after_record(s, c, h, q.channel, read_back ? 1 : 0, 1);
 }
 
 // Request 44: the next field of the server's write stream, after the bytes
@@ -802,7 +800,10 @@ ZQAPI int32_t zqcsrwrt(ZQSESS* s, ZQCH* c, ZQCREC* r, ZQSTREAM** stream, int32_t
   if (stream != nullptr) *stream = nullptr;
   return on_handle(s, c, who, 3, [&](ZQBH* h, ZQCVOL* v) {
     if ((c->flags & ZQCHFREAD) != 0) return fail(s, ZQEACCES, who);
-    if (remote(h)) return remote_rewrite(c, h, r, mode);
+    if (remote(h)) {
+      if (remote_rewrite(c, h, r, mode) != 0) return -1;
+      return (mode & kReadBack) != 0 ? zq::cs::hand_out(c, r, stream) : 0;
+    }
     if ((r->status & kRemoved) != 0) return fail(s, ZQESYNTAX, who);
     bool any = false;
     for (int32_t i = 0; i < r->field_count && !any; ++i) any = r->fields[i].tag != 0;

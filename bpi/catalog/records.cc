@@ -20,21 +20,22 @@
 // On a collection held by a server every operation is one request to the
 // server's catalog handle (8 read, 11 find, 13 status, 46 selected fields),
 // and the record comes back in its wire form (record_wire.cc), bounded by
-// the receiver's areas. The server keeps the read stream of a stream read:
-// until the client can attach such a stream, a stream read fails with
-// ZQENOTSUP once the reply's record is read, and the connection, which the
-// unread rest of the reply leaves out of step, is closed.
+// the receiver's areas. The server keeps the read stream of a stream read
+// and announces it after the record: it is attached as the handle's read
+// stream (remote_streams.cc), whose fills fetch the user fields' bytes.
 #include "bpi/catalog/records.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "bpi/catalog/component_paths.h"
+#include "bpi/catalog/field_streams.h"
 #include "bpi/catalog/index_driver.h"
 #include "bpi/catalog/record_wire.h"
 #include "bpi/catalog/volume.h"
 #include "bpi/documents/document_files.h"
 #include "bpi/net/marshalling.h"
+#include "bpi/net/remote_streams.h"
 #include "bpi/net/requests.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
@@ -449,7 +450,7 @@ int32_t remote_read(ZQCH* c, ZQBH* h, ZQCREC* r, int32_t how, int32_t selection,
   if (zq::read_status(s, q.channel, q.form.reply[1]) != 0 ||
       zqnrcinf(q.channel, c, r, kFullForm, names_as_is(h)) != 0)
     return zq::failed_request(s, h, q.channel);
-  return after_record(s, h, q.channel, mode, who);
+  return after_record(s, c, h, q.channel, mode, 1);
 }
 
 // Request 11, the find on a server's catalog handle: the key's names in
@@ -482,7 +483,7 @@ int32_t remote_find(ZQCH* c, ZQBH* h, const ZQCREC* key, int32_t first, ZQCREC* 
     return zq::failed_request(s, h, q.channel);
   if (found == 0) return 0;
   if (zqnrcinf(q.channel, c, r, kFullForm, names_as_is(h)) != 0) return zq::failed_request(s, h, q.channel);
-  return after_record(s, h, q.channel, mode, who) != 0 ? -1 : 1;
+  return after_record(s, c, h, q.channel, mode, 1) != 0 ? -1 : 1;
 }
 
 // Request 13: the new status of the server's current record; servers
@@ -554,11 +555,12 @@ bool start_request(ZQSESS* s, const ZQCH* c, const ZQBH* h, uint16_t opcode, int
   return true;
 }
 
-int32_t after_record(ZQSESS* s, ZQBH* h, ZQNFB* channel, int32_t mode, int32_t who) noexcept {
+int32_t after_record(ZQSESS* s, ZQCH* c, ZQBH* h, ZQNFB* channel, int32_t mode, int32_t which) noexcept {
   if (mode == 0) return 0;
-  (void)fail(s, ZQENOTSUP, who);
-  give_up(channel);
-  return failed_request(s, h, channel);
+  ZQSTREAM*& stream = which == 1 ? c->read_stream : c->write_stream;
+  if (zqnrsatt(s, channel, &stream, cs::kHookDataSize) != 0) return failed_request(s, h, channel);
+  if (stream != nullptr && (stream->flags & ZQSFREM) != 0) stream->flags |= ZQSFNOFR;
+  return 0;
 }
 
 }  // namespace zq

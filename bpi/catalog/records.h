@@ -72,11 +72,13 @@ int names_as_is(const ZQBH* block) noexcept;
 bool start_request(ZQSESS* s, const ZQCH* handle, const ZQBH* block, uint16_t opcode, int32_t who,
                    RemoteRequest* request) noexcept;
 
-// The end of a request whose reply came in full: a stream mode (any mode
-// but 0) would now attach the server's record stream, which is not reached
-// from here. 62 (who), and the connection, out of step with the rest of the
-// reply, is closed. 0 for mode 0.
-int32_t after_record(ZQSESS* s, ZQBH* block, ZQNFB* channel, int32_t mode, int32_t who) noexcept;
+// The end of a request whose reply came in full: in a stream mode (any
+// mode but 0) the server's record stream announced after the reply becomes
+// the handle's read stream (which 1) or write stream (2), laid out in the
+// idle stream the handle holds, if any, and kept by the handle after its
+// close (ZQSFNOFR). 0 (also for mode 0 and for no stream announced), or -1;
+// a connection left out of step is closed.
+int32_t after_record(ZQSESS* s, ZQCH* handle, ZQBH* block, ZQNFB* channel, int32_t mode, int32_t which) noexcept;
 // The entries of a buffer read's field table in the handle's area as it
 // was laid out: the whole table, or its first half when the handle has a
 // double table, whose second half is the merge's scratch area. A catalog

@@ -378,7 +378,7 @@ ZQAPI ZQSTREAM* zqbfop(ZQSESS* s, uint16_t handle, ZQCREC* record, int32_t mode1
   if (unpin(s, h, result, zq::WHO_ZQBFOP) != 0) return nullptr;
   const int32_t modes[2] = {mode0, mode1};
   ZQSTREAM* stream = nullptr;
-  if (zq::open_chain(s, full, record->entries[0].filters, modes, 2, true, zq::ZQFINTNOSRV, &stream) != 0) {
+  if (zq::open_chain(s, full, record->entries[0].filters, modes, 2, true, &stream) != 0) {
     return nullptr;
   }
   if (zqfhhold(s, handle) != 0) {

@@ -59,6 +59,7 @@ namespace {
 // a row without a pattern. Every other filter comes from the plug-in table.
 const zq::FilterRow zqfbitab[] = {
     {"s*", zqfsop, zqfsin},
+    {"rl*", zqfrlop, zqfrlin},
     {nullptr, nullptr, nullptr},
 };
 
@@ -116,7 +117,6 @@ struct Element {
 struct WorkTable {
   Element* elements;  // behind the header
   int32_t count;      // elements in use
-  int32_t internal;   // the internal chain flags, for the info routines
   char spec[kLongestSpec + 1];
 };
 
@@ -226,7 +226,7 @@ int32_t plan_pass(ZQSESS* s, const char* file_name, WorkTable* table, int32_t mo
     e.needs.inner_words = inner_words;
     e.needs.mode1 = mode1;
     e.needs.mode0 = mode0;
-    e.needs.unused = table->internal;
+    e.needs.unused = untrusted ? zq::ZQFINTNOSRV : 0;
     if (e.info != nullptr && e.info(s, file_name, e.text, &e.needs) != 0) return -1;
     const ZQFINFO& n = e.needs;
     if (n.flags < 0 || n.flags > kKnownInfoFlags || n.position_words < 0 || n.position_words > kLargestWordCount ||
@@ -339,7 +339,7 @@ int32_t open_elements(ZQSESS* s, const char* file_name, WorkTable* table, int32_
 // Builds the chain once the arguments are checked and the filter spec is known to
 // fit. Returns 0 with *stream set, or the failure result.
 int32_t build_chain(ZQSESS* s, const char* file_name, const char* spec, int32_t mode0, int32_t mode1,
-                    int32_t reverse, bool untrusted, int32_t internal, ZQSTREAM** stream) {
+                    int32_t reverse, bool untrusted, ZQSTREAM** stream) {
   const std::size_t spec_length = std::strlen(spec);
   int32_t count = 1;
   for (const char* p = spec; *p != '\0' && *p != '!'; ++p) {
@@ -351,7 +351,6 @@ int32_t build_chain(ZQSESS* s, const char* file_name, const char* spec, int32_t 
   if (table == nullptr) return fail(s, ZQENOMEM, zq::WHO_ZQFHOP);
   table->elements = reinterpret_cast<Element*>(table + 1);
   table->count = count;
-  table->internal = internal;
   std::memcpy(table->spec, spec, spec_length + 1);
   table->elements[0].text = table->spec;
   int32_t next = 1;
@@ -397,11 +396,6 @@ namespace zq {
 // the chain. *stream is NULL on every failure but the missing session.
 int32_t open_chain(ZQSESS* s, const char* file_name, const char* spec, const int32_t* modes, int32_t count,
                    bool untrusted, ZQSTREAM** stream) noexcept {
-  return open_chain(s, file_name, spec, modes, count, untrusted, 0, stream);
-}
-
-int32_t open_chain(ZQSESS* s, const char* file_name, const char* spec, const int32_t* modes, int32_t count,
-                   bool untrusted, int32_t internal, ZQSTREAM** stream) noexcept {
   if (s == nullptr) return kNoSession;
   int32_t bad = 0;
   if (file_name == nullptr) bad = -302;
@@ -420,7 +414,7 @@ int32_t open_chain(ZQSESS* s, const char* file_name, const char* spec, const int
   const int32_t mode1 = count >= 2 ? modes[1] : kDefaultMode1;
   const int32_t reverse = (count >= 1 && (modes[0] & kModeReverseLookup) != 0) ? 1 : 0;
   if (spec[0] == '\0') spec = kSourceElement;
-  return build_chain(s, file_name, spec, mode0, mode1, reverse, untrusted, internal, stream);
+  return build_chain(s, file_name, spec, mode0, mode1, reverse, untrusted, stream);
 }
 
 void set_test_filters(const FilterRow* rows) noexcept { test_rows = rows; }

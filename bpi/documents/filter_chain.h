@@ -11,24 +11,22 @@
 
 namespace zq {
 
+// Internal flag of a chain's open, not a mode bit: its filters may not
+// reach a server, so that a stored filter list cannot send the session's
+// login to a server of its choosing ("rl" naming one is refused with 8
+// before it connects). The opener hands it to every info routine in
+// ZQFINFO.unused; chains opened as untrusted (below) carry it.
+constexpr int32_t ZQFINTNOSRV = 0x0001;
+
 // zqfhop with one more argument. untrusted marks a spec that was stored or
 // received rather than written by the engine (a catalog record's document
 // entry, a peer's request): its source elements may then neither name a raw
 // descriptor ("#" in the options of "s") nor open for writing (mode letter
 // "w", "a" or "+"), and such a spec is refused with error 8 and -1 before any
-// filter is opened. The engine's own chains pass false and keep every form.
+// filter is opened; the chain is opened under ZQFINTNOSRV. The engine's own
+// chains pass false and keep every form.
 int32_t open_chain(ZQSESS* s, const char* file_name, const char* spec, const int32_t* modes, int32_t count,
                    bool untrusted, ZQSTREAM** stream) noexcept;
-
-// Internal chain flags: what the engine tells the filters of a chain beyond
-// the caller's mode words. The info routine of every element finds them in
-// its record's word "unused"; they are never mode bits, so no caller of
-// zqfhop can set them.
-constexpr int32_t ZQFINTNOSRV = 0x0001;  // a stored document's chain: "rl" may not name a server
-
-// open_chain under internal chain flags.
-int32_t open_chain(ZQSESS* s, const char* file_name, const char* spec, const int32_t* modes, int32_t count,
-                   bool untrusted, int32_t internal, ZQSTREAM** stream) noexcept;
 
 // One row of a filter table: a name pattern (see zqfhmtch) and its routines.
 struct FilterRow {

@@ -46,8 +46,10 @@ constexpr RequestFormat kRequests[] = {
     {kRequestDocumentFileInfo, "ZQRQDFGI", F{"n222sC", "s4i"}, F{"2", "4TT2"}, 0},
     // The reply's status is followed by the stream header of a remote stream.
     {kRequestDocumentOpen, "ZQRQDFOP", F{"n22s2C", "s"}, F{"2"}, 0},
-    // Also sent as the single call "24".
-    {kRequestStreamClose, "ZQRQRSCL", F{"n24", "2"}, F{"2"}, 0},
+    // Failure paths send the single call "24", which the older form's
+    // bytes equal; a server reads the "2" only when two more bytes follow.
+    {kRequestStreamClose, "ZQRQRSCL", F{"n24", "2"}, F{"2"}, 0,
+     {{{.lowest = 0, .highest = kVersionStreamCloseError - 1, .request = F{"n24", ""}, .reply = F{"2"}}}}},
     {kRequestStreamSeek, "ZQRQRSSK", F{"24b"}, F{"2"}, 0},
     // Status kStatusLastBlock marks the last block.
     {kRequestStreamFill, "ZQRQRSRD", F{"24"}, F{"2", "b2", "b"}, 0},

@@ -92,6 +92,7 @@ constexpr uint16_t kVersionFullPath = 15;         // 63 is sent only from here o
 constexpr uint16_t kVersionWithoutFullPath = 17;  // ... but never to this version
 constexpr uint16_t kVersionReaderResult = 51;     // 29, 66 send a further "2"; 29's reply loses its first "i"
 constexpr uint16_t kVersionDtd = 51;              // 61 is sent only from here on
+constexpr uint16_t kVersionStreamCloseError = 51; // 18 ends with "2", the client's error bit; older: the empty format
 constexpr uint16_t kVersionHitTrailer = 56;       // 24's reply ends with "2"
 constexpr uint16_t kVersionSearchLimits = 61;     // 22 ends with "ii4"; older: the empty format
 constexpr uint16_t kVersionBtreeStatistics = 61;  // 68 is sent only from here on ("above 60")

@@ -20,6 +20,7 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 #include "bpi/zq.h"
+#include "tests/net/scripted_channel.h"
 #include "tests/net/wire.h"
 #include "tests/support/files.h"
 #include "tests/support/os_faults.h"
@@ -28,6 +29,9 @@
 namespace {
 
 using zq::test::be16;
+using zq::test::Channel;
+using zq::test::Line;
+using zq::test::payloads;
 using zq::test::be32;
 using zq::test::Bytes;
 using zq::test::current_directory;
@@ -40,67 +44,6 @@ void text(Bytes& b, const std::string& t) {
   b.push_back(0);
 }
 void bytes(Bytes& b, const std::string& t) { b.insert(b.end(), t.begin(), t.end()); }
-
-// The payloads of written packets, one after the other.
-Bytes payloads(const Bytes& wire) {
-  Bytes out;
-  for (std::size_t at = 0; at + 3 <= wire.size();) {
-    const std::size_t length = (wire[at + 1] << 8) | wire[at + 2];
-    if (length < 3 || at + length > wire.size()) break;
-    out.insert(out.end(), wire.begin() + static_cast<long>(at) + 3, wire.begin() + static_cast<long>(at + length));
-    at += length;
-  }
-  return out;
-}
-
-// One end of a connection: what it writes, and what it is served.
-struct Line {
-  Bytes written;
-  Bytes incoming;
-  std::size_t read_at = 0;
-};
-
-int32_t line_write(ZQNFB* channel, const void* data, int32_t length) {
-  auto* line = *reinterpret_cast<Line**>(channel->private_bytes);
-  const auto* from = static_cast<const unsigned char*>(data);
-  line->written.insert(line->written.end(), from, from + length);
-  return length;
-}
-
-int32_t line_read(ZQNFB* channel, void* into, int32_t length) {
-  auto* line = *reinterpret_cast<Line**>(channel->private_bytes);
-  const std::size_t left = line->incoming.size() - line->read_at;
-  if (length == 0) return left > 0 ? 1 : 0;
-  if (left == 0) return zq::fail(channel->session, ZQENET, 9002, 1);
-  std::size_t n = left < static_cast<std::size_t>(length) ? left : static_cast<std::size_t>(length);
-  if (n > 7) n = 7;
-  std::memcpy(into, line->incoming.data() + line->read_at, n);
-  line->read_at += n;
-  return static_cast<int32_t>(n);
-}
-
-int32_t line_close(ZQNFB*) { return 0; }
-
-// A channel over a line, with a packet buffer of its own.
-struct Channel {
-  Channel(ZQSESS* s, Line* line) : block(static_cast<ZQNFB*>(std::calloc(1, sizeof(ZQNFB) + sizeof(Line*)))) {
-    block->chread = line_read;
-    block->chwrite = line_write;
-    block->chclose = line_close;
-    block->end = -1;
-    block->session = s;
-    block->peer_version = 65;
-    block->packet_size = 64;
-    block->owned_buffer = buffer;
-    block->flags = ZQNFOWNBUF;
-    std::memcpy(block->private_bytes, &line, sizeof line);
-  }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-  ~Channel() { std::free(block); }
-  ZQNFB* block;
-  unsigned char buffer[64];
-};
 
 // A record to send: one document entry and the given fields.
 struct Outgoing {
@@ -682,7 +625,10 @@ TEST_F(RecordWire, StoredNames) {
 // the reply is read, then the read fails with 62, since the server's stream
 // cannot be attached; the rest of the reply is not read, so the connection
 // is given up and the collection no longer holds it.
-TEST_F(RecordWire, AStreamReadOfAServerFailsOnceItsRecordIsRead) {
+// A stream read of a server's record: the record, then the server's read
+// stream announced after it becomes the handle's read stream, which the
+// handle keeps after its close; the close tells the server.
+TEST_F(RecordWire, AStreamReadOfAServerAttachesItsStream) {
   ZQCH* c = handle(0);
   ASSERT_NE(c, nullptr);
   Bytes first;
@@ -699,10 +645,14 @@ TEST_F(RecordWire, AStreamReadOfAServerFailsOnceItsRecordIsRead) {
   text(rest, "s");
   be16(rest, 0x04);
   be32(rest, 0x01020304);
+  Bytes announcement;
+  be32(announcement, 9);  // the stream id, a read stream, status 0, one position word
+  for (const uint32_t v : {1u, 0u, 1u}) be16(announcement, v);
+  be32(announcement, 0xA1B2C3D4);
   Line line;
-  line.incoming = data_packet(first);
-  const Bytes second = data_packet(rest);
-  line.incoming.insert(line.incoming.end(), second.begin(), second.end());
+  for (const Bytes& p : {data_packet(first), data_packet(rest), data_packet(announcement), data_packet({0, 0})}) {
+    line.incoming.insert(line.incoming.end(), p.begin(), p.end());
+  }
   Channel channel(s_, &line);
   void* object = nullptr;
   ASSERT_EQ(zqpphtop(s_, collection_, &object), 0);
@@ -714,23 +664,42 @@ TEST_F(RecordWire, AStreamReadOfAServerFailsOnceItsRecordIsRead) {
   c->remote_id = 3;
   ZQCREC r{};
   r.record = 1;
-  EXPECT_EQ(zqcrread(c, h, v, &r, 1, 3, nullptr, 0, ZQCRSTREAM), -1);
-  expect_error(ZQENOTSUP, zq::WHO_ZQCRREAD);
+  EXPECT_EQ(zqcrread(c, h, v, &r, 1, 3, nullptr, 0, ZQCRSTREAM), 0) << zqegerr(s_);
   EXPECT_EQ(r.record, 1);
   ASSERT_EQ(r.entry_count, 1);
   EXPECT_STREQ(r.entries[0].file_name, "doc1.txt");
   EXPECT_EQ(r.write_time, 0x01020304u);
+  ZQSTREAM* stream = c->read_stream;
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->flags, ZQSFOPEN | ZQSFREM | ZQSFNOFR);
+  EXPECT_EQ(stream->remote_id, 9);
+  EXPECT_EQ(stream->connection, channel.block);
+  EXPECT_EQ(stream->nwords, 2);
+  EXPECT_EQ(stream->bufsize, Channel::kPacketSize - 4 - 8);
+  ZQSPOS at[2] = {};
+  ASSERT_EQ(zqftell(stream, at), 0);
+  EXPECT_EQ(at[0], 0u);
+  const unsigned char raw[] = {0xA1, 0xB2, 0xC3, 0xD4};  // the server's word, as it sent it
+  ZQSPOS word = 0;
+  std::memcpy(&word, raw, sizeof word);
+  EXPECT_EQ(at[1], word);
+  EXPECT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+  EXPECT_EQ(c->read_stream, stream);  // kept for the handle's next read
+  EXPECT_EQ(stream->flags, 0);
   EXPECT_EQ(line.read_at, line.incoming.size());
-  EXPECT_NE(channel.block->flags & ZQNFBROKEN, 0u);
-  EXPECT_EQ(h->connection, nullptr);
-  EXPECT_EQ(c->read_stream, nullptr);
+  EXPECT_EQ(channel.block->flags & ZQNFBROKEN, 0u);
+  EXPECT_EQ(h->connection, channel.block);
   // The request: opcode, catalog id, record, how, no letter "n", mode 1,
-  // then selection 3 and no ids; then the go-on of the record.
+  // then selection 3 and no ids; then the go-on of the record; then the
+  // close of stream 9 with no error bit.
   Bytes request;
   be16(request, 8);
   be32(request, 3);
   be32(request, 1);
   for (const uint32_t w : {1u, 0u, 1u, 3u, 0u, 0u}) be16(request, w);
+  be16(request, 18);
+  be32(request, 9);
+  be16(request, 0);
   EXPECT_EQ(payloads(line.written), request);
   h->flags &= static_cast<uint16_t>(~ZQBHFREMOTE);
   c->connection = nullptr;

@@ -1,7 +1,7 @@
 // A collection's DTD text read and written on this machine and through a
 // test server (requests 61 and 62): one table of reads and one of writes run
-// on both sides. The server hands over no stream yet, so a request it
-// answers with success fails on the client with 62.
+// on both sides. A read the server answers hands over its stream, which
+// the client reads through requests 20 and closes with 18.
 //
 // The collection "coll" lives in the case's directory; the server, on the
 // same machine, opens it through the same paths.
@@ -104,12 +104,11 @@ int32_t read_case(ZQSESS* s, uint16_t handle) {
 
 // Reads: a server below version 51 is too old (83, nothing sent); the
 // server's error comes back in the error block, with its who number; a
-// read the server answers fails at the missing attach (62), which the
-// last row shows, since it leaves the connection to be dropped.
+// read the server answers gives the server's stream, which reads the text.
 TEST_F(DtdTwoSided, Reads) {
   const Row rows[] = {
       {"no DTD", false, ZQENODTD, ZQENODTD},
-      {"stored DTD", true, 0, ZQENOTSUP},
+      {"stored DTD", true, 0, 0},
   };
   std::vector<Side> all = sides({67, 50});
   run_table(zq::kRequestDtdRead, rows, all, [&](const Row& row, const Side& side) {
@@ -125,8 +124,7 @@ TEST_F(DtdTwoSided, Reads) {
     if (side.remote && expected == ZQENODTD) {
       EXPECT_EQ(zqegwho(s_), zq::WHO_ZQCDRD);  // the server's
     }
-    // After the missing attach the handle no longer holds its connection.
-    EXPECT_EQ(zqbhcl(s_, handle), side.remote && expected == ZQENOTSUP ? -1 : 0);
+    EXPECT_EQ(zqbhcl(s_, handle), 0) << zqegerr(s_);
   });
 }
 

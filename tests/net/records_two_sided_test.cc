@@ -2,12 +2,9 @@
 // written, merged and rewritten on a collection of this machine and of a
 // test server (requests 8, 11, 13, 46, 12 and 47): one table run on both
 // sides; a reply cut off inside its record, a server that hangs up on a
-// write, and the requests of record streams, which a server's records do
-// not have yet.
+// write, and the requests of record streams.
 //
-// The collection lives in the case's directory, its catalog made by zqcvcrt
-// and its records written with the driver's write slot; its documents are
-// in docs/, which holds doc1.txt.
+// The collection is record_collection.h's.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 
 #include "bpi/catalog/catalog_handles.h"
 #include "bpi/who.h"
+#include "tests/net/record_collection.h"
 #include "tests/net/two_sided.h"
 #include "tests/support/catalog_records.h"
 
@@ -46,32 +44,17 @@ std::vector<StoredRecord> records() {
           {document("sub", "identify"), 0x20, "sub"}};
 }
 
-class RecordsTwoSided : public TwoSidedTest {
+class RecordsTwoSided : public zq::test::RecordCollectionTest {
  protected:
   void SetUp() override {
-    TwoSidedTest::SetUp();
-    here_ = current_directory();
-    write_file("c.dct", std::string(8, '\0'));
-    write_file("c.ref", std::string(1, '\0'));
-    ASSERT_EQ(::mkdir("docs", 0755), 0);
-    write_file("docs/doc1.txt", "one");
-    write_file("coll.CFG", "CAT = coll.cat\nCIX = coll.cix\nDCT = c.dct\nREF = c.ref\nPTH = docs\n");
-    zq::test::write_catalog(s_, here_ + "/coll.cat", here_ + "/coll.cix", records());
+    RecordCollectionTest::SetUp();
+    reset(records());
   }
 
-  // Makes the catalog anew, holding the records.
-  void reset(const std::vector<StoredRecord>& stored) {
-    ASSERT_EQ(::unlink("coll.cat"), 0);
-    ASSERT_EQ(::unlink("coll.cix"), 0);
-    zq::test::write_catalog(s_, here_ + "/coll.cat", here_ + "/coll.cix", stored);
-  }
+  void reset(const std::vector<StoredRecord>& stored) { store(stored); }
 
   // "coll" opened with letters, on the side's server when it is remote.
   uint16_t open(const Side& side, const char* letters) { return open_at(side.remote ? server_->spec() : "", letters); }
-  uint16_t open_at(const std::string& spec, const char* letters) {
-    ZQBLOC loc = zq::test::collection_locator(here_, spec);
-    return zqbhcom(s_, &loc, letters, "r", 0, 0);
-  }
 
   // After a request that lost its connection: the handle and the collection
   // fail their closes, since the collection no longer holds it, and the
@@ -84,8 +67,6 @@ class RecordsTwoSided : public TwoSidedTest {
     EXPECT_EQ(server.logins(), 2) << server.log();
     EXPECT_EQ(zqnucon(s_, channel, 1), 0);
   }
-
-  std::string here_;
 };
 
 enum class Op {
@@ -439,13 +420,12 @@ TEST_F(RecordsTwoSided, WriteToAServerThatHangsUp) {
   expect_connection_closed(c, h, server);
 }
 
-// The record streams of a server's records: the client cannot attach them
-// yet. A stream write (request 12, mode 1) and a rewrite with its read-back
-// (47, mode 0x02) fail with 62 once the reply is read, its record number or
-// its record taken, and the connection is closed; the field steps of a
-// handle that holds no stream meet their own refusal (15) and send nothing;
-// the release of idle streams asks the server (45), reads its reply and
-// then frees the handle's own; the indexing left pending is refused (62).
+// The record streams of a server's records (their reads, writes and
+// read-backs are remote_streams_two_sided_test.cc's): the field steps of a
+// handle that holds no stream meet their own refusal (15) and send
+// nothing; the release of idle streams asks the server (45), reads its
+// reply and then frees the handle's own; the indexing left pending is
+// refused (62).
 class ServerRecordStreams : public RecordsTwoSided {
  protected:
   void SetUp() override {
@@ -453,59 +433,9 @@ class ServerRecordStreams : public RecordsTwoSided {
     server_ = std::make_unique<Server>(std::vector<std::string>{});
     ASSERT_TRUE(server_->started());
     reset(three_values());
-    h_ = open_at(server_->spec(), "w");
-    ASSERT_NE(h_, 0) << zqegerr(s_);
-    c_ = zqchop(s_, h_, 0, 0, 0);
-    ASSERT_NE(c_, nullptr) << zqegerr(s_);
+    open_handle(server_->spec(), "w");
   }
-
-  // After a request that gave its connection up.
-  void expect_given_up(int32_t who) {
-    EXPECT_EQ(zqegerr(s_), ZQENOTSUP);
-    EXPECT_EQ(zqegwho(s_), who);
-    expect_connection_closed(c_, h_, *server_);
-  }
-  // After requests that kept it.
-  void close() {
-    EXPECT_EQ(zqchcl(s_, c_), 0) << zqegerr(s_);
-    EXPECT_EQ(zqbhcl(s_, h_), 0) << zqegerr(s_);
-  }
-
-  uint16_t h_ = 0;
-  ZQCH* c_ = nullptr;
 };
-
-TEST_F(ServerRecordStreams, AStreamWriteFailsOnceTheRecordNumberComes) {
-  ZQCDOC entry;
-  ZQCREC r = zq::test::key_of(&entry, "doc1.txt", "s");
-  entry.zone = 32;
-  ZQSTREAM* stream = reinterpret_cast<ZQSTREAM*>(&entry);
-  EXPECT_EQ(zqcswrt(s_, c_, &stream, &r), -1);
-  EXPECT_EQ(stream, nullptr);
-  EXPECT_EQ(r.record, 2) << "the record number of the reply";
-  EXPECT_EQ(c_->write_stream, nullptr);
-  EXPECT_EQ(zq::test::occurrences(server_->log(), "record write"), 1) << server_->log();
-  expect_given_up(zq::WHO_ZQCWCORE);
-}
-
-TEST_F(ServerRecordStreams, ARewriteWithItsReadBackFailsOnceTheRecordComes) {
-  ZQCFLD x{};
-  x.tag = 40;
-  x.value = "x";
-  ZQCREC r{};
-  r.record = 1;
-  r.fields = &x;
-  r.field_count = 1;
-  ZQSTREAM* stream = nullptr;
-  EXPECT_EQ(zqcsrwrt(s_, c_, &r, &stream, 0x02), -1);
-  EXPECT_EQ(stream, nullptr);
-  EXPECT_EQ(r.record, 1);
-  ASSERT_EQ(r.entry_count, 1);
-  EXPECT_STREQ(r.entries[0].file_name, "doc1.txt");
-  EXPECT_EQ(r.field_count, 0) << "the fields stay in the server's stream";
-  EXPECT_EQ(c_->read_stream, nullptr);
-  expect_given_up(zq::WHO_ZQCSRWRT);
-}
 
 TEST_F(ServerRecordStreams, FieldStepsAndThePendingIndexingAreRefusedOnThisSide) {
   uint16_t tag = 0;

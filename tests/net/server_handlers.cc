@@ -121,6 +121,14 @@ std::size_t ConnectionState::held(HandleKind kind) const {
       std::count_if(entries_.begin(), entries_.end(), [kind](const Entry& e) { return e.kind == kind; }));
 }
 
+std::vector<uint32_t> ConnectionState::handles(HandleKind kind) const {
+  std::vector<uint32_t> found;
+  for (const Entry& e : entries_) {
+    if (e.kind == kind) found.push_back(e.handle);
+  }
+  return found;
+}
+
 void ConnectionState::release_all() {
   while (!entries_.empty()) {
     const Entry gone = entries_.back();

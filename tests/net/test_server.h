@@ -111,8 +111,9 @@ class ConnectionState {
   void* find(HandleKind kind, uint32_t handle) const;
   // Releases the object of a handle of that kind; false when none is held.
   bool remove(HandleKind kind, uint32_t handle);
-  // How many handles of a kind are held.
+  // How many handles of a kind are held, and which.
   std::size_t held(HandleKind kind) const;
+  std::vector<uint32_t> handles(HandleKind kind) const;
   void release_all();
 
   void keep_cookie(uint32_t cookie);
@@ -201,6 +202,29 @@ int refuse_request(Connection& c, const char* text);
 // reply is still to be written, 1 when the fault was the reply and serving
 // goes on, -1 when the connection is to end (the handler writes nothing more).
 int commit_reply_fault(Connection& c);
+
+// A document entry's file name as a client sent it, turned into the local
+// form: through the set "z" for a collection opened with the letter "n"
+// (letter not 0), else as a catalog's stored name (zqctncs); false when it
+// does not translate (handlers/catalog.cc).
+bool local_name(Connection& c, ZQCDOC* entry, int letter);
+
+// ---- streams the server holds for its client (handlers/documents.cc) ----
+
+// Keeps a stream of the server's session in the connection's table (its
+// handle is the stream id, from 1) and writes its announcement after a
+// reply: "4" the id, "2" the server stream flags, for a read stream "2"
+// status 0 and "2" w = zqftsize, then "b" the stream's 4w position bytes.
+// Requests 18 to 21 then work on it; the table closes what the client left
+// open when the connection goes. A stream the table cannot keep is closed
+// and announced as none. 0, or -1 when the announcement could not be sent.
+// A stream of a catalog handle names it as its owner: the handle's close
+// closes its streams, after which the table forgets them (forget_streams).
+int announce_stream(Connection& c, ZQSTREAM* stream, bool reading, const ZQCH* owner = nullptr);
+void forget_streams(Connection& c, const ZQCH* owner);
+
+// The announcement of no stream: the id 0.
+int announce_no_stream(Connection& c);
 
 }  // namespace zq::test
 

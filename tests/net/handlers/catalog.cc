@@ -342,6 +342,7 @@ int close_catalog_request(Connection& c, const RequestFormat& request) {
   if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &id) != 0) return -1;
   std::fprintf(c.log, "  catalog close %u\n", id);
   HeldCatalog* held = held_catalog(c, id);
+  if (held != nullptr) forget_streams(c, held->handle);  // the close ends them
   const int32_t closed = held != nullptr ? zqchcl(c.s, held->handle) : -1;
   if (held != nullptr) forget_catalog(c, held, id);
   const int fault = commit_reply_fault(c);
@@ -433,15 +434,16 @@ struct RecordRequest {
   uint32_t record = 0;
   int how = 0;
   int letter = 0;
+  int selection = 0;  // a stream read's
 };
 
 // A stream read's selection ("ii", then the ids); nothing for a buffer read.
-bool read_selection(Connection& c, const RequestFormat& request, std::size_t at, int mode, std::vector<uint16_t>& ids) {
+bool read_selection(Connection& c, const RequestFormat& request, std::size_t at, int mode, std::vector<uint16_t>& ids,
+                    int* selection) {
   if (mode == 0) return true;
-  int selection = 0;
   int count = 0;
-  if (zqnscanf(c.s, c.channel, reader_format(request.request[at], 0).c_str(), &selection, &count) != 0) return false;
-  std::fprintf(c.log, "  selection %d ids=%d\n", selection, count);
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[at], 0).c_str(), selection, &count) != 0) return false;
+  std::fprintf(c.log, "  selection %d ids=%d\n", *selection, count);
   return read_ids(c, reader_format(request.request[at + 1], 0).c_str(), count, ids);
 }
 
@@ -454,11 +456,18 @@ int send_wire_record(Connection& c, ZQCREC* record, int32_t end, int letter) {
 }
 
 // The record read or found, as the reply carries it: a stream read leaves
-// the user fields to the server's stream, which this server does not keep
-// (remote record streams are not served), so they do not go.
-int send_record(Connection& c, ZQCREC* record, int mode, int letter) {
+// the user fields to the server's stream, announced after the record (none
+// when the whole record was read).
+int send_record(Connection& c, ZQCREC* record, int mode, int letter, ZQSTREAM* stream = nullptr,
+                const ZQCH* owner = nullptr) {
   if (mode != 0) record->field_count = 0;
-  return send_wire_record(c, record, kEndMessage, letter) < 0 ? -1 : 0;
+  const int sent = send_wire_record(c, record, kEndMessage, letter);
+  if (sent != 0) {
+    if (stream != nullptr) (void)zqfclose(stream);
+    return sent < 0 ? -1 : 0;
+  }
+  if (mode == 0) return 0;
+  return stream != nullptr ? announce_stream(c, stream, true, owner) : announce_no_stream(c);
 }
 
 // truncated, planned for request 8, cuts the reply inside the record: the
@@ -479,16 +488,17 @@ int cut_inside_record(Connection& c, const RequestFormat& request) {
   return commit_reply_fault(c);
 }
 
-// Request 8: reads a record on the server's handle, a stream read as a
-// read of the write time and the entry alone. The reply's record number is
-// the one read, or after a failure the handle's current position.
+// Request 8: reads a record on the server's handle, a stream read through
+// the handle's read stream (zqcsread), which the reply announces. The
+// reply's record number is the one read, or after a failure the handle's
+// current position.
 int read_record(Connection& c, const RequestFormat& request) {
   RecordRequest q;
   int mode = 0;
   std::vector<uint16_t> ids;
   if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &q.id, &q.record, &q.how, &q.letter,
                &mode) != 0 ||
-      !read_selection(c, request, 1, mode, ids))
+      !read_selection(c, request, 1, mode, ids, &q.selection))
     return -1;
   std::fprintf(c.log, "  record read %u how=%d record=%u mode=%d\n", q.id, q.how, q.record, mode);
   if (c.due == Fault::kTruncated) {
@@ -500,29 +510,21 @@ int read_record(Connection& c, const RequestFormat& request) {
   HeldCatalog* held = held_catalog(c, q.id);
   ZQCREC r{};
   r.record = static_cast<int32_t>(q.record);
-  const int32_t result = held != nullptr ? zqchrd(c.s, held->handle, &r, q.how) : -1;
+  ZQSTREAM* stream = nullptr;
+  const int32_t result = held == nullptr ? -1
+                         : mode == 0     ? zqchrd(c.s, held->handle, &r, q.how)
+                                         : zqcsread(c.s, held->handle, &stream, &r, q.how, q.selection,
+                                                    ids.data(), static_cast<int32_t>(ids.size()));
   const auto at = static_cast<uint32_t>(result == 0 ? r.record : held != nullptr ? held->handle->position : 0);
   const uint16_t status = result == 0 ? r.status : 0;
   if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &at, &status) != 0) return -1;
   if (held == nullptr) return reply_bad_handle(c, ZQEHANDLE, q.id);
   if (result != 0) return reply_session_error(c);
-  if (zqnprntf(c.s, c.channel, kept_open(request.reply[1]).c_str(), &kStatusOk) != 0) return -1;
-  return send_record(c, &r, mode, q.letter);
-}
-
-// A received name to the local form: through the set "z" as it is, else as
-// a catalog's name (zqctncs). false when it does not translate.
-bool local_name(Connection& c, ZQCDOC* entry, int letter) {
-  if (letter != 0) {
-    char local[sizeof entry->file_name];
-    if (zqnttr(c.s, entry->file_name, -1, local, sizeof local, ZQTROUT, kWireSet, nullptr) < 0) return false;
-    std::memcpy(entry->file_name, local, sizeof local);
-    return true;
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[1]).c_str(), &kStatusOk) != 0) {
+    if (stream != nullptr) (void)zqfclose(stream);
+    return -1;
   }
-  ZQCREC named{};
-  named.entries = entry;
-  named.entry_count = 1;
-  return zqctncs(c.s, &named, 0) == 0;
+  return send_record(c, &r, mode, q.letter, stream, held->handle);
 }
 
 // Request 11: finds a document's record on the server's handle by the key
@@ -539,11 +541,12 @@ int find_record(Connection& c, const RequestFormat& request) {
   int how = 0;
   int letter = 0;
   int mode = 0;
+  int selection = 0;
   std::vector<uint16_t> ids;
   if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &id, &name_room, entry.file_name) != 0 ||
       zqnscanf(c.s, c.channel, reader_format(request.request[1], 0).c_str(), &filter_room, filters, &status, &first,
                &how, &letter, &mode) != 0 ||
-      !read_selection(c, request, 2, mode, ids))
+      !read_selection(c, request, 2, mode, ids, &selection))
     return -1;
   std::fprintf(c.log, "  record find %u \"%s\" \"%s\" status=%u first=%u how=%d mode=%d\n", id, entry.file_name,
                filters, status, first, how, mode);
@@ -559,13 +562,20 @@ int find_record(Connection& c, const RequestFormat& request) {
   key.entry_count = 1;
   key.status = status;
   ZQCREC r{};
-  const int32_t found = zqcfrk(c.s, held->handle, &key, static_cast<int32_t>(first), &r, how);
+  ZQSTREAM* stream = nullptr;
+  const int32_t found = mode == 0 ? zqcfrk(c.s, held->handle, &key, static_cast<int32_t>(first), &r, how)
+                                  : zqcssdup(c.s, held->handle, &stream, &key, static_cast<int32_t>(first), &r, how,
+                                             selection, ids.data(), static_cast<int32_t>(ids.size()));
   if (found < 0) return reply_session_error(c);
-  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
   const int answer = found;
-  if (found == 0) return zqnprntf(c.s, c.channel, request.reply[1], &answer) == 0 ? 0 : -1;
-  if (zqnprntf(c.s, c.channel, kept_open(request.reply[1]).c_str(), &answer) != 0) return -1;
-  return send_record(c, &r, mode, letter);
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0 ||
+      (found == 0 && zqnprntf(c.s, c.channel, request.reply[1], &answer) != 0) ||
+      (found != 0 && zqnprntf(c.s, c.channel, kept_open(request.reply[1]).c_str(), &answer) != 0)) {
+    if (stream != nullptr) (void)zqfclose(stream);
+    return -1;
+  }
+  if (found == 0) return 0;
+  return send_record(c, &r, mode, letter, stream, held->handle);
 }
 
 // Request 13: the new status of the current record of the server's handle;
@@ -653,9 +663,8 @@ int receive_write(Connection& c, const RequestFormat& request, const char* what,
 }
 
 // Request 12: writes the client's record through the server's handle, in
-// mode 0 with zqchwr, in mode 1 with zqcswrt, whose stream is not handed
-// over (remote record streams are not served): it is closed at once,
-// committing the record's entry. The reply names the record written.
+// mode 0 with zqchwr, in mode 1 with zqcswrt, whose write stream the reply
+// announces after the record written; its close (18) commits the record.
 int write_record(Connection& c, const RequestFormat& request) {
   WriteRequest q;
   ZQCREC r{};
@@ -664,16 +673,19 @@ int write_record(Connection& c, const RequestFormat& request) {
   ZQSTREAM* stream = nullptr;
   const int32_t result = q.mode == 0 ? zqchwr(c.s, q.held->handle, &r) : zqcswrt(c.s, q.held->handle, &stream, &r);
   if (result != 0) return reply_session_error(c);
-  if (stream != nullptr && zqfclose(stream) != 0) return reply_session_error(c);
   const auto record = static_cast<uint32_t>(r.record);
-  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
-  return zqnprntf(c.s, c.channel, request.reply[1], &record) == 0 ? 0 : -1;
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0 ||
+      zqnprntf(c.s, c.channel, request.reply[1], &record) != 0) {
+    if (stream != nullptr) (void)zqfclose(stream);
+    return -1;
+  }
+  if (q.mode == 0) return 0;
+  return stream != nullptr ? announce_stream(c, stream, false, q.held->handle) : announce_no_stream(c);
 }
 
 // Request 47: rewrites a stored record with the client's one through the
-// server's handle (zqcsrwrt). With mode 0x02 the read-back's stream is not
-// handed over: it is closed, and the record it read, its entry alone, goes
-// to the client.
+// server's handle (zqcsrwrt). With mode 0x02 the record read back, its
+// entry alone, goes to the client, and its read stream is announced.
 int rewrite_record(Connection& c, const RequestFormat& request) {
   constexpr int kReadBack = 0x02;
   WriteRequest q;
@@ -683,15 +695,17 @@ int rewrite_record(Connection& c, const RequestFormat& request) {
   const bool read_back = (q.mode & kReadBack) != 0;
   ZQSTREAM* stream = nullptr;
   if (zqcsrwrt(c.s, q.held->handle, &r, read_back ? &stream : nullptr, q.mode) != 0) return reply_session_error(c);
-  if (stream != nullptr && zqfclose(stream) != 0) return reply_session_error(c);
   if (!read_back) return reply_ok(c, request);
-  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) return -1;
-  return send_record(c, &r, 1, q.letter);
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0) {
+    if (stream != nullptr) (void)zqfclose(stream);
+    return -1;
+  }
+  return send_record(c, &r, 1, q.letter, stream, q.held->handle);
 }
 
 // Requests 43, 44 and 45 begin with the catalog id; 44 also names a tag and
-// a count. The server holds no record stream of a client's (remote record
-// streams are not served), so 43 and 44 meet the handle's own refusal.
+// a count. 43 and 44 step the handle's own read and write streams, which
+// the client reads and writes through requests 18 to 21.
 int field_request(Connection& c, const RequestFormat& request, const char* what, HeldCatalog** held,
                   uint16_t* tag = nullptr, uint16_t* count = nullptr) {
   uint32_t id = 0;
@@ -834,21 +848,8 @@ int remove_collection(Connection& c, const RequestFormat& request) {
 
 // ---- document type definitions ------------------------------------------------------
 
-constexpr uint32_t kNoStream = 0;  // the stream identifier that announces no stream
-
-// The stored DTD text of the server's collection, or none.
-std::optional<std::string> stored_text(Connection& c, uint16_t handle) {
-  ZQSTREAM* stream = nullptr;
-  uint32_t time = 0;
-  if (zqdtrd(c.s, handle, &stream, &time, 0) != 0) return std::nullopt;
-  std::string text;
-  for (int32_t b = ZQFGETC(stream); b >= 0; b = ZQFGETC(stream)) text += static_cast<char>(b);
-  (void)zqfclose(stream);
-  return text;
-}
-
-// Request 61: reads the DTD text on the server's handle. The stream is not
-// handed over: the reply announces none, and the server's one is closed.
+// Request 61: reads the DTD text on the server's handle; the reply
+// announces the read stream.
 int read_dtd(Connection& c, const RequestFormat& request) {
   uint16_t remote = 0;
   int lock = 0;
@@ -861,16 +862,16 @@ int read_dtd(Connection& c, const RequestFormat& request) {
   ZQSTREAM* stream = nullptr;
   uint32_t time = 0;
   if (zqdtrd(c.s, handle, &stream, &time, lock) != 0) return reply_session_error(c);
-  (void)zqfclose(stream);
-  const bool sent = zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) == 0 &&
-                    zqnprntf(c.s, c.channel, kept_open(request.reply[1]).c_str(), &time) == 0 &&
-                    zqnprntf(c.s, c.channel, "4", &kNoStream) == 0;
-  return sent ? 0 : -1;
+  if (zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) != 0 ||
+      zqnprntf(c.s, c.channel, request.reply[1], &time) != 0) {
+    (void)zqfclose(stream);
+    return -1;
+  }
+  return announce_stream(c, stream, true);
 }
 
-// Request 62: opens the DTD write stream on the server's handle. No stream
-// is handed over: the stored text is written back unchanged and the reply
-// announces none.
+// Request 62: opens the DTD write stream on the server's handle; the reply
+// announces it, and its close (18) installs the text the client wrote.
 int write_dtd(Connection& c, const RequestFormat& request) {
   uint16_t remote = 0;
   if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &remote) != 0) return -1;
@@ -879,14 +880,13 @@ int write_dtd(Connection& c, const RequestFormat& request) {
   if (fault != 0) return fault < 0 ? -1 : 0;
   const uint16_t handle = collection_of(c, remote);
   if (handle == 0) return reply_bad_handle(c, ZQEHANDLE, remote);
-  const std::optional<std::string> text = stored_text(c, handle);
   ZQSTREAM* stream = nullptr;
   if (zqdtwr(c.s, handle, &stream) != 0) return reply_session_error(c);
-  if (text) (void)zqfwrite(text->data(), 1, static_cast<int32_t>(text->size()), stream);
-  (void)zqfclose(stream);
-  const bool sent = zqnprntf(c.s, c.channel, kept_open(request.reply[0]).c_str(), &kStatusOk) == 0 &&
-                    zqnprntf(c.s, c.channel, "4", &kNoStream) == 0;
-  return sent ? 0 : -1;
+  if (reply_ok(c, request) != 0) {
+    (void)zqfclose(stream);
+    return -1;
+  }
+  return announce_stream(c, stream, false);
 }
 
 constexpr HandlerRow kHandlers[] = {
@@ -921,5 +921,18 @@ constexpr HandlerRow kHandlers[] = {
 }  // namespace
 
 std::span<const HandlerRow> catalog_handlers() { return kHandlers; }
+
+bool local_name(Connection& c, ZQCDOC* entry, int letter) {
+  if (letter != 0) {
+    char local[sizeof entry->file_name];
+    if (zqnttr(c.s, entry->file_name, -1, local, sizeof local, ZQTROUT, kWireSet, nullptr) < 0) return false;
+    std::memcpy(entry->file_name, local, sizeof local);
+    return true;
+  }
+  ZQCREC named{};
+  named.entries = entry;
+  named.entry_count = 1;
+  return zqctncs(c.s, &named, 0) == 0;
+}
 
 }  // namespace zq::test
