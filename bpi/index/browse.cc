@@ -286,17 +286,19 @@ uint16_t next_zone(ZQSESS* s, ZQXH* x, bool back, int32_t* documents, int32_t* h
 // the entry just read; the position is kept for the zone walk to come.
 int32_t count_hits(ZQSESS* s, ZQXH* x, bool back, int32_t* total) {
   if (save_position(x, &x->saved) != 0) return -1;
-  int32_t sum = 0;
+  // Counts of a damaged dictionary may add up past 32 bits: the total
+  // stops at the largest count.
+  int64_t sum = 0;
   for (;;) {
     int32_t documents = 0;
     int32_t hits = 0;
     const uint16_t zone = next_zone(s, x, back, &documents, &hits);
     if (zone == 0) return -1;
     if (zone == ZQXHEND) break;
-    if (hits > 0) sum += hits;
+    if (hits > 0 && sum < INT32_MAX) sum += hits;
   }
   x->state = directed(browse::kCounted, back);
-  *total = sum;
+  *total = sum < INT32_MAX ? static_cast<int32_t>(sum) : INT32_MAX;
   return 0;
 }
 
@@ -788,6 +790,13 @@ ZQAPI int32_t zqxhtl(ZQSESS* s, ZQXH* handle, ZQXHPOS* position) noexcept {
     });
   }
   if (x->state == browse::kOpened || x->state == browse::kFailed) return fail(s, ZQEARG, who);
+  // After a count the handle stands past the word, and its zone walk starts
+  // from the position the count kept, which a seek cannot bring back: the
+  // record is that position, the word just read.
+  if (x->state == browse::kCounted || x->state == directed(browse::kCounted, true)) {
+    *position = x->saved;
+    return 0;
+  }
   if (save_position(x, position) != 0) return -1;
   return 0;
 }

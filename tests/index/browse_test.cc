@@ -276,6 +276,40 @@ TEST_F(Browse, PositionsKeptAndRestored) {
   EXPECT_EQ(zqxhgf(s_, x_, 0, &documents, &hits), 40);
 }
 
+// A position kept after a counted read (mode 0x40) brings back the word
+// read: its zones and the word after it, even once the count of a later
+// word has moved the handle on.
+TEST_F(Browse, PositionAfterACount) {
+  ASSERT_NE(browse("a", "1:100", 0x44), nullptr);
+  char word[ZQXHWORD];
+  int32_t count = 0;
+  ASSERT_EQ(zqxhrd(s_, x_, 0, word, &count), 0) << zqegerr(s_);
+  EXPECT_EQ(count, 4);
+  ZQXHPOS p{};
+  ASSERT_EQ(zqxhtl(s_, x_, &p), 0) << zqegerr(s_);
+  EXPECT_STREQ(p.word, "word");
+  ASSERT_EQ(zqxhrd(s_, x_, 0, word, &count), 0) << zqegerr(s_);
+  EXPECT_STREQ(word, "zebra");
+  ASSERT_EQ(zqxhsk(s_, x_, &p), 0) << zqegerr(s_);
+  EXPECT_EQ(zones(), (std::vector<std::vector<int32_t>>{{5, 1, 2}, {40, 2, 2}, {ZQXHEND, 0, 0}}));
+  ASSERT_EQ(zqxhsk(s_, x_, &p), 0) << zqegerr(s_);
+  EXPECT_EQ(words(), std::vector<std::string>{"zebra"});
+}
+
+// Hits of a damaged dictionary that add up past 32 bits give the largest
+// count.
+TEST_F(Browse, CountPastThirtyTwoBits) {
+  DctFile f = browse_dictionary(true);
+  f.entries[0].counts = {1, 0x7FFFFF00, 2};
+  f.entries[1].counts = {2, 0x7FFFFF00, 1};
+  ASSERT_TRUE(zq::test::write_browse_collection(s_, here_, f));
+  ASSERT_NE(browse("word", "1:100", 0x41), nullptr);
+  char word[ZQXHWORD];
+  int32_t count = 0;
+  ASSERT_EQ(zqxhrd(s_, x_, 0, word, &count), 0) << zqegerr(s_);
+  EXPECT_EQ(count, INT32_MAX);
+}
+
 TEST_F(Browse, DictionaryFacts) {
   ASSERT_NE(browse("word", "", 1), nullptr);
   int32_t value = 0;
