@@ -125,6 +125,12 @@ TEST_F(Browse, ModesWordsAndZones) {
       {"a 21st range is ignored", 1, "word", twenty_one.c_str(), 0, {}, {}},
       {"a letter in the zones", 1, "word", "5a", ZQEARG, {}, {}},
       {"a number above 65529", 1, "word", "65530", ZQEARG, {}, {}},
+      {"a second colon", 1, "word", "5:6:40", ZQEARG, {}, {}},
+      {"a space after a zone", 1, "word", "5 ", ZQEARG, {}, {}},
+      {"a byte above 0x7F", 1, "word", "5\xB5", ZQEARG, {}, {}},
+      {"leading zeros", 1, "word", "0005", 0, {"word"}, {0}},
+      {"a colon alone is zone 32", 4, "a", ":", 0, {"zebra"}, {0}},
+      {"zone 254, the limit", 4, "a", "254", 0, {}, {}},
       {"a starting word of 251 bytes", 4, too_long.c_str(), "", ZQEARG, {}, {}},
       {"a starting word of 250 bytes", 4, longest.c_str(), "", 0, {"zebra"}, {0}},
       {"mode 1 without a word", 1, "", "", ZQEARG, {}, {}},
@@ -308,6 +314,42 @@ TEST_F(Browse, CountPastThirtyTwoBits) {
   int32_t count = 0;
   ASSERT_EQ(zqxhrd(s_, x_, 0, word, &count), 0) << zqegerr(s_);
   EXPECT_EQ(count, INT32_MAX);
+}
+
+// Records of sound form whose offsets lie (before the dictionary's first
+// term, past its end, between entries): the seek or the reads after it
+// fail with an error number and read nothing outside the file; a sound
+// record then brings the handle back.
+TEST_F(Browse, PositionsThatLie) {
+  ASSERT_NE(browse("a", "1:100", 4), nullptr);
+  char word[ZQXHWORD];
+  int32_t count = 0;
+  ASSERT_EQ(zqxhrd(s_, x_, 0, word, &count), 0);
+  ZQXHPOS good{};
+  ASSERT_EQ(zqxhtl(s_, x_, &good), 0);
+  for (const int32_t stream_position : {-5, 0, 3, 100000}) {
+    for (const int32_t last_entry : {-1, 5, 100000, INT32_MAX}) {
+      SCOPED_TRACE(std::to_string(stream_position) + " " + std::to_string(last_entry));
+      ZQXHPOS bad = good;
+      bad.stream_position = stream_position;
+      bad.last_entry = last_entry;
+      for (const int32_t direction : {0, 1}) {
+        if (zqxhsk(s_, x_, &bad) != 0) {
+          EXPECT_NE(zqegerr(s_), 0);
+          continue;
+        }
+        while (zqxhrd(s_, x_, direction, word, &count) == 0) {
+        }
+        EXPECT_NE(zqegerr(s_), 0);
+        ASSERT_EQ(zqxhsk(s_, x_, &bad), 0);
+        int32_t documents = 0;
+        int32_t hits = 0;
+        for (uint16_t zone = 1; zone != 0 && zone != ZQXHEND;) zone = zqxhgf(s_, x_, direction, &documents, &hits);
+      }
+      ASSERT_EQ(zqxhsk(s_, x_, &good), 0) << zqegerr(s_);
+      EXPECT_EQ(words(), std::vector<std::string>{"zebra"});
+    }
+  }
 }
 
 TEST_F(Browse, DictionaryFacts) {
