@@ -195,14 +195,15 @@ int32_t save_position(const ZQXH* x, ZQXHPOS* p) {
   return p->stream_position < 0 ? -1 : 0;
 }
 
-// A position record as zqxhtl fills it: a state it saves, a saved result,
-// and a term and word ended within their fields.
+// A position record as zqxhtl fills it: a state it saves (never the states
+// after a count, whose zone walk starts from the handle's own position), a
+// saved result, and a term and word ended within their fields.
 bool sound_position(const ZQXHPOS* p, uint16_t zone_code_length) {
   const uint16_t state = p->state;
   const uint16_t forward = backward_state(state) ? static_cast<uint16_t>(state - browse::kBackward) : state;
   const bool known = state == browse::kOnZone || state == browse::kInterrupted ||
                      forward == browse::kReadForward || forward == browse::kWalkEnded ||
-                     forward == browse::kAtEnd || forward == browse::kCounted;
+                     forward == browse::kAtEnd;
   return known && p->saved_result >= kEnd && p->saved_result <= kTerm && p->term_length <= dct::kMaxTerm &&
          p->term[p->term_length] == 0 && (p->term_length == 0 || p->term_length > zone_code_length) &&
          std::memchr(p->word, 0, sizeof p->word) != nullptr;

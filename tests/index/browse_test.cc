@@ -263,11 +263,14 @@ TEST_F(Browse, PositionsKeptAndRestored) {
   EXPECT_EQ(zones(), (std::vector<std::vector<int32_t>>{{40, 2, 2}, {ZQXHEND, 0, 0}}));
   EXPECT_EQ(words(), std::vector<std::string>{"zebra"});
 
-  // Records that zqxhtl never fills.
+  // Records that zqxhtl never fills: among them the states after a count,
+  // whose walk would start from a position the record does not hold.
   ZQXHPOS bad = p;
-  bad.state = 0;
-  EXPECT_EQ(zqxhsk(s_, x_, &bad), -1);
-  expect_error(ZQEARG, zq::WHO_ZQXHSK);
+  for (const uint16_t state : {0, 5, 15}) {
+    bad.state = state;
+    EXPECT_EQ(zqxhsk(s_, x_, &bad), -1) << state;
+    expect_error(ZQEARG, zq::WHO_ZQXHSK);
+  }
   bad = p;
   std::memset(bad.word, 'w', sizeof bad.word);
   EXPECT_EQ(zqxhsk(s_, x_, &bad), -1);
