@@ -195,14 +195,15 @@ int32_t save_position(const ZQXH* x, ZQXHPOS* p) {
   return p->stream_position < 0 ? -1 : 0;
 }
 
-// A position record as zqxhtl fills it: a state it saves, a saved result,
-// and a term and word ended within their fields.
+// A position record as zqxhtl fills it: a state it saves (never the states
+// after a count, whose zone walk starts from the handle's own position), a
+// saved result, and a term and word ended within their fields.
 bool sound_position(const ZQXHPOS* p, uint16_t zone_code_length) {
   const uint16_t state = p->state;
   const uint16_t forward = backward_state(state) ? static_cast<uint16_t>(state - browse::kBackward) : state;
   const bool known = state == browse::kOnZone || state == browse::kInterrupted ||
                      forward == browse::kReadForward || forward == browse::kWalkEnded ||
-                     forward == browse::kAtEnd || forward == browse::kCounted;
+                     forward == browse::kAtEnd;
   return known && p->saved_result >= kEnd && p->saved_result <= kTerm && p->term_length <= dct::kMaxTerm &&
          p->term[p->term_length] == 0 && (p->term_length == 0 || p->term_length > zone_code_length) &&
          std::memchr(p->word, 0, sizeof p->word) != nullptr;
@@ -286,17 +287,19 @@ uint16_t next_zone(ZQSESS* s, ZQXH* x, bool back, int32_t* documents, int32_t* h
 // the entry just read; the position is kept for the zone walk to come.
 int32_t count_hits(ZQSESS* s, ZQXH* x, bool back, int32_t* total) {
   if (save_position(x, &x->saved) != 0) return -1;
-  int32_t sum = 0;
+  // Counts of a damaged dictionary may add up past 32 bits: the total
+  // stops at the largest count.
+  int64_t sum = 0;
   for (;;) {
     int32_t documents = 0;
     int32_t hits = 0;
     const uint16_t zone = next_zone(s, x, back, &documents, &hits);
     if (zone == 0) return -1;
     if (zone == ZQXHEND) break;
-    if (hits > 0) sum += hits;
+    if (hits > 0 && sum < INT32_MAX) sum += hits;
   }
   x->state = directed(browse::kCounted, back);
-  *total = sum;
+  *total = sum < INT32_MAX ? static_cast<int32_t>(sum) : INT32_MAX;
   return 0;
 }
 
@@ -788,6 +791,13 @@ ZQAPI int32_t zqxhtl(ZQSESS* s, ZQXH* handle, ZQXHPOS* position) noexcept {
     });
   }
   if (x->state == browse::kOpened || x->state == browse::kFailed) return fail(s, ZQEARG, who);
+  // After a count the handle stands past the word, and its zone walk starts
+  // from the position the count kept, which a seek cannot bring back: the
+  // record is that position, the word just read.
+  if (x->state == browse::kCounted || x->state == directed(browse::kCounted, true)) {
+    *position = x->saved;
+    return 0;
+  }
   if (save_position(x, position) != 0) return -1;
   return 0;
 }

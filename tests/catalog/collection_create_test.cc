@@ -14,11 +14,15 @@
 #include "bpi/zq.h"
 #include "tests/support/files.h"
 #include "tests/support/message_files.h"
+#include "tests/support/os_faults.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using zq::platform::file_calls;
+using zq::platform::FileCalls;
 using zq::test::current_directory;
+using zq::test::FailCall;
 using zq::test::FreshSessionTest;
 using zq::test::read_file;
 using zq::test::write_file;
@@ -208,6 +212,47 @@ TEST_F(CollectionCreate, FailureInTheMiddleRemovesEverything) {
     EXPECT_FALSE(exists(file)) << file;
   }
   EXPECT_EQ(read_file("coll.REF"), "someone else's");
+}
+
+// Each open, write and close of a creation with "hx" failing in turn: the
+// creation either succeeds or leaves none of the collection's files; a
+// .CFG it could not read back stays, whole.
+TEST_F(CollectionCreate, FailingFileCallsLeaveNothingBehind) {
+  ASSERT_EQ(create("hx"), 0) << zqegerr(s_);
+  const std::string whole = read_file("coll.CFG");
+  const auto clear = [] {
+    for (const std::string& file : kMade) (void)::unlink(file.c_str());
+    (void)::unlink("coll.DYX");
+  };
+  const auto sweep = [&]<auto Entry>(const char* what) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string(what) + " " + std::to_string(n));
+      clear();
+      int32_t result = 0;
+      int calls = 0;
+      {
+        auto fault = FailCall<Entry>::nth(file_calls, n, EIO);
+        result = create("hx");
+        calls = FailCall<Entry>::calls;
+      }
+      if (calls < n) {
+        EXPECT_EQ(result, 0) << zqegerr(s_);
+        return;
+      }
+      if (result == 0) continue;
+      EXPECT_EQ(result, -1);
+      EXPECT_NE(zqegerr(s_), 0);
+      for (const char* file : {"coll.CAT", "coll.CIX", "coll.DCT", "coll.REF", "coll.LOG", "coll.DYX"}) {
+        EXPECT_FALSE(exists(file)) << file;
+      }
+      if (exists("coll.CFG")) {
+        EXPECT_EQ(read_file("coll.CFG"), whole);
+      }
+    }
+  };
+  sweep.template operator()<&FileCalls::open>("open");
+  sweep.template operator()<&FileCalls::write>("write");
+  sweep.template operator()<&FileCalls::close>("close");
 }
 
 // A key line whose message cannot be read stops the creation, and the

@@ -125,6 +125,12 @@ TEST_F(Browse, ModesWordsAndZones) {
       {"a 21st range is ignored", 1, "word", twenty_one.c_str(), 0, {}, {}},
       {"a letter in the zones", 1, "word", "5a", ZQEARG, {}, {}},
       {"a number above 65529", 1, "word", "65530", ZQEARG, {}, {}},
+      {"a second colon", 1, "word", "5:6:40", ZQEARG, {}, {}},
+      {"a space after a zone", 1, "word", "5 ", ZQEARG, {}, {}},
+      {"a byte above 0x7F", 1, "word", "5\xB5", ZQEARG, {}, {}},
+      {"leading zeros", 1, "word", "0005", 0, {"word"}, {0}},
+      {"a colon alone is zone 32", 4, "a", ":", 0, {"zebra"}, {0}},
+      {"zone 254, the limit", 4, "a", "254", 0, {}, {}},
       {"a starting word of 251 bytes", 4, too_long.c_str(), "", ZQEARG, {}, {}},
       {"a starting word of 250 bytes", 4, longest.c_str(), "", 0, {"zebra"}, {0}},
       {"mode 1 without a word", 1, "", "", ZQEARG, {}, {}},
@@ -257,11 +263,14 @@ TEST_F(Browse, PositionsKeptAndRestored) {
   EXPECT_EQ(zones(), (std::vector<std::vector<int32_t>>{{40, 2, 2}, {ZQXHEND, 0, 0}}));
   EXPECT_EQ(words(), std::vector<std::string>{"zebra"});
 
-  // Records that zqxhtl never fills.
+  // Records that zqxhtl never fills: among them the states after a count,
+  // whose walk would start from a position the record does not hold.
   ZQXHPOS bad = p;
-  bad.state = 0;
-  EXPECT_EQ(zqxhsk(s_, x_, &bad), -1);
-  expect_error(ZQEARG, zq::WHO_ZQXHSK);
+  for (const uint16_t state : {0, 5, 15}) {
+    bad.state = state;
+    EXPECT_EQ(zqxhsk(s_, x_, &bad), -1) << state;
+    expect_error(ZQEARG, zq::WHO_ZQXHSK);
+  }
   bad = p;
   std::memset(bad.word, 'w', sizeof bad.word);
   EXPECT_EQ(zqxhsk(s_, x_, &bad), -1);
@@ -274,6 +283,76 @@ TEST_F(Browse, PositionsKeptAndRestored) {
   EXPECT_EQ(zqxhsk(s_, x_, nullptr), -1);
   ASSERT_EQ(zqxhsk(s_, x_, &p), 0) << "a seek after the refusals";
   EXPECT_EQ(zqxhgf(s_, x_, 0, &documents, &hits), 40);
+}
+
+// A position kept after a counted read (mode 0x40) brings back the word
+// read: its zones and the word after it, even once the count of a later
+// word has moved the handle on.
+TEST_F(Browse, PositionAfterACount) {
+  ASSERT_NE(browse("a", "1:100", 0x44), nullptr);
+  char word[ZQXHWORD];
+  int32_t count = 0;
+  ASSERT_EQ(zqxhrd(s_, x_, 0, word, &count), 0) << zqegerr(s_);
+  EXPECT_EQ(count, 4);
+  ZQXHPOS p{};
+  ASSERT_EQ(zqxhtl(s_, x_, &p), 0) << zqegerr(s_);
+  EXPECT_STREQ(p.word, "word");
+  ASSERT_EQ(zqxhrd(s_, x_, 0, word, &count), 0) << zqegerr(s_);
+  EXPECT_STREQ(word, "zebra");
+  ASSERT_EQ(zqxhsk(s_, x_, &p), 0) << zqegerr(s_);
+  EXPECT_EQ(zones(), (std::vector<std::vector<int32_t>>{{5, 1, 2}, {40, 2, 2}, {ZQXHEND, 0, 0}}));
+  ASSERT_EQ(zqxhsk(s_, x_, &p), 0) << zqegerr(s_);
+  EXPECT_EQ(words(), std::vector<std::string>{"zebra"});
+}
+
+// Hits of a damaged dictionary that add up past 32 bits give the largest
+// count.
+TEST_F(Browse, CountPastThirtyTwoBits) {
+  DctFile f = browse_dictionary(true);
+  f.entries[0].counts = {1, 0x7FFFFF00, 2};
+  f.entries[1].counts = {2, 0x7FFFFF00, 1};
+  ASSERT_TRUE(zq::test::write_browse_collection(s_, here_, f));
+  ASSERT_NE(browse("word", "1:100", 0x41), nullptr);
+  char word[ZQXHWORD];
+  int32_t count = 0;
+  ASSERT_EQ(zqxhrd(s_, x_, 0, word, &count), 0) << zqegerr(s_);
+  EXPECT_EQ(count, INT32_MAX);
+}
+
+// Records of sound form whose offsets lie (before the dictionary's first
+// term, past its end, between entries): the seek or the reads after it
+// fail with an error number and read nothing outside the file; a sound
+// record then brings the handle back.
+TEST_F(Browse, PositionsThatLie) {
+  ASSERT_NE(browse("a", "1:100", 4), nullptr);
+  char word[ZQXHWORD];
+  int32_t count = 0;
+  ASSERT_EQ(zqxhrd(s_, x_, 0, word, &count), 0);
+  ZQXHPOS good{};
+  ASSERT_EQ(zqxhtl(s_, x_, &good), 0);
+  for (const int32_t stream_position : {-5, 0, 3, 100000}) {
+    for (const int32_t last_entry : {-1, 5, 100000, INT32_MAX}) {
+      SCOPED_TRACE(std::to_string(stream_position) + " " + std::to_string(last_entry));
+      ZQXHPOS bad = good;
+      bad.stream_position = stream_position;
+      bad.last_entry = last_entry;
+      for (const int32_t direction : {0, 1}) {
+        if (zqxhsk(s_, x_, &bad) != 0) {
+          EXPECT_NE(zqegerr(s_), 0);
+          continue;
+        }
+        while (zqxhrd(s_, x_, direction, word, &count) == 0) {
+        }
+        EXPECT_NE(zqegerr(s_), 0);
+        ASSERT_EQ(zqxhsk(s_, x_, &bad), 0);
+        int32_t documents = 0;
+        int32_t hits = 0;
+        for (uint16_t zone = 1; zone != 0 && zone != ZQXHEND;) zone = zqxhgf(s_, x_, direction, &documents, &hits);
+      }
+      ASSERT_EQ(zqxhsk(s_, x_, &good), 0) << zqegerr(s_);
+      EXPECT_EQ(words(), std::vector<std::string>{"zebra"});
+    }
+  }
 }
 
 TEST_F(Browse, DictionaryFacts) {

@@ -142,8 +142,8 @@ TEST_F(CreateTwoSided, Removal) {
 }
 
 // A reply cut off by the server's hang-up fails the call with the
-// transport's error and closes the connection; a failure reply read whole
-// keeps it for the cache.
+// transport's error and closes the connection; bytes after a reply close it
+// too; a failure reply read whole keeps it for the cache.
 TEST_F(CreateTwoSided, FaultsOfTheReply) {
   {
     Server server({"--fault", "34:1:hangup"});
@@ -151,6 +151,16 @@ TEST_F(CreateTwoSided, FaultsOfTheReply) {
     ZQBLOC loc = collection_locator(here_, server.spec());
     EXPECT_EQ(create(loc, "x"), -1);
     EXPECT_EQ(zqegerr(s_), ZQENET);
+    expect_fresh_login(server);
+  }
+  // Bytes after a reply read whole: the call succeeds, and the connection,
+  // out of step, is closed rather than cached.
+  for (const char* fault : {"34:1:trailing-bytes", "35:1:trailing-bytes"}) {
+    SCOPED_TRACE(fault);
+    Server server({"--fault", fault});
+    ASSERT_TRUE(server.started());
+    ZQBLOC loc = collection_locator(here_, server.spec());
+    EXPECT_EQ(fault[1] == '4' ? create(loc, "x") : zqbhrm(s_, &loc), 0) << zqegerr(s_);
     expect_fresh_login(server);
   }
   {
