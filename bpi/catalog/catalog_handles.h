@@ -72,6 +72,10 @@ ZQBH *pin_member(ZQSESS *s, const ZQBH *top, int32_t member) noexcept;
 // success into its error (who); a failure keeps its own error
 // (catalog_handles.cc).
 int32_t unpin_collection(ZQSESS *s, ZQBH *block, int32_t result, int32_t who) noexcept;
+// The whole flag word of a local collection's catalog, of which code 32 of
+// zqbhgi shows a host only some bits: 0 or -1 with the error (who for a
+// refused pin) (collection_handles.cc).
+int32_t catalog_flags(ZQSESS *s, uint16_t handle, uint16_t *flags, int32_t who) noexcept;
 // Closes the catalog volume of a collection. A close that fails with a file
 // still open (a record stream open on it, an index page that could not be
 // written out) leaves the volume marked open, so that it is closed later and

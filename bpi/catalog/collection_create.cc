@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "bpi/build/build_driver.h"
+#include "bpi/catalog/catalog_handles.h"
 #include "bpi/catalog/config_file.h"
 #include "bpi/catalog/volume.h"
 #include "bpi/net/marshalling.h"
@@ -714,7 +715,7 @@ ZQAPI int32_t zqbxgi(ZQSESS* s, ZQBLOC* locator, ZQCFG* block, char* letters, ZQ
   for (int32_t i = 0; i < kParameterCount && !first.failed(); ++i) {
     if (kCodes[i] == 32) {
       uint16_t flags = 0;
-      if (zqbhgi(s, handle, kCodes[i], &flags) != 0) first.keep();
+      if (zq::catalog_flags(s, handle, &flags, who) != 0) first.keep();
       values[i] = flags & kReadFlagsMask;
     } else if (zqbhgi(s, handle, kCodes[i], &values[i]) != 0) {
       first.keep();

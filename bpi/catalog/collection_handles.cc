@@ -67,6 +67,7 @@ constexpr std::size_t kMostLetters = 5;
 constexpr std::size_t kVersionField = 10;
 constexpr int32_t kLockTestCode = 6;
 constexpr int32_t kFlagByteCode = 32;
+constexpr uint16_t kShownCatalogFlags = 0xF4;  // code 32 answers these bits of the catalog's flags
 constexpr int32_t kReleaseKeep = -1;  // zqnucon: the connection stays open
 constexpr int32_t kReleaseCache = 0;  // zqnucon: kept when it may be cached
 constexpr int32_t kReleaseClose = 1;  // zqnucon: closed
@@ -457,7 +458,15 @@ int32_t get_info(ZQSESS* s, ZQBH* h, int32_t code, void* out) noexcept {
   int32_t result = 0;
   if (handle_value(s, h, code, out, &result)) return result;
   if (remote) return request_get_info(s, h, code, out);
-  if (code == 32 || code == 128) return zqcvstat(volume_of(h), descriptor_of(h), code, out);
+  if (code == kFlagByteCode) {
+    // The catalog's flags a host may see: not the locks, the busy bit or 0x08.
+    uint16_t flag_byte = 0;
+    if (zqcvstat(volume_of(h), descriptor_of(h), code, &flag_byte) != 0) return -1;
+    const uint16_t shown = flag_byte & kShownCatalogFlags;
+    std::memcpy(out, &shown, sizeof shown);
+    return 0;
+  }
+  if (code == 128) return zqcvstat(volume_of(h), descriptor_of(h), code, out);
   int32_t value = 0;
   if (zqcvstat(volume_of(h), descriptor_of(h), code, &value) != 0) return -1;
   put32(out, value);
@@ -1191,3 +1200,17 @@ ZQAPI int32_t zqufrel(ZQSESS* s, char* path, const char* directory) noexcept {
 }
 
 }  // extern "C"
+
+int32_t zq::catalog_flags(ZQSESS* s, uint16_t handle, uint16_t* flags, int32_t who) noexcept {
+  ZQBH* h = zq::pin_collection(s, handle, who);
+  if (h == nullptr) return -1;
+  // A server shows what its zqbhgi shows; a compound collection has no
+  // catalog of its own.
+  if ((h->flags & (ZQBHFREMOTE | ZQBHFCOMPOUND)) != 0) {
+    unpin(s, h);
+    return zqbhgi(s, handle, kFlagByteCode, flags);
+  }
+  const int32_t result = zqcvstat(volume_of(h), descriptor_of(h), kFlagByteCode, flags);
+  unpin(s, h);
+  return result;
+}

@@ -291,7 +291,8 @@ TEST_F(CollectionHandles, InformationCodes) {
   for (int32_t c = 0; c < 256; ++c) ASSERT_LE(charset[c], 1) << c;
   uint16_t flag_byte = 0;
   ASSERT_EQ(zqbhgi(s_, handle, 32, &flag_byte), 0);
-  EXPECT_EQ(flag_byte & 0x01, 0x01);
+  EXPECT_EQ(flag_byte & 0x10, 0x10);  // set when the catalog was made
+  EXPECT_EQ(flag_byte & ~0xF4, 0);    // the locks and the busy bit stay inside
 
   int32_t value = 0;
   EXPECT_EQ(zqbhgi(s_, handle, 0, &value), -1);
