@@ -305,6 +305,14 @@ void remove_quietly(ZQSESS* s, const char* path) noexcept {
   s->error = kept;
 }
 
+// After a file step failed: a step refused because its file was there
+// already made nothing, so that file is not deleted with the collection.
+// -1.
+int32_t made_before(bool& made, ZQSESS* s) noexcept {
+  if (s->error.zqerrno == ZQEEXIST) made = false;
+  return -1;
+}
+
 // Step 6 of a re-creation: the index files must be writable, then the old
 // files not kept go. 0 or -1.
 int32_t clear_old_files(Creation& c, const char* dct, const char* ref, const char* dyx) noexcept {
@@ -340,22 +348,24 @@ int32_t make_files(Creation& c, const char* dct, const char* ref, const char* dy
     ZQBYPARM tree{node_size, 0};
     if ((flags & kTwoByteZones) != 0) tree.header_flags |= kDyxTwoByteZones;
     if ((flags & kNewBusyFlag) != 0) tree.header_flags |= kDyxSummaries;
-    if (zqbyinit(s, 0, dyx, &tree) != 0) return -1;
+    // A file the step was refused for because it was there already stays;
+    // one it made and then failed on goes with the rest.
     c.made_dynamic = true;
+    if (zqbyinit(s, 0, dyx, &tree) != 0) return made_before(c.made_dynamic, s);
     node_size = tree.node_size;
   }
   if (!c.options.keep_catalog) {
     ZQBPARM p;
     static_assert(sizeof p == sizeof c.parameters);
     std::memcpy(&p, c.parameters, sizeof p);
-    if (zqcvcrt(s, find_config_value(&c.block, "CAT"), find_config_value(&c.block, "CIX"), &p, node_size) != 0) {
-      return -1;
-    }
     c.made_catalog = true;
+    if (zqcvcrt(s, find_config_value(&c.block, "CAT"), find_config_value(&c.block, "CIX"), &p, node_size) != 0) {
+      return made_before(c.made_catalog, s);
+    }
   }
   if (!c.options.keep_index) {
-    if (zqbiinit(s, 0, dct, ref) != 0) return -1;
     c.made_index = true;
+    if (zqbiinit(s, 0, dct, ref) != 0) return made_before(c.made_index, s);
   }
   if (!c.options.keep_catalog && zqbhlk(s, &c.block, kLockClear) != 0) {
     if (zqegerr(s) != ZQENOLOCK) return -1;

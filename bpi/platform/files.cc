@@ -105,6 +105,9 @@ int open_and_check(const char* path, int flags, FileStatus* status) noexcept {
   if (file_calls.fstat(fd, &system_status) != 0) {
     const int error = errno;
     file_calls.close(fd);
+    // A file this open made is not left behind, empty, as if it had been
+    // written.
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) (void)file_calls.unlink(path);
     return -error;
   }
   if (S_ISDIR(system_status.st_mode)) {

@@ -214,7 +214,7 @@ TEST_F(CollectionCreate, FailureInTheMiddleRemovesEverything) {
   EXPECT_EQ(read_file("coll.REF"), "someone else's");
 }
 
-// Each open, write and close of a creation with "hx" failing in turn: the
+// Each open, write, close and status query of a creation with "hx" failing in turn: the
 // creation either succeeds or leaves none of the collection's files; a
 // .CFG it could not read back stays, whole.
 TEST_F(CollectionCreate, FailingFileCallsLeaveNothingBehind) {
@@ -253,6 +253,7 @@ TEST_F(CollectionCreate, FailingFileCallsLeaveNothingBehind) {
   sweep.template operator()<&FileCalls::open>("open");
   sweep.template operator()<&FileCalls::write>("write");
   sweep.template operator()<&FileCalls::close>("close");
+  sweep.template operator()<&FileCalls::fstat>("fstat");
 }
 
 // A key line whose message cannot be read stops the creation, and the
