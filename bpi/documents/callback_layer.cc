@@ -294,6 +294,19 @@ int32_t free_slot(const ZQFXTAB* t) {
   return -1;
 }
 
+// Whether the session's block still holds slot for callback. The callback
+// runs engine code of its own while the layer is being built: it may lay
+// layers that take slots, or end the block (and make another).
+bool holds_slot(const ZQSESS* s, int32_t slot, ZQFXTCB callback) {
+  const ZQFXTAB* t = s->document_access;
+  return t != nullptr && t->callbacks[slot] == callback;
+}
+
+// Gives back a slot taken for callback, when the block still holds it.
+void give_back(ZQSESS* s, int32_t slot, ZQFXTCB callback) {
+  if (slot >= 0 && holds_slot(s, slot, callback)) s->document_access->callbacks[slot] = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -322,8 +335,9 @@ ZQAPI ZQSTREAM* zqffop(ZQSESS* s, ZQSTREAM* inner, int32_t argument, ZQFXTCB cal
 
   CallbackLayer own{nullptr, 0};
   int32_t n = 0;
-  const int32_t slot = callback != nullptr ? free_slot(t) : -1;
+  int32_t slot = callback != nullptr ? free_slot(t) : -1;
   if (slot >= 0) {
+    t->callbacks[slot] = callback;  // taken before the open, which may lay layers of its own
     int32_t word = flags;
     const int32_t handle = callback(s, kOpOpen, argument, inner, &word, 1);
     if (handle != kNoCallback) {
@@ -331,15 +345,29 @@ ZQAPI ZQSTREAM* zqffop(ZQSESS* s, ZQSTREAM* inner, int32_t argument, ZQFXTCB cal
       n = word;
       if (n < 0 || n > kLargestCallbackWords) {
         (void)callback(s, kOpClose, handle, inner, nullptr, 0);
+        give_back(s, slot, callback);
         fail(s, ZQEARG, zq::WHO_ZQFFOP);
         return nullptr;
       }
+      if (!holds_slot(s, slot, callback)) {
+        // The block that held the slot has ended: the layer goes on without it.
+        (void)callback(s, kOpClose, handle, inner, nullptr, 0);
+        own = {nullptr, 0};
+        n = 0;
+      }
+    }
+    if (own.callback == nullptr) {
+      give_back(s, slot, callback);
+      slot = -1;
     }
   }
 
   ZQSTREAM* layer = nullptr;
   if (zqfbal(s, kBufferSize, n + 1, sizeof(CallbackLayer), n + 1 + inner_words, &layer) != 0) {
-    if (own.callback != nullptr) (void)callback(s, kOpClose, own.handle, inner, nullptr, 0);
+    if (own.callback != nullptr) {
+      (void)callback(s, kOpClose, own.handle, inner, nullptr, 0);
+      give_back(s, slot, callback);
+    }
     return nullptr;
   }
   layer->next = inner;
@@ -351,15 +379,15 @@ ZQAPI ZQSTREAM* zqffop(ZQSESS* s, ZQSTREAM* inner, int32_t argument, ZQFXTCB cal
   *private_of(layer) = own;
   if (own.callback != nullptr) {
     const ZQERR before = s->error;
-    if (move_callback(layer, kOpTell, layer->words, zq::WHO_ZQFFOP) == 0) {
-      t->callbacks[slot] = callback;
+    if (move_callback(layer, kOpTell, layer->words, zq::WHO_ZQFFOP) == 0 && holds_slot(s, slot, callback)) {
       layer->state = static_cast<uint16_t>(slot + 1);
       layer->tell = callback_tell;
       layer->seek = callback_seek;
     } else {
-      // It cannot tell where it stands, so it could never be brought back:
-      // the layer goes on without it.
+      // It cannot tell where it stands, so it could never be brought back
+      // (or its slot has gone with the block): the layer goes on without it.
       (void)call(layer, kOpClose, nullptr, 0);
+      give_back(s, slot, callback);
       private_of(layer)->callback = nullptr;
       s->error = before;
     }

@@ -313,6 +313,59 @@ TEST_F(CallbackLayerTest, FourWordInnerChain) {
   EXPECT_EQ(zqfclose(layer), 0);
 }
 
+// A callback whose open runs the engine again: it lays a layer of its own
+// with the scripted callback, or ends the document-access block. Its other
+// operations answer as the scripted callback does.
+enum class Reentry { kNestedLayer, kEndTheBlock };
+Reentry reentry = Reentry::kNestedLayer;
+ZQSTREAM* nested = nullptr;
+
+int32_t reentering(ZQSESS* s, int32_t op, int32_t handle, ZQSTREAM* stream, void* record, int32_t count) {
+  if (op != 0) return scripted(s, op, 42, stream, record, count);
+  *static_cast<int32_t*>(record) = 1;
+  if (reentry == Reentry::kEndTheBlock) {
+    EXPECT_EQ(zqfxte(s, 0), 0);
+    return 42;
+  }
+  ZQSTREAM* inner = nullptr;
+  EXPECT_EQ(zqfstro(s, "n", &inner), 0);
+  nested = zqffop(s, inner, handle, scripted, 0);
+  EXPECT_NE(nested, nullptr);
+  return 42;
+}
+
+// The slot is taken before the callback's open, which may lay layers of its
+// own (each then holds a slot of its own) or end the block that holds the
+// slots (the layer then comes back without its callback).
+TEST_F(CallbackLayerTest, OpenThatRunsTheEngineAgain) {
+  reentry = Reentry::kNestedLayer;
+  ZQSTREAM* outer = open_over("x", reentering, 0);
+  ASSERT_NE(outer, nullptr);
+  ASSERT_NE(nested, nullptr);
+  EXPECT_NE(outer->state, 0);
+  EXPECT_NE(nested->state, 0);
+  EXPECT_NE(outer->state, nested->state);
+  EXPECT_EQ(zqfclose(nested), 0);
+  // Nine more layers fill the ten slots with the outer one; the next works
+  // without its callback.
+  std::vector<ZQSTREAM*> layers;
+  for (int i = 0; i < 10; ++i) layers.push_back(open_over("y", scripted, 0));
+  for (int i = 0; i < 9; ++i) EXPECT_NE(layers[static_cast<std::size_t>(i)]->state, 0) << i;
+  EXPECT_EQ(layers[9]->state, 0);
+  for (ZQSTREAM* layer : layers) EXPECT_EQ(zqfclose(layer), 0);
+  EXPECT_EQ(zqfclose(outer), 0);
+
+  reentry = Reentry::kEndTheBlock;
+  script_.log.clear();
+  ZQSTREAM* layer = open_over("a\x9B" "5[b", reentering, 0);
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(layer->state, 0);
+  EXPECT_EQ(rest(layer), kTextStart + "a\x9B" "5[b");
+  EXPECT_EQ(zqfclose(layer), 0);
+  EXPECT_EQ(script_.log, std::vector<std::string>{"close"});
+  ASSERT_EQ(zqfxin(s_), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The small-file cache
 // ---------------------------------------------------------------------------
