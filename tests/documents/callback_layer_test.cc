@@ -453,6 +453,34 @@ TEST_F(SmallFileCacheTest, Refusals) {
   EXPECT_EQ(zqpmnstk(zqpigph(s_)), 0);
 }
 
+// Keys 0 and 65535 are keys like any other; an entry takes at most 65535
+// references, so that its count never wraps and a close never frees data
+// still held.
+TEST_F(SmallFileCacheTest, KeysAtTheirLimitsAndTheMostReferences) {
+  zq::test::write_file("zero", "key 0");
+  zq::test::write_file("top", "key 65535");
+  ZQSTREAM* top = zqfbop(s_, "top", key("65535").c_str());
+  ASSERT_NE(top, nullptr) << zqegerr(s_);
+  EXPECT_EQ(rest(top), "key 65535");
+  ASSERT_NE(zqfbop(s_, "zero", key("0").c_str()), nullptr);
+  for (int i = 1; i < 65535; ++i) ASSERT_NE(zqfbop(s_, "zero", key("00").c_str()), nullptr) << i;
+  EXPECT_EQ(zqfbop(s_, "zero", key("0").c_str()), nullptr);
+  expect_error(ZQEFULL, zq::WHO_ZQFBOP);
+  // The session's one memory stream stands on key 0: 65534 closes leave
+  // one reference, and the data with it.
+  ASSERT_EQ(::unlink("zero"), 0);
+  for (int i = 1; i < 65535; ++i) ASSERT_EQ(zqfclose(top), 0) << i;
+  ZQSTREAM* again = zqfbop(s_, "zero", key("0").c_str());
+  ASSERT_EQ(again, top);
+  EXPECT_EQ(rest(again), "key 0");
+  EXPECT_EQ(zqfclose(again), 0);
+  EXPECT_EQ(zqfclose(again), 0);
+  EXPECT_EQ(zqfbop(s_, "zero", key("0").c_str()), nullptr);  // gone with its last reference
+  ASSERT_NE(zqfbop(s_, "top", key("65535").c_str()), nullptr);
+  EXPECT_EQ(zqfclose(top), 0);
+  EXPECT_EQ(zqfclose(top), 0);
+}
+
 TEST_F(SmallFileCacheTest, TheTwentySixthEntryIsRefused) {
   std::vector<ZQSTREAM*> open;
   for (int i = 0; i < 25; ++i) {
