@@ -79,10 +79,15 @@ constexpr Markup kInsertEnd[] = {{zq::documents::kRenditionPop, zq::documents::k
                                  {zq::documents::kModeNoWords, zq::documents::kMode},
                                  {-1, zq::documents::kFieldEnd}};
 
+// The bits of the state word that the layer's flags fix: a position never
+// changes them.
+constexpr ZQSPOS kStateModes = kStateRaw | kStateKeepInner;
+
 // The private area.
 struct CallbackLayer {
   ZQFXTCB callback;  // NULL: the layer works without one
   int32_t handle;    // what the callback's open gave
+  ZQSPOS modes;      // kStateModes bits of the flags
 };
 
 CallbackLayer* private_of(ZQSTREAM* layer) { return static_cast<CallbackLayer*>(layer->priv); }
@@ -218,7 +223,11 @@ int32_t callback_fill(ZQSTREAM* layer) noexcept {
   ZQSPOS* words = zqfbinit(layer);
   if (words == nullptr) return -1;
   const int32_t n = callback_words(layer);
-  ZQSPOS state = words[n] & ~zq::kGenericOffsetMask;
+  const CallbackLayer* p = private_of(layer);
+  // The state of a position from elsewhere (another layer, or damaged)
+  // keeps the layer's own modes, and no insert without a callback.
+  ZQSPOS state = (words[n] & ~(zq::kGenericOffsetMask | kStateModes)) | p->modes;
+  if (p->callback == nullptr) state &= ~kStateInsert;
   int32_t used = 0;
   if ((state & kStateFormFeed) == 0) {
     const bool raw = (state & kStateRaw) != 0;
@@ -279,7 +288,7 @@ int32_t callback_close(ZQSTREAM* layer) noexcept {
     (void)call(layer, kOpClose, nullptr, 0);
     release_slot(layer);
   }
-  const bool keep_inner = (layer->words[callback_words(layer)] & kStateKeepInner) != 0;
+  const bool keep_inner = (private_of(layer)->modes & kStateKeepInner) != 0;
   if (!keep_inner && layer->next != nullptr && zqfclose(layer->next) != 0) first.keep();
   layer->flags = 0;
   zqfbfr(layer);
@@ -333,7 +342,7 @@ ZQAPI ZQSTREAM* zqffop(ZQSESS* s, ZQSTREAM* inner, int32_t argument, ZQFXTCB cal
   if ((flags & ZQFFRAW) != 0) state |= kStateRaw;
   if ((flags & ZQFFKEEP) != 0) state |= kStateKeepInner;
 
-  CallbackLayer own{nullptr, 0};
+  CallbackLayer own{nullptr, 0, state & kStateModes};
   int32_t n = 0;
   int32_t slot = callback != nullptr ? free_slot(t) : -1;
   if (slot >= 0) {
@@ -341,7 +350,8 @@ ZQAPI ZQSTREAM* zqffop(ZQSESS* s, ZQSTREAM* inner, int32_t argument, ZQFXTCB cal
     int32_t word = flags;
     const int32_t handle = callback(s, kOpOpen, argument, inner, &word, 1);
     if (handle != kNoCallback) {
-      own = {callback, handle};
+      own.callback = callback;
+      own.handle = handle;
       n = word;
       if (n < 0 || n > kLargestCallbackWords) {
         (void)callback(s, kOpClose, handle, inner, nullptr, 0);
@@ -352,7 +362,8 @@ ZQAPI ZQSTREAM* zqffop(ZQSESS* s, ZQSTREAM* inner, int32_t argument, ZQFXTCB cal
       if (!holds_slot(s, slot, callback)) {
         // The block that held the slot has ended: the layer goes on without it.
         (void)callback(s, kOpClose, handle, inner, nullptr, 0);
-        own = {nullptr, 0};
+        own.callback = nullptr;
+        own.handle = 0;
         n = 0;
       }
     }

@@ -313,6 +313,43 @@ TEST_F(CallbackLayerTest, FourWordInnerChain) {
   EXPECT_EQ(zqfclose(layer), 0);
 }
 
+// A position from elsewhere (another layer's, or damaged) changes neither
+// the layer's raw mode nor whether its close leaves the inner stream open,
+// and starts no insert on a layer without a callback.
+TEST_F(CallbackLayerTest, PositionsFromElsewhere) {
+  constexpr ZQSPOS kInsert = 0x1000, kKeep = 0x800, kRaw = 0x400;
+  const Bytes text = "ab<t>cd" + Bytes(400, 'e');
+  struct Case {
+    int32_t flags;
+    ZQSPOS set, clear;
+    Bytes after;  // what follows the position taken after 2 bytes
+  };
+  const Case cases[] = {
+      {0, kInsert | kRaw | kKeep, 0, "cd" + Bytes(400, 'e')},
+      {ZQFFRAW | ZQFFKEEP, 0, kRaw | kKeep, "<t>cd" + Bytes(400, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    zq::test::write_file("doc", text);
+    ZQSTREAM* inner = zqfopn(s_, "doc", "s");
+    ASSERT_NE(inner, nullptr);
+    ZQSTREAM* layer = zqffop(s_, inner, 0, nullptr, c.flags);
+    ASSERT_NE(layer, nullptr);
+    const int32_t skip = (c.flags & ZQFFRAW) != 0 ? 2 : static_cast<int32_t>(kTextStart.size()) + 2;
+    EXPECT_EQ(take(layer, skip).substr(static_cast<std::size_t>(skip - 2)), "ab");
+    ZQSPOS position[2] = {};
+    ASSERT_EQ(zqftsize(layer), 2);
+    ASSERT_EQ(zqftell(layer, position), 0);
+    position[0] = (position[0] | c.set) & ~c.clear;
+    ASSERT_EQ(zqfseek(layer, position), 0);
+    EXPECT_EQ(rest(layer), c.after);
+    EXPECT_EQ(zqfclose(layer), 0);
+    if ((c.flags & ZQFFKEEP) != 0) {
+      EXPECT_EQ(zqfclose(inner), 0);  // still open, and closed once
+    }
+  }
+}
+
 // A callback whose open runs the engine again: it lays a layer of its own
 // with the scripted callback, or ends the document-access block. Its other
 // operations answer as the scripted callback does.
