@@ -41,6 +41,7 @@ constexpr int32_t kLargestKey = 65535;
 constexpr int32_t kKeyTextOffset = 2;  // the key record's text starts at its third byte
 constexpr char kDefaultSpec[] = "s";
 constexpr char kRefusedSpec[] = "ubs";  // a chain the cache may not be built on
+constexpr uint16_t kMostReferences = 0xFFFF;
 constexpr int32_t kSlotShift = 16;
 constexpr ZQSPOS kOffsetMask = 0xFFFF;
 
@@ -262,7 +263,8 @@ ZQAPI int32_t zqfxte(ZQSESS* s, int32_t /*reserved*/) noexcept {
 
 // The session's memory stream on the cached content of the file of the key,
 // read now when it is not cached yet. NULL on failure: 63 without the block,
-// 8 for a bad argument or key record, 16 with all 25 slots taken, 62 for a
+// 8 for a bad argument or key record, 16 with all 25 slots taken or 65535
+// references to the file held, 62 for a
 // spec starting "ubs", 13 for a file over 2048 bytes, or the failure of the
 // chain or of the pool.
 ZQAPI ZQSTREAM* zqfbop(ZQSESS* s, const char* file_name, const char* key_record) noexcept {
@@ -289,6 +291,12 @@ ZQAPI ZQSTREAM* zqfbop(ZQSESS* s, const char* file_name, const char* key_record)
     if (t->cache_keys[slot] != key) continue;
     if (stand_on(s, t, slot, 0, zq::WHO_ZQFBOP) != 0) return nullptr;
     CacheHeader h = load_header(t->cache_pinned);
+    if (h.references == kMostReferences) {
+      // One more would wrap the count, and a close would then free the data
+      // under the references still held.
+      fail(s, ZQEFULL, zq::WHO_ZQFBOP);
+      return nullptr;
+    }
     ++h.references;
     store_header(t->cache_pinned, h);
     return memory_stream(t);

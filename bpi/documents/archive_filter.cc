@@ -24,9 +24,11 @@
 //       24   T+1  the template and a NUL (listing only)
 //
 // Every member header is checked as it is read: 11 octal digits of a size
-// no larger than 0x7FFFFFFF, a name ended by a NUL before the input ends.
-// Anything else is error 43 and ends the layer (ZQSFERR); bytes that stand
-// where a header should and are not "A7" end the archive.
+// no larger than 0x7FFFFFFF, a name ended by a NUL before the input ends;
+// and a member read ends only with all the data its header claims. Anything
+// else is error 43 and ends the layer (ZQSFERR) after the bytes before the
+// damage; bytes that stand where a header should and are not "A7" end the
+// archive.
 //
 // The attr slot answers for "lb/r/..." elements: the size (0x80) from the
 // member's header, the other bits from the archive file.
@@ -206,6 +208,12 @@ int32_t go_back(ZQSESS* s, ZQSTREAM* in, const ZQSPOS* kept, int32_t result) {
   return first.finish() != 0 ? -1 : 0;
 }
 
+// A member that the end of the inner layer's input cuts: its error when it
+// failed, else error 43.
+void cut_by_input(ZQSESS* s, const ZQSTREAM* in) {
+  if ((in->flags & ZQSFERR) == 0) fail(s, ZQEIO, zq::WHO_ZQFLBOP);
+}
+
 // -------------------------------------------------------------------------
 // Slots
 // -------------------------------------------------------------------------
@@ -252,8 +260,7 @@ int32_t archive_fill(ZQSTREAM* layer) noexcept {
     } else if ((state & kInName) != 0) {
       const int32_t c = ZQFGETC(in);
       if (c < 0) {
-        // A name the input cuts: the inner layer's error, or a damaged header.
-        if ((in->flags & ZQSFERR) == 0) fail(s, ZQEIO, zq::WHO_ZQFLBOP);
+        cut_by_input(s, in);  // a damaged header
         failed = true;
         break;
       }
@@ -286,7 +293,11 @@ int32_t archive_fill(ZQSTREAM* layer) noexcept {
     } else {
       if (remaining == 0) break;
       const int32_t c = ZQFGETC(in);
-      if (c < 0) break;
+      if (c < 0) {
+        cut_by_input(s, in);  // data its header claims and the archive lacks
+        failed = true;
+        break;
+      }
       *at++ = static_cast<unsigned char>(c);
       --remaining;
     }

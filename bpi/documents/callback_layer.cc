@@ -79,10 +79,15 @@ constexpr Markup kInsertEnd[] = {{zq::documents::kRenditionPop, zq::documents::k
                                  {zq::documents::kModeNoWords, zq::documents::kMode},
                                  {-1, zq::documents::kFieldEnd}};
 
+// The bits of the state word that the layer's flags fix: a position never
+// changes them.
+constexpr ZQSPOS kStateModes = kStateRaw | kStateKeepInner;
+
 // The private area.
 struct CallbackLayer {
   ZQFXTCB callback;  // NULL: the layer works without one
   int32_t handle;    // what the callback's open gave
+  ZQSPOS modes;      // kStateModes bits of the flags
 };
 
 CallbackLayer* private_of(ZQSTREAM* layer) { return static_cast<CallbackLayer*>(layer->priv); }
@@ -218,7 +223,11 @@ int32_t callback_fill(ZQSTREAM* layer) noexcept {
   ZQSPOS* words = zqfbinit(layer);
   if (words == nullptr) return -1;
   const int32_t n = callback_words(layer);
-  ZQSPOS state = words[n] & ~zq::kGenericOffsetMask;
+  const CallbackLayer* p = private_of(layer);
+  // The state of a position from elsewhere (another layer, or damaged)
+  // keeps the layer's own modes, and no insert without a callback.
+  ZQSPOS state = (words[n] & ~(zq::kGenericOffsetMask | kStateModes)) | p->modes;
+  if (p->callback == nullptr) state &= ~kStateInsert;
   int32_t used = 0;
   if ((state & kStateFormFeed) == 0) {
     const bool raw = (state & kStateRaw) != 0;
@@ -279,7 +288,7 @@ int32_t callback_close(ZQSTREAM* layer) noexcept {
     (void)call(layer, kOpClose, nullptr, 0);
     release_slot(layer);
   }
-  const bool keep_inner = (layer->words[callback_words(layer)] & kStateKeepInner) != 0;
+  const bool keep_inner = (private_of(layer)->modes & kStateKeepInner) != 0;
   if (!keep_inner && layer->next != nullptr && zqfclose(layer->next) != 0) first.keep();
   layer->flags = 0;
   zqfbfr(layer);
@@ -292,6 +301,19 @@ int32_t free_slot(const ZQFXTAB* t) {
     if (t->callbacks[slot] == nullptr) return slot;
   }
   return -1;
+}
+
+// Whether the session's block still holds slot for callback. The callback
+// runs engine code of its own while the layer is being built: it may lay
+// layers that take slots, or end the block (and make another).
+bool holds_slot(const ZQSESS* s, int32_t slot, ZQFXTCB callback) {
+  const ZQFXTAB* t = s->document_access;
+  return t != nullptr && t->callbacks[slot] == callback;
+}
+
+// Gives back a slot taken for callback, when the block still holds it.
+void give_back(ZQSESS* s, int32_t slot, ZQFXTCB callback) {
+  if (slot >= 0 && holds_slot(s, slot, callback)) s->document_access->callbacks[slot] = nullptr;
 }
 
 }  // namespace
@@ -320,26 +342,43 @@ ZQAPI ZQSTREAM* zqffop(ZQSESS* s, ZQSTREAM* inner, int32_t argument, ZQFXTCB cal
   if ((flags & ZQFFRAW) != 0) state |= kStateRaw;
   if ((flags & ZQFFKEEP) != 0) state |= kStateKeepInner;
 
-  CallbackLayer own{nullptr, 0};
+  CallbackLayer own{nullptr, 0, state & kStateModes};
   int32_t n = 0;
-  const int32_t slot = callback != nullptr ? free_slot(t) : -1;
+  int32_t slot = callback != nullptr ? free_slot(t) : -1;
   if (slot >= 0) {
+    t->callbacks[slot] = callback;  // taken before the open, which may lay layers of its own
     int32_t word = flags;
     const int32_t handle = callback(s, kOpOpen, argument, inner, &word, 1);
     if (handle != kNoCallback) {
-      own = {callback, handle};
+      own.callback = callback;
+      own.handle = handle;
       n = word;
       if (n < 0 || n > kLargestCallbackWords) {
         (void)callback(s, kOpClose, handle, inner, nullptr, 0);
+        give_back(s, slot, callback);
         fail(s, ZQEARG, zq::WHO_ZQFFOP);
         return nullptr;
       }
+      if (!holds_slot(s, slot, callback)) {
+        // The block that held the slot has ended: the layer goes on without it.
+        (void)callback(s, kOpClose, handle, inner, nullptr, 0);
+        own.callback = nullptr;
+        own.handle = 0;
+        n = 0;
+      }
+    }
+    if (own.callback == nullptr) {
+      give_back(s, slot, callback);
+      slot = -1;
     }
   }
 
   ZQSTREAM* layer = nullptr;
   if (zqfbal(s, kBufferSize, n + 1, sizeof(CallbackLayer), n + 1 + inner_words, &layer) != 0) {
-    if (own.callback != nullptr) (void)callback(s, kOpClose, own.handle, inner, nullptr, 0);
+    if (own.callback != nullptr) {
+      (void)callback(s, kOpClose, own.handle, inner, nullptr, 0);
+      give_back(s, slot, callback);
+    }
     return nullptr;
   }
   layer->next = inner;
@@ -351,15 +390,15 @@ ZQAPI ZQSTREAM* zqffop(ZQSESS* s, ZQSTREAM* inner, int32_t argument, ZQFXTCB cal
   *private_of(layer) = own;
   if (own.callback != nullptr) {
     const ZQERR before = s->error;
-    if (move_callback(layer, kOpTell, layer->words, zq::WHO_ZQFFOP) == 0) {
-      t->callbacks[slot] = callback;
+    if (move_callback(layer, kOpTell, layer->words, zq::WHO_ZQFFOP) == 0 && holds_slot(s, slot, callback)) {
       layer->state = static_cast<uint16_t>(slot + 1);
       layer->tell = callback_tell;
       layer->seek = callback_seek;
     } else {
-      // It cannot tell where it stands, so it could never be brought back:
-      // the layer goes on without it.
+      // It cannot tell where it stands, so it could never be brought back
+      // (or its slot has gone with the block): the layer goes on without it.
       (void)call(layer, kOpClose, nullptr, 0);
+      give_back(s, slot, callback);
       private_of(layer)->callback = nullptr;
       s->error = before;
     }

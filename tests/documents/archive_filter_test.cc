@@ -283,6 +283,36 @@ TEST_F(ArchiveFilterTest, DamagedSizeDigits) {
   EXPECT_EQ(zqfclose(chain), -1);
 }
 
+// A member read by its position ends with all the data its header claims:
+// data that the archive's end cuts are delivered, then the layer fails with
+// 43, so that a cut member never reads as if whole. A listing that skips
+// past the archive's end fails with the inner chain's error.
+TEST_F(ArchiveFilterTest, MemberCutByTheArchivesEnd) {
+  const Bytes first = stored({"a", "aaaa"});
+  const Bytes whole = first + stored({"b", "the data of b"});
+  const Bytes position = "lb/r/" + hex(first.size());
+  const std::size_t data = first.size() + stored({"b", ""}).size();
+  for (std::size_t cut = data; cut < whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    zq::test::write_file(kArchive, whole.substr(0, cut));
+    ZQSTREAM* chain = zqfopn(s_, kArchive, position.c_str());
+    ASSERT_NE(chain, nullptr) << zqegerr(s_);
+    EXPECT_EQ(rest(chain), whole.substr(data, cut - data));
+    EXPECT_NE(chain->flags & ZQSFERR, 0);
+    expect_error(ZQEIO, zq::WHO_ZQFLBOP);
+    EXPECT_EQ(zqfclose(chain), -1);
+
+    chain = zqfopn(s_, kArchive, "lb/x!");
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(rest(chain), link("", 0, "", "a") + link("", first.size(), "", "b"));
+    EXPECT_NE(chain->flags & ZQSFERR, 0);
+    EXPECT_EQ(zqfclose(chain), -1);
+  }
+  zq::test::write_file(kArchive, whole);
+  zqecall(s_);  // a refill that ends reads the error block: no read error may be left in it
+  EXPECT_EQ(read_through(position), "the data of b");
+}
+
 // The info routine takes at most four inner position words, and a listing
 // over four writes a link only where the whole of it fits: here a layer laid
 // out by hand over a member of an outer archive (a source of four words),

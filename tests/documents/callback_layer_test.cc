@@ -313,6 +313,96 @@ TEST_F(CallbackLayerTest, FourWordInnerChain) {
   EXPECT_EQ(zqfclose(layer), 0);
 }
 
+// A position from elsewhere (another layer's, or damaged) changes neither
+// the layer's raw mode nor whether its close leaves the inner stream open,
+// and starts no insert on a layer without a callback.
+TEST_F(CallbackLayerTest, PositionsFromElsewhere) {
+  constexpr ZQSPOS kInsert = 0x1000, kKeep = 0x800, kRaw = 0x400;
+  const Bytes text = "ab<t>cd" + Bytes(400, 'e');
+  struct Case {
+    int32_t flags;
+    ZQSPOS set, clear;
+    Bytes after;  // what follows the position taken after 2 bytes
+  };
+  const Case cases[] = {
+      {0, kInsert | kRaw | kKeep, 0, "cd" + Bytes(400, 'e')},
+      {ZQFFRAW | ZQFFKEEP, 0, kRaw | kKeep, "<t>cd" + Bytes(400, 'e')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    zq::test::write_file("doc", text);
+    ZQSTREAM* inner = zqfopn(s_, "doc", "s");
+    ASSERT_NE(inner, nullptr);
+    ZQSTREAM* layer = zqffop(s_, inner, 0, nullptr, c.flags);
+    ASSERT_NE(layer, nullptr);
+    const int32_t skip = (c.flags & ZQFFRAW) != 0 ? 2 : static_cast<int32_t>(kTextStart.size()) + 2;
+    EXPECT_EQ(take(layer, skip).substr(static_cast<std::size_t>(skip - 2)), "ab");
+    ZQSPOS position[2] = {};
+    ASSERT_EQ(zqftsize(layer), 2);
+    ASSERT_EQ(zqftell(layer, position), 0);
+    position[0] = (position[0] | c.set) & ~c.clear;
+    ASSERT_EQ(zqfseek(layer, position), 0);
+    EXPECT_EQ(rest(layer), c.after);
+    EXPECT_EQ(zqfclose(layer), 0);
+    if ((c.flags & ZQFFKEEP) != 0) {
+      EXPECT_EQ(zqfclose(inner), 0);  // still open, and closed once
+    }
+  }
+}
+
+// A callback whose open runs the engine again: it lays a layer of its own
+// with the scripted callback, or ends the document-access block. Its other
+// operations answer as the scripted callback does.
+enum class Reentry { kNestedLayer, kEndTheBlock };
+Reentry reentry = Reentry::kNestedLayer;
+ZQSTREAM* nested = nullptr;
+
+int32_t reentering(ZQSESS* s, int32_t op, int32_t handle, ZQSTREAM* stream, void* record, int32_t count) {
+  if (op != 0) return scripted(s, op, 42, stream, record, count);
+  *static_cast<int32_t*>(record) = 1;
+  if (reentry == Reentry::kEndTheBlock) {
+    EXPECT_EQ(zqfxte(s, 0), 0);
+    return 42;
+  }
+  ZQSTREAM* inner = nullptr;
+  EXPECT_EQ(zqfstro(s, "n", &inner), 0);
+  nested = zqffop(s, inner, handle, scripted, 0);
+  EXPECT_NE(nested, nullptr);
+  return 42;
+}
+
+// The slot is taken before the callback's open, which may lay layers of its
+// own (each then holds a slot of its own) or end the block that holds the
+// slots (the layer then comes back without its callback).
+TEST_F(CallbackLayerTest, OpenThatRunsTheEngineAgain) {
+  reentry = Reentry::kNestedLayer;
+  ZQSTREAM* outer = open_over("x", reentering, 0);
+  ASSERT_NE(outer, nullptr);
+  ASSERT_NE(nested, nullptr);
+  EXPECT_NE(outer->state, 0);
+  EXPECT_NE(nested->state, 0);
+  EXPECT_NE(outer->state, nested->state);
+  EXPECT_EQ(zqfclose(nested), 0);
+  // Nine more layers fill the ten slots with the outer one; the next works
+  // without its callback.
+  std::vector<ZQSTREAM*> layers;
+  for (int i = 0; i < 10; ++i) layers.push_back(open_over("y", scripted, 0));
+  for (int i = 0; i < 9; ++i) EXPECT_NE(layers[static_cast<std::size_t>(i)]->state, 0) << i;
+  EXPECT_EQ(layers[9]->state, 0);
+  for (ZQSTREAM* layer : layers) EXPECT_EQ(zqfclose(layer), 0);
+  EXPECT_EQ(zqfclose(outer), 0);
+
+  reentry = Reentry::kEndTheBlock;
+  script_.log.clear();
+  ZQSTREAM* layer = open_over("a\x9B" "5[b", reentering, 0);
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(layer->state, 0);
+  EXPECT_EQ(rest(layer), kTextStart + "a\x9B" "5[b");
+  EXPECT_EQ(zqfclose(layer), 0);
+  EXPECT_EQ(script_.log, std::vector<std::string>{"close"});
+  ASSERT_EQ(zqfxin(s_), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The small-file cache
 // ---------------------------------------------------------------------------
@@ -398,6 +488,34 @@ TEST_F(SmallFileCacheTest, Refusals) {
 
   // A failed read leaves no frame behind: the pool holds none.
   EXPECT_EQ(zqpmnstk(zqpigph(s_)), 0);
+}
+
+// Keys 0 and 65535 are keys like any other; an entry takes at most 65535
+// references, so that its count never wraps and a close never frees data
+// still held.
+TEST_F(SmallFileCacheTest, KeysAtTheirLimitsAndTheMostReferences) {
+  zq::test::write_file("zero", "key 0");
+  zq::test::write_file("top", "key 65535");
+  ZQSTREAM* top = zqfbop(s_, "top", key("65535").c_str());
+  ASSERT_NE(top, nullptr) << zqegerr(s_);
+  EXPECT_EQ(rest(top), "key 65535");
+  ASSERT_NE(zqfbop(s_, "zero", key("0").c_str()), nullptr);
+  for (int i = 1; i < 65535; ++i) ASSERT_NE(zqfbop(s_, "zero", key("00").c_str()), nullptr) << i;
+  EXPECT_EQ(zqfbop(s_, "zero", key("0").c_str()), nullptr);
+  expect_error(ZQEFULL, zq::WHO_ZQFBOP);
+  // The session's one memory stream stands on key 0: 65534 closes leave
+  // one reference, and the data with it.
+  ASSERT_EQ(::unlink("zero"), 0);
+  for (int i = 1; i < 65535; ++i) ASSERT_EQ(zqfclose(top), 0) << i;
+  ZQSTREAM* again = zqfbop(s_, "zero", key("0").c_str());
+  ASSERT_EQ(again, top);
+  EXPECT_EQ(rest(again), "key 0");
+  EXPECT_EQ(zqfclose(again), 0);
+  EXPECT_EQ(zqfclose(again), 0);
+  EXPECT_EQ(zqfbop(s_, "zero", key("0").c_str()), nullptr);  // gone with its last reference
+  ASSERT_NE(zqfbop(s_, "top", key("65535").c_str()), nullptr);
+  EXPECT_EQ(zqfclose(top), 0);
+  EXPECT_EQ(zqfclose(top), 0);
 }
 
 TEST_F(SmallFileCacheTest, TheTwentySixthEntryIsRefused) {

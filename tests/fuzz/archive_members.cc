@@ -129,6 +129,7 @@ void read_member(ZQSESS* s, const std::string& archive, uint32_t position, bool 
     const std::size_t name_end = archive.find('\0', position + 13);
     const bool whole = name_end != std::string::npos && name_end + 1 + attributes.size <= archive.size();
     if (whole && (chain->flags & ZQSFERR) == 0 && got.size() != attributes.size) stop("a whole member reads short");
+    if (!whole && (chain->flags & ZQSFERR) == 0) stop("a cut member reads as if whole");
     if (whole && got != archive.substr(name_end + 1, attributes.size)) stop("a member reads other bytes");
   }
   (void)zqfclose(chain);
