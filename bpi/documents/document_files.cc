@@ -222,12 +222,13 @@ ZQSTREAM* innermost(ZQSTREAM* stream) noexcept {
 }
 
 // Whether the chain answers for the file: for "identify" never; else as
-// zqfhcatr says (1), or for a record marked so that is not a directory.
-// 1, 0, or -1 with the probe's error.
+// the filters say (1), or for a record marked so that is not a directory.
+// The record's filter list is asked as a stored list is opened. 1, 0, or
+// -1 with the probe's error.
 int32_t from_chain(ZQSESS* s, const ZQCREC* record, const char* full) noexcept {
   const ZQCDOC& entry = record->entries[0];
   if (std::strcmp(entry.filters, kIdentify) == 0) return 0;
-  const int32_t probe = zqfhcatr(s, full, entry.filters);
+  const int32_t probe = zq::chain_wants_attributes(s, full, entry.filters, true);
   if (probe < 0) return -1;
   if (probe == 1) return 1;
   return (record->status & (kRecordChainAttributes | kRecordDirectory)) == kRecordChainAttributes ? 1 : 0;
