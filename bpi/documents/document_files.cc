@@ -15,9 +15,10 @@
 // server's handle: 16 the attributes, 63 the full path, 37 a build log.
 // File names go through the set "z" when the handle was opened with the
 // letter "n", else through the catalog's name translation; filter lists
-// always through "z". A build log on a server is read through a remote
-// stream layer, whose slots come with the remote streams; its layer has two
-// position words: the read offset in the block and the server's word.
+// always through "z". A document of a server comes back as the stream
+// request 17 announces (zqnrsatt), which the chain's hold covers as a local
+// chain; a build log on a server is read through a remote stream layer of
+// two position words: the read offset in the block and the server's word.
 #include "bpi/documents/document_files.h"
 
 #include <cstring>
@@ -28,20 +29,12 @@
 #include "bpi/documents/attributes.h"
 #include "bpi/documents/filter_chain.h"
 #include "bpi/net/marshalling.h"
+#include "bpi/net/remote_streams.h"
 #include "bpi/net/requests.h"
 #include "bpi/runtime/environment.h"
 #include "bpi/runtime/session.h"
 #include "bpi/runtime/source_filter.h"
 #include "bpi/who.h"
-
-// Built beside this file: the slots of a remote stream. Until they are
-// linked in, the branches that need them fail with ZQENOTSUP.
-extern "C" {
-int32_t zqnrscl0(ZQSTREAM* layer) noexcept __attribute__((weak));
-int32_t zqnrsfil(ZQSTREAM* layer) noexcept __attribute__((weak));
-int32_t zqnrstel(ZQSTREAM* layer, ZQSPOS* words) noexcept __attribute__((weak));
-int32_t zqnrssek(ZQSTREAM* layer, const ZQSPOS* words) noexcept __attribute__((weak));
-}
 
 namespace {
 
@@ -56,7 +49,6 @@ constexpr int32_t kReleaseClose = 1;          // zqnucon: closed
 constexpr int32_t kLogPositionWords = 2;      // a remote log layer: block offset, server word
 constexpr int32_t kLogBufferShortfall = 2;    // a remote log block: packet size minus this
 constexpr uint16_t kLogPositionBytes = 4;     // 37: the server word of the first block
-constexpr uint16_t kHolderOfConnection = 1;   // ZQSTREAM.state: the layer holds its connection
 
 // Record flags read here.
 constexpr uint16_t kRecordChainAttributes = 0x08;  // the chain answers for the file ...
@@ -128,6 +120,32 @@ int32_t wire_filters(ZQSESS* s, const ZQCDOC& entry, char* out) noexcept {
   return zqnttr(s, entry.filters, -1, out, kPathRoom, 0, kWireSet, nullptr) < 0 ? -1 : 0;
 }
 
+// What requests 16 and 17 send of the record's entry: its name and filter
+// list in their wire forms, the record's flags and number, on the
+// collection's connection in the request's form at its version.
+struct DocumentRequest {
+  ZQNFB* channel = nullptr;
+  zq::RequestForm form{};
+  char name[kPathRoom];
+  char filters[kPathRoom];
+  uint16_t flags = 0;
+  uint32_t number = 0;
+};
+
+// false with the error set (83, who, for a server without the request).
+bool start_document_request(ZQSESS* s, const ZQBH* h, const ZQCREC* record, uint16_t opcode, int32_t who,
+                            DocumentRequest* q) noexcept {
+  q->channel = h->connection;
+  const std::optional<zq::RequestForm> form = form_of(s, q->channel, opcode, who);
+  if (!form) return false;
+  q->form = *form;
+  const ZQCDOC& entry = record->entries[0];
+  if (wire_name(s, h, entry, q->name) != 0 || wire_filters(s, entry, q->filters) != 0) return false;
+  q->flags = record->status;
+  q->number = static_cast<uint32_t>(record->record);
+  return true;
+}
+
 // Request 63: the server joins the name to its document directory. The
 // path comes back in kPathRoom bytes (longer is 13, the rest of the reply
 // read) and is made local into out.
@@ -183,29 +201,22 @@ int32_t full_path(ZQSESS* s, ZQBH* h, ZQCREC* record, char* out) noexcept {
 int32_t remote_file_info(ZQSESS* s, ZQBH* h, ZQCREC* record, ZQSTREAM* stream, int32_t query,
                          ZQUFATTR* info) noexcept {
   if (stream != nullptr && stream->remote_id == 0) return fail(s, ZQEARG, zq::WHO_ZQBFGI_CORE);
-  ZQNFB* channel = h->connection;
   const uint16_t opcode = zq::kRequestDocumentFileInfo;
-  const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, zq::WHO_ZQBFGI_CORE);
-  if (!form) return -1;
-  const ZQCDOC& entry = record->entries[0];
-  char name[kPathRoom];
-  char filters[kPathRoom];
-  if (wire_name(s, h, entry, name) != 0 || wire_filters(s, entry, filters) != 0) return -1;
-  const uint16_t flags = record->status;
-  const auto number = static_cast<uint32_t>(record->record);
+  DocumentRequest q;
+  if (!start_document_request(s, h, record, opcode, zq::WHO_ZQBFGI_CORE, &q)) return -1;
   const uint32_t id = stream != nullptr ? static_cast<uint32_t>(stream->remote_id) : 0;
   const int asked = query;
-  if (zqnprntf(s, channel, form->request[0], &opcode, &h->remote_handle, &flags, name, &number) != 0 ||
-      zqnprntf(s, channel, form->request[1], filters, &id, &asked) != 0) {
-    return zq::failed_request(s, h, channel);
+  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &h->remote_handle, &q.flags, q.name, &q.number) != 0 ||
+      zqnprntf(s, q.channel, q.form.request[1], q.filters, &id, &asked) != 0) {
+    return zq::failed_request(s, h, q.channel);
   }
-  if (zq::read_status(s, channel, form->reply[0]) != 0) return zq::failed_request(s, h, channel);
+  if (zq::read_status(s, q.channel, q.form.reply[0]) != 0) return zq::failed_request(s, h, q.channel);
   uint32_t size = 0;
   uint32_t time = 0;
   uint32_t word3 = 0;
   uint16_t answered = 0;
-  if (zqnscanf(s, channel, form->reply[1], &size, &time, &word3, &answered) != 0) {
-    return zq::failed_request(s, h, channel);
+  if (zqnscanf(s, q.channel, q.form.reply[1], &size, &time, &word3, &answered) != 0) {
+    return zq::failed_request(s, h, q.channel);
   }
   info->size = size;
   info->mtime = time;
@@ -216,18 +227,43 @@ int32_t remote_file_info(ZQSESS* s, ZQBH* h, ZQCREC* record, ZQSTREAM* stream, i
   return 0;
 }
 
+// Request 17: the server opens the document through the entry's filter
+// list and announces the chain as a read stream, attached here to a new
+// layer. 0 with *stream set; -1, and 65 (sub-code 39) when the server
+// announced no stream.
+int32_t remote_open(ZQSESS* s, ZQBH* h, const ZQCREC* record, ZQSTREAM** stream) noexcept {
+  const uint16_t opcode = zq::kRequestDocumentOpen;
+  DocumentRequest q;
+  if (!start_document_request(s, h, record, opcode, zq::WHO_ZQBFOP, &q)) return -1;
+  if (zqnprntf(s, q.channel, q.form.request[0], &opcode, &h->remote_handle, q.name, &q.flags, &q.number) != 0 ||
+      zqnprntf(s, q.channel, q.form.request[1], q.filters) != 0 ||
+      zq::read_status(s, q.channel, q.form.reply[0]) != 0 || zqnrsatt(s, q.channel, stream, 0) != 0) {
+    return zq::failed_request(s, h, q.channel);
+  }
+  if (*stream == nullptr) return fail(s, ZQENET, zq::WHO_ZQBFOP, ZQEPROTO);
+  return 0;
+}
+
+// Closes a stream that is not handed out, keeping the error block.
+void drop(ZQSESS* s, ZQSTREAM* stream) noexcept {
+  const ZQERR error = s->error;
+  (void)zqfclose(stream);
+  s->error = error;
+}
+
 ZQSTREAM* innermost(ZQSTREAM* stream) noexcept {
   while (stream->next != nullptr) stream = stream->next;
   return stream;
 }
 
 // Whether the chain answers for the file: for "identify" never; else as
-// zqfhcatr says (1), or for a record marked so that is not a directory.
-// 1, 0, or -1 with the probe's error.
+// the filters say (1), or for a record marked so that is not a directory.
+// The record's filter list is asked as a stored list is opened. 1, 0, or
+// -1 with the probe's error.
 int32_t from_chain(ZQSESS* s, const ZQCREC* record, const char* full) noexcept {
   const ZQCDOC& entry = record->entries[0];
   if (std::strcmp(entry.filters, kIdentify) == 0) return 0;
-  const int32_t probe = zqfhcatr(s, full, entry.filters);
+  const int32_t probe = zq::chain_wants_attributes(s, full, entry.filters, true);
   if (probe < 0) return -1;
   if (probe == 1) return 1;
   return (record->status & (kRecordChainAttributes | kRecordDirectory)) == kRecordChainAttributes ? 1 : 0;
@@ -279,13 +315,6 @@ int32_t close_server_stream(ZQSESS* s, ZQNFB* channel, uint32_t id) noexcept {
   return zq::read_status(s, channel, "2");
 }
 
-// Whether the slots of a remote stream are linked in; 62 (who 20) when not.
-bool remote_slots(ZQSESS* s) noexcept {
-  if (zqnrscl0 != nullptr && zqnrsfil != nullptr && zqnrstel != nullptr && zqnrssek != nullptr) return true;
-  fail(s, ZQENOTSUP, zq::WHO_ZQBLOP);
-  return false;
-}
-
 // Request 37: the server opens the log; its stream is read through layer,
 // or through a layer made here. NULL on failure, the connection released:
 // kept (mode 0) unless the exchange left it out of step.
@@ -298,9 +327,8 @@ ZQSTREAM* remote_log(ZQSESS* s, const ZQBLOC* locator, ZQSTREAM* layer) noexcept
   uint32_t id = 0;
   if (form && zqnprntf(s, channel, form->request[0], &opcode, locator->path, locator->directory, locator->drive) == 0 &&
       zq::read_status(s, channel, form->reply[0]) == 0 && zqnscanf(s, channel, form->reply[1], &id) == 0) {
-    if (!remote_slots(s) ||
-        (layer == nullptr &&
-         zqfbal(s, zqnpacksz(s, channel) - kLogBufferShortfall, kLogPositionWords, 0, 0, &made) != 0)) {
+    if (layer == nullptr &&
+        zqfbal(s, zqnpacksz(s, channel) - kLogBufferShortfall, kLogPositionWords, 0, 0, &made) != 0) {
       // No layer: the position is skipped and the server's stream closed;
       // the error of the layer stays.
       const ZQERR error = s->error;
@@ -313,7 +341,7 @@ ZQSTREAM* remote_log(ZQSESS* s, const ZQBLOC* locator, ZQSTREAM* layer) noexcept
         l->remote_id = static_cast<int32_t>(id);
         l->connection = channel;
         l->flags = static_cast<uint16_t>(l->flags | ZQSFOPEN | ZQSFREM);
-        l->state = kHolderOfConnection;
+        l->state = zq::kRemoteHoldsConnection;
         l->next = nullptr;
         if (l->words != nullptr && l->nwords >= kLogPositionWords) l->words[1] = word;
         l->close = zqnrscl0;
@@ -367,24 +395,18 @@ ZQAPI ZQSTREAM* zqbfop(ZQSESS* s, uint16_t handle, ZQCREC* record, int32_t mode1
   ZQBH* h = pin(s, handle, zq::WHO_ZQBFOP);
   if (h == nullptr) return nullptr;
   char full[kPathRoom];
-  int32_t result = 0;
-  if (remote(h)) {
-    // A document of a server is read through the stream request 17
-    // announces, which the remote streams attach.
-    result = fail(s, ZQENOTSUP, zq::WHO_ZQBFOP);
-  } else {
-    result = full_path(s, h, record, full);
-  }
-  if (unpin(s, h, result, zq::WHO_ZQBFOP) != 0) return nullptr;
-  const int32_t modes[2] = {mode0, mode1};
   ZQSTREAM* stream = nullptr;
-  if (zq::open_chain(s, full, record->entries[0].filters, modes, 2, true, &stream) != 0) {
+  const int32_t result = remote(h) ? remote_open(s, h, record, &stream) : full_path(s, h, record, full);
+  if (unpin(s, h, result, zq::WHO_ZQBFOP) != 0) {
+    if (stream != nullptr) drop(s, stream);
+    return nullptr;
+  }
+  const int32_t modes[2] = {mode0, mode1};
+  if (stream == nullptr && zq::open_chain(s, full, record->entries[0].filters, modes, 2, true, &stream) != 0) {
     return nullptr;
   }
   if (zqfhhold(s, handle) != 0) {
-    const ZQERR error = s->error;
-    (void)zqfclose(stream);
-    s->error = error;
+    drop(s, stream);
     return nullptr;
   }
   innermost(stream)->owner = handle;

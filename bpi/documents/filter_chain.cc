@@ -419,6 +419,30 @@ int32_t open_chain(ZQSESS* s, const char* file_name, const char* spec, const int
 
 void set_test_filters(const FilterRow* rows) noexcept { test_rows = rows; }
 
+int32_t chain_wants_attributes(ZQSESS* s, const char* file_name, const char* spec, bool untrusted) noexcept {
+  if (s == nullptr) return kNoSession;
+  if (spec == nullptr || spec[0] == '\0') return 0;
+  int32_t result = 0;
+  const char* element = spec;
+  for (;;) {
+    ZQFLTOPEN open = nullptr;
+    ZQFLTINFO info = nullptr;
+    if (zqfhfind(s, element, &open, &info, 0) != 0) return -1;
+    if (info != nullptr) {
+      ZQFINFO needs{};
+      needs.mode1 = kProbeMode1;
+      needs.mode0 = kProbeMode0;
+      needs.unused = untrusted ? ZQFINTNOSRV : 0;
+      if (info(s, file_name, element, &needs) != 0) return -1;
+      if ((needs.flags & ZQFIATTR) != 0) result = 1;
+    }
+    while (*element != '\0' && *element != ':' && *element != '!') ++element;
+    if (*element == '!') return 0;
+    if (*element == '\0') return result;
+    ++element;
+  }
+}
+
 }  // namespace zq
 
 extern "C" {
@@ -515,26 +539,7 @@ ZQAPI int32_t zqfhmtch(ZQSESS* s, const char* pattern, const char* element) noex
 // does, the filter spec is empty or has "!" text, -1 when a filter is unknown or
 // its info routine fails.
 ZQAPI int32_t zqfhcatr(ZQSESS* s, const char* file_name, const char* spec) noexcept {
-  if (s == nullptr) return kNoSession;
-  if (spec == nullptr || spec[0] == '\0') return 0;
-  int32_t result = 0;
-  const char* element = spec;
-  for (;;) {
-    ZQFLTOPEN open = nullptr;
-    ZQFLTINFO info = nullptr;
-    if (zqfhfind(s, element, &open, &info, 0) != 0) return -1;
-    if (info != nullptr) {
-      ZQFINFO needs{};
-      needs.mode1 = kProbeMode1;
-      needs.mode0 = kProbeMode0;
-      if (info(s, file_name, element, &needs) != 0) return -1;
-      if ((needs.flags & ZQFIATTR) != 0) result = 1;
-    }
-    while (*element != '\0' && *element != ':' && *element != '!') ++element;
-    if (*element == '!') return 0;
-    if (*element == '\0') return result;
-    ++element;
-  }
+  return zq::chain_wants_attributes(s, file_name, spec, false);
 }
 
 }  // extern "C"

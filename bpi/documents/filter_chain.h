@@ -28,6 +28,11 @@ constexpr int32_t ZQFINTNOSRV = 0x0001;
 int32_t open_chain(ZQSESS* s, const char* file_name, const char* spec, const int32_t* modes, int32_t count,
                    bool untrusted, ZQSTREAM** stream) noexcept;
 
+// zqfhcatr with one more argument: untrusted hands the info routines the
+// flag open_chain gives the chain of such a spec (ZQFINTNOSRV), so that
+// asking a stored filter list reaches no server either.
+int32_t chain_wants_attributes(ZQSESS* s, const char* file_name, const char* spec, bool untrusted) noexcept;
+
 // One row of a filter table: a name pattern (see zqfhmtch) and its routines.
 struct FilterRow {
   const char* pattern;  // NULL ends a table

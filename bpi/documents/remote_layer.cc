@@ -19,10 +19,6 @@
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 
-// The build log's open (bpi/zq.h); the rl layer calls it by name, weakly, so
-// that a build without it refuses the open with 62.
-extern "C" ZQSTREAM* zqblop(ZQSESS* s, const ZQBLOC* locator, ZQSTREAM* layer) noexcept __attribute__((weak));
-
 namespace {
 
 using zq::fail;
@@ -98,6 +94,5 @@ ZQAPI int32_t zqfrlop(const char* /*file_name*/, const char* element, ZQSTREAM* 
   // The info pass refused a server for a chain that may not reach one.
   ZQBLOC loc{};
   if (resolve(s, element, false, &loc, who) != 0) return -1;
-  if (zqblop == nullptr) return fail(s, ZQENOTSUP, who);
   return zqblop(s, &loc, layer) != nullptr ? 0 : -1;
 }

@@ -37,6 +37,11 @@ const zq::FilterRow kProbeRows[] = {
     {nullptr, nullptr, nullptr},
 };
 
+const zq::FilterRow kArchiveRows[] = {
+    {"lb", zqflbop, zqflbin},
+    {nullptr, nullptr, nullptr},
+};
+
 constexpr char kText[] = "the text of the document\n";
 
 // Collections in the case's directory: "coll" with its documents in docs/,
@@ -269,6 +274,46 @@ TEST_F(DocumentFiles, SizeThroughAStreamOfAnArchiveMember) {
   EXPECT_EQ(info.size, 5u);
   EXPECT_EQ(info.answered & ZQUFSIZE, ZQUFSIZE);
   EXPECT_EQ(zqfclose(stream), 0);
+}
+
+// Without a stream, a record whose filters read an archive member asks the
+// archive filter for the member's size, over a chain opened as the stored
+// list it is.
+TEST_F(DocumentFiles, SizeOfAnArchiveMemberFromItsChain) {
+  zq::set_test_filters(kArchiveRows);
+  const uint16_t h = open("coll");
+  const std::string first = std::string("A7") + "00000000003" + "m.txt" + std::string(1, '\0') + "abc";
+  write_file("docs/arc.a7", first + "A7" + "00000000005" + "n.txt" + std::string(1, '\0') + "12345");
+  std::strcpy(entry_.file_name, "arc.a7");
+  std::snprintf(entry_.filters, sizeof entry_.filters, "lb/r/%08zx:s", first.size());
+  ZQUFATTR info{};
+  ASSERT_EQ(zqbfgi(s_, h, &record_, nullptr, ZQUFSIZE, &info), 0) << zqegerr(s_);
+  EXPECT_EQ(info.size, 5u);
+  EXPECT_EQ(info.answered & ZQUFSIZE, ZQUFSIZE);
+  // The same list opening its file for update: refused for the record (8),
+  // answered for the engine's own question.
+  std::snprintf(entry_.filters, sizeof entry_.filters, "lb/r/%08zx:s+", first.size());
+  info = ZQUFATTR{};
+  EXPECT_EQ(zqbfgi(s_, h, &record_, nullptr, ZQUFSIZE, &info), -1);
+  expect_error(ZQEARG, zq::WHO_ZQFHOP);
+  ASSERT_EQ(zqfulatr(s_, nullptr, (here_ + "/docs/arc.a7").c_str(), entry_.filters, ZQUFSIZE, &info), 0)
+      << zqegerr(s_) << "/" << zqegwho(s_);
+  EXPECT_EQ(info.size, 5u);
+}
+
+// The filters asked whether they want the file's attributes are told, as
+// a stored list's chain is, that they may not reach a server.
+TEST_F(DocumentFiles, InformationAsksTheFiltersAsAStoredList) {
+  zq::set_test_filters(kProbeRows);
+  const uint16_t h = open("coll");
+  std::strcpy(entry_.filters, "probe:s");
+  ZQUFATTR info{};
+  ASSERT_EQ(zqbfgi(s_, h, &record_, nullptr, ZQUFSIZE, &info), 0) << zqegerr(s_);
+  EXPECT_EQ(info.size, sizeof kText - 1);
+  EXPECT_EQ(probed_flags, zq::ZQFINTNOSRV);
+  probed_flags = -1;
+  EXPECT_EQ(zqfhcatr(s_, "a.txt", "probe:s"), 0);
+  EXPECT_EQ(probed_flags, 0) << "the engine's own question carries no such flag";
 }
 
 // ---- build logs -----------------------------------------------------------

@@ -1,9 +1,12 @@
 // The files of catalogued documents on this machine and through a test
-// server: file information (request 16), full paths (63) and build logs
-// (37), one table each, run on both sides with the same rows.
+// server: file information (request 16), documents opened (17, read
+// through remote streams), full paths (63) and build logs (37), one table
+// each, run on both sides with the same rows.
 //
 // The collections live in the case's directory; the server, on the same
 // machine, opens them through the same paths, so both sides answer alike.
+// Stored filter lists that name a server are watched by a second server,
+// the only one the client's server list names: it must never see a login.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -25,6 +28,21 @@ using zq::test::TwoSidedTest;
 using zq::test::write_file;
 
 constexpr char kText[] = "the text of the document\n";
+constexpr std::size_t kLong = 3000;  // bytes of three blocks of a remote stream
+constexpr char kStoredServer[] = "rl/x@127.0.0.1";
+
+// size bytes of text without a repeat inside a block.
+std::string long_text(std::size_t size = kLong) {
+  std::string text;
+  for (std::size_t i = 0; i < size; ++i) text += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return text;
+}
+
+std::string read_all(ZQSTREAM* stream) {
+  std::string text;
+  for (int32_t c = ZQFGETC(stream); c >= 0; c = ZQFGETC(stream)) text += static_cast<char>(c);
+  return text;
+}
 
 class DocumentFilesTwoSided : public TwoSidedTest {
  protected:
@@ -33,9 +51,29 @@ class DocumentFilesTwoSided : public TwoSidedTest {
     here_ = current_directory();
     zq::test::write_collection(s_, here_, "coll", "docs");
     zq::test::write_collection(s_, here_, "m1", "d1");
+    zq::test::write_collection(s_, here_, "logged", "docs", "LOG = " + here_ + "/logged.log\n");
     write_file("comp.CFG", "COL1 = m1.CFG\n");
+    write_file("logged.log", long_text());
     ASSERT_EQ(::mkdir("docs", 0755), 0);
     write_file("docs/a.txt", kText);
+    write_file("docs/long.txt", long_text());
+  }
+
+  // The server that a stored list naming 127.0.0.1 would reach: the only
+  // entry of the client's server list.
+  void watch_servers() {
+    watcher_ = std::make_unique<Server>(std::vector<std::string>{});
+    ASSERT_TRUE(watcher_->started());
+    ASSERT_EQ(zqupenv(s_, ("ZQNPATH=127.0.0.1/" + watcher_->spec()).c_str()), 0);
+  }
+  void expect_unwatched() {
+    EXPECT_EQ(watcher_->logins(), 0) << watcher_->log();
+    ASSERT_EQ(zqupenv(s_, "ZQNPATH="), 0);
+    watcher_.reset();
+  }
+
+  int logged(const Side& side, const std::string& text) const {
+    return side.remote ? zq::test::occurrences(server_->log(), text) : 0;
   }
 
   ZQBLOC locator(const std::string& spec, const char* name = "coll") {
@@ -67,6 +105,7 @@ class DocumentFilesTwoSided : public TwoSidedTest {
   std::string here_;
   ZQCDOC entry_{};
   ZQCREC record_{};
+  std::unique_ptr<Server> watcher_;
 };
 
 // ---- file information -----------------------------------------------------
@@ -78,11 +117,14 @@ struct InfoRow {
   int32_t query;
   int32_t local;   // the error on this machine; 0 success
   int32_t remote;  // through the server
+  int32_t who = 0;  // of the error, when not 0
 };
 
 // 0x800 gives the full path back in the entry here; a server's answer is
 // read all the same and then refused (62). A missing file is the server's
-// error, brought back in the error block.
+// error, brought back in the error block. A stored list naming a server is
+// asked whether it wants the attributes as its chain would be opened: "rl"
+// refuses the server (8) before anything connects.
 TEST_F(DocumentFilesTwoSided, FileInformation) {
   const InfoRow rows[] = {
       {"size", "a.txt", "s", ZQUFSIZE, 0, 0},
@@ -90,17 +132,23 @@ TEST_F(DocumentFilesTwoSided, FileInformation) {
       {"identify", "a.txt", "identify", ZQUFSIZE | ZQUFTIME, 0, 0},
       {"a missing file", "missing.txt", "s", ZQUFSIZE, ZQENOENT, ZQENOENT},
       {"size and group", "a.txt", "s", ZQUFSIZE | ZQUFGROUP, 0, 0},
+      {"a stored list naming a server", "a.txt", kStoredServer, ZQUFSIZE, ZQEARG, ZQEARG, zq::WHO_ZQFRLIN},
   };
   run_table(zq::kRequestDocumentFileInfo, rows, sides({67}), [&](const InfoRow& row, const Side& side) {
     const uint16_t h = open(side);
+    watch_servers();
     ZQUFATTR info{};
     info.group = 7;
     info.drive = 9;
     const int32_t result = zqbfgi(s_, h, record(row.file, row.filters), nullptr, row.query, &info);
+    expect_unwatched();
     const int32_t expected = side.remote ? row.remote : row.local;
     EXPECT_EQ(result, expected == 0 ? 0 : -1);
     if (expected != 0) {
       EXPECT_EQ(zqegerr(s_), expected);
+    }
+    if (row.who != 0) {
+      EXPECT_EQ(zqegwho(s_), row.who);
     }
     if (expected == 0 || expected == ZQENOTSUP) {
       EXPECT_EQ(info.size, sizeof kText - 1);
@@ -151,6 +199,123 @@ TEST_F(DocumentFilesTwoSided, FileInformationThroughALocalStream) {
   EXPECT_EQ(zq::test::occurrences(server.log(), "request 16 "), 0) << server.log();
   EXPECT_EQ(zqfclose(stream), 0);
   EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
+}
+
+// ---- opening documents ----------------------------------------------------
+
+enum class Read {
+  kWhole,       // read to the end, the collection held while the stream is open
+  kSeeks,       // a position restored inside the block, then across blocks
+  kWholeBlock,  // a document of exactly one block: the next block has 0 bytes
+  kStream,      // zqbfgi through the document's stream: no size for a whole file
+  kStoredServer,
+};
+
+struct OpenRow {
+  const char* name;
+  Read read;
+};
+
+// A document of a server is the stream request 17 announces, read with 20,
+// positioned with 19 and closed with 18 (from version 51 with the client's
+// error bit). The chain holds the collection on either side until it is
+// closed.
+TEST_F(DocumentFilesTwoSided, Documents) {
+  const OpenRow rows[] = {
+      {"several blocks", Read::kWhole},
+      {"seeks inside the block and across blocks", Read::kSeeks},
+      {"a block of 0 bytes ends it", Read::kWholeBlock},
+      {"information through the stream", Read::kStream},
+      {"a stored list naming a server", Read::kStoredServer},
+  };
+  run_table(zq::kRequestDocumentOpen, rows, sides({67, 51, 50, 17, 14}), [&](const OpenRow& row, const Side& side) {
+    const uint16_t h = open(side);
+    const std::string text = long_text();
+    ZQCREC* r = record("long.txt");
+    if (row.read == Read::kStoredServer) {
+      watch_servers();
+      std::snprintf(entry_.filters, sizeof entry_.filters, "%s", kStoredServer);
+      EXPECT_EQ(zqbfop(s_, h, r, 0, 348), nullptr);
+      expect_error(ZQEARG, zq::WHO_ZQFRLIN);
+      expect_unwatched();
+      EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
+      return;
+    }
+    ZQSTREAM* stream = zqbfop(s_, h, r, 0, 348);
+    ASSERT_NE(stream, nullptr) << zqegerr(s_) << "/" << zqegwho(s_);
+    EXPECT_EQ((stream->flags & ZQSFREM) != 0, side.remote);
+    const int fills = logged(side, "stream fill");
+    if (row.read == Read::kWhole) {
+      EXPECT_EQ(read_all(stream), text);
+      if (side.remote) {
+        EXPECT_EQ(logged(side, "stream fill") - fills, 3) << server_->log();
+      }
+      EXPECT_EQ(zqbhcl(s_, h), -1);
+      EXPECT_EQ(zqegerr(s_), ZQESTATE);
+    } else if (row.read == Read::kSeeks) {
+      char skipped[10];
+      ASSERT_EQ(zqfread(skipped, 1, sizeof skipped, stream), 10);
+      ZQSPOS at[16] = {};
+      ASSERT_LE(zqftsize(stream), 16);
+      ASSERT_EQ(zqftell(stream, at), 0) << zqegerr(s_);
+      std::string got(20, '\0');
+      ASSERT_EQ(zqfread(got.data(), 1, 20, stream), 20);
+      ASSERT_EQ(zqfseek(stream, at), 0) << zqegerr(s_);
+      ASSERT_EQ(zqfread(got.data(), 1, 20, stream), 20);
+      EXPECT_EQ(got, text.substr(10, 20));
+      EXPECT_EQ(logged(side, "stream seek"), 0) << "inside the block nothing is sent";
+      std::string far(2000, '\0');
+      ASSERT_EQ(zqfread(far.data(), 1, 2000, stream), 2000);
+      EXPECT_EQ(far, text.substr(30, 2000));
+      ASSERT_EQ(zqfseek(stream, at), 0) << zqegerr(s_);
+      ASSERT_EQ(zqfread(got.data(), 1, 20, stream), 20);
+      EXPECT_EQ(got, text.substr(10, 20));
+      if (side.remote) {
+        EXPECT_EQ(logged(side, "stream seek"), 1) << server_->log();
+      }
+    } else if (row.read == Read::kWholeBlock) {
+      // The block of the remote stream, as the layer's buffer shows.
+      const auto block = static_cast<std::size_t>(side.remote ? stream->bufsize : 100);
+      EXPECT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+      write_file("docs/block.txt", text.substr(0, block));
+      stream = zqbfop(s_, h, record("block.txt"), 0, 348);
+      ASSERT_NE(stream, nullptr) << zqegerr(s_);
+      const int before = logged(side, "stream fill");
+      EXPECT_EQ(read_all(stream), text.substr(0, block));
+      EXPECT_EQ(ZQFGETC(stream), -1);
+      if (side.remote) {
+        EXPECT_NE(stream->flags & ZQSFEOF, 0);
+        EXPECT_EQ(logged(side, "stream fill") - before, 2) << server_->log();
+        EXPECT_EQ(logged(side, "block 0 bytes last"), 1) << server_->log();
+      }
+    } else {
+      ZQUFATTR info{};
+      ASSERT_EQ(zqbfgi(s_, h, r, stream, ZQUFSIZE | ZQUFTIME, &info), 0) << zqegerr(s_);
+      EXPECT_EQ(info.answered, ZQUFTIME);
+      EXPECT_NE(info.mtime, 0u);
+    }
+    EXPECT_EQ(zqfclose(stream), 0) << zqegerr(s_);
+    if (side.remote) {
+      const bool flagged = side.agreed >= zq::kVersionStreamCloseError;
+      EXPECT_GT(logged(side, flagged ? "error=0\n" : "error=none\n"), 0) << server_->log();
+      EXPECT_EQ(logged(side, flagged ? "error=none\n" : "error=0\n"), 0) << server_->log();
+    }
+    EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
+  });
+}
+
+// A document's reply cut short: 65 (22), no hold is left on the
+// collection, and the connection is closed, not cached.
+TEST_F(DocumentFilesTwoSided, DocumentCutShort) {
+  Server server({"--fault", "17:1:truncated"});
+  ASSERT_TRUE(server.started());
+  const uint16_t h = open_at(server.spec());
+  EXPECT_EQ(zqbfop(s_, h, record("a.txt"), 0, 348), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQENET);
+  EXPECT_EQ(zqegsub(s_), 22);
+  EXPECT_EQ(zqbhcl(s_, h), -1);
+  EXPECT_NE(zqegerr(s_), ZQESTATE) << "the collection is not held";
+  expect_fresh_login(server);
 }
 
 // ---- full paths -----------------------------------------------------------
@@ -230,23 +395,78 @@ TEST_F(DocumentFilesTwoSided, FullPathLongerThanItsRoom) {
 
 // ---- build logs -----------------------------------------------------------
 
+enum class Log {
+  kOpen,   // zqblop, the log read whole, then a seek back across blocks
+  kChain,  // a chain of "rl" naming the collection, read whole
+};
+
 struct LogRow {
   const char* name;
   const char* collection;
-  int32_t error;
+  Log through;
+  int32_t error;  // 0 success
   int32_t who;
 };
 
-// The server's refusals come back with their who numbers.
+// A server's log comes back as a remote stream, of the packet size less 2
+// per block; the server's refusals come back with their who numbers. "rl"
+// names the collection, on a server in the form server "/" name, which the
+// server list resolves.
 TEST_F(DocumentFilesTwoSided, BuildLogs) {
   const LogRow rows[] = {
-      {"a compound collection", "comp", ZQECMPND, zq::WHO_ZQBLOP},
-      {"a collection without a log", "coll", ZQEUNKN, zq::WHO_ZQFGRK},
+      {"a log read whole, then a seek back", "logged", Log::kOpen, 0, 0},
+      {"a log through rl", "logged", Log::kChain, 0, 0},
+      {"a compound collection", "comp", Log::kOpen, ZQECMPND, zq::WHO_ZQBLOP},
+      {"rl on a compound collection", "comp", Log::kChain, ZQECMPND, zq::WHO_ZQBLOP},
+      {"a collection without a log", "coll", Log::kOpen, ZQEUNKN, zq::WHO_ZQFGRK},
   };
-  run_table(zq::kRequestLogOpen, rows, sides({67}), [&](const LogRow& row, const Side& side) {
-    const ZQBLOC loc = locator(side.remote ? server_->spec() : "", row.collection);
-    EXPECT_EQ(zqblop(s_, &loc, nullptr), nullptr);
-    expect_error(row.error, row.who);
+  ASSERT_EQ(zqupenv(s_, ("ZELSEARCH=" + here_ + ";" ZQ_TEST_DATA_DIR).c_str()), 0);
+  std::vector<Side> list = sides({67});
+  for (Side& side : list) {
+    if (side.remote) side.options.insert(side.options.end(), {"--dir", here_});
+  }
+  const std::string text = long_text();
+  run_table(zq::kRequestLogOpen, rows, list, [&](const LogRow& row, const Side& side) {
+    ZQSTREAM* log = nullptr;
+    if (row.through == Log::kOpen) {
+      const ZQBLOC loc = locator(side.remote ? server_->spec() : "", row.collection);
+      log = zqblop(s_, &loc, nullptr);
+    } else {
+      if (side.remote) {
+        ASSERT_EQ(zqupenv(s_, ("ZQNPATH=127.0.0.1/" + server_->spec()).c_str()), 0);
+      }
+      const std::string spec = std::string("rl/") + (side.remote ? "127.0.0.1/" : "") + row.collection;
+      EXPECT_EQ(zqfhop(s_, "", spec.c_str(), nullptr, 0, &log), row.error == 0 ? 0 : -1);
+    }
+    if (row.error != 0) {
+      EXPECT_EQ(log, nullptr);
+      expect_error(row.error, row.who);
+      return;
+    }
+    ASSERT_NE(log, nullptr) << zqegerr(s_) << "/" << zqegwho(s_);
+    EXPECT_EQ((log->flags & ZQSFREM) != 0, side.remote);
+    const int fills = logged(side, "stream fill");
+    if (row.through == Log::kChain) {
+      EXPECT_EQ(read_all(log), text);
+    } else {
+      char skipped[10];
+      ASSERT_EQ(zqfread(skipped, 1, sizeof skipped, log), 10);
+      ZQSPOS at[16] = {};
+      ASSERT_LE(zqftsize(log), 16);
+      ASSERT_EQ(zqftell(log, at), 0) << zqegerr(s_);
+      EXPECT_EQ(read_all(log), text.substr(10));
+      ASSERT_EQ(zqfseek(log, at), 0) << zqegerr(s_);
+      std::string got(20, '\0');
+      ASSERT_EQ(zqfread(got.data(), 1, 20, log), 20);
+      EXPECT_EQ(got, text.substr(10, 20));
+      if (side.remote) {
+        EXPECT_EQ(logged(side, "stream seek"), 1) << server_->log();
+      }
+    }
+    if (side.remote) {
+      EXPECT_GE(logged(side, "stream fill") - fills, 3) << server_->log();
+    }
+    EXPECT_EQ(zqfclose(log), 0) << zqegerr(s_);
   });
 }
 

@@ -27,6 +27,37 @@ int dispose_contexts(Connection& c, const RequestFormat& request) {
   return reply_ok(c, request);
 }
 
+// ---- streams of the connection's table ---------------------------------------
+
+constexpr int32_t kPositionBytes = 4;    // bytes of one position word
+constexpr int kMostWords = 64;           // position words of a stream this server keeps
+
+struct ServedStream {
+  ZQSTREAM* stream;
+  int32_t words;       // the stream's position words, w
+  const ZQCH* owner;   // the catalog handle of a record stream, or nullptr
+};
+
+void close_served(ZQSESS*, void* object) {
+  auto* served = static_cast<ServedStream*>(object);
+  if (served->stream != nullptr) (void)zqfclose(served->stream);
+  delete served;
+}
+
+ServedStream* served_stream(Connection& c, uint32_t id) {
+  return static_cast<ServedStream*>(c.state->find(HandleKind::kStream, id));
+}
+
+// Keeps stream, of words position words, in the connection's table: its
+// id, or 0 with the stream closed when the table is full or the stream
+// keeps more words than this server does.
+uint32_t keep_stream(Connection& c, ZQSTREAM* stream, int32_t words, const ZQCH* owner) {
+  auto* served = new ServedStream{stream, words, owner};
+  const uint32_t id = words >= 0 && words <= kMostWords ? c.state->add(HandleKind::kStream, served, close_served) : 0;
+  if (id == 0) close_served(c.s, served);
+  return id;
+}
+
 // ---- document files and build logs (16, 37, 63) ----------------------------
 
 constexpr uint16_t kStatusOk = 0;
@@ -79,8 +110,9 @@ int document_file_info(Connection& c, const RequestFormat& request) {
   if (handle == 0) return reply_bad_handle(c, ZQEHANDLE, remote);
   ZQSTREAM* stream = nullptr;
   if (id != 0) {
-    stream = static_cast<ZQSTREAM*>(c.state->find(HandleKind::kStream, id));
-    if (stream == nullptr) return reply_bad_handle(c, ZQEARG, id);
+    const ServedStream* served = served_stream(c, id);
+    if (served == nullptr) return reply_bad_handle(c, ZQEARG, id);
+    stream = served->stream;
   }
   ZQUFATTR info{};
   if (zqbfgi(c.s, handle, &d.record, stream, query, &info) != 0) return reply_session_failure(c);
@@ -115,12 +147,11 @@ int full_path(Connection& c, const RequestFormat& request) {
   return zqnprntf(c.s, c.channel, request.reply[1], path.c_str()) == 0 ? 0 : -1;
 }
 
-void close_stream(ZQSESS*, void* object) { (void)zqfclose(static_cast<ZQSTREAM*>(object)); }
-
 // Request 37: opens a collection's build log as a stream of the
-// connection's table; the reply names it and the server's word of its
-// first block.
+// connection's table, of one position word; the reply names it and the
+// server's word of its first block.
 int log_open(Connection& c, const RequestFormat& request) {
+  constexpr int32_t kLogWords = 1;
   ZQBLOC locator{};
   if (read_locator(c, request, locator) != 0) return -1;
   std::fprintf(c.log, "  log open \"%s\"\n", locator.path);
@@ -129,12 +160,12 @@ int log_open(Connection& c, const RequestFormat& request) {
   ZQSTREAM* log = zqblop(c.s, &locator, nullptr);
   if (log == nullptr) return reply_session_failure(c);
   ZQSPOS words[16] = {};
-  (void)zqftell(log, words);
-  const uint32_t id = c.state->add(HandleKind::kStream, log, close_stream);
-  if (id == 0) {
+  if (zqftsize(log) != kLogWords || zqftell(log, words) != 0) {
     (void)zqfclose(log);
-    return reply_error(c, ZQEFULL, 0, kWhoServer, "no stream handle left");
+    return reply_error(c, ZQEARG, 0, kWhoServer, "the log is not a stream of one position word");
   }
+  const uint32_t id = keep_stream(c, log, kLogWords, nullptr);
+  if (id == 0) return reply_error(c, ZQEFULL, 0, kWhoServer, "no stream handle left");
   if (reply_ok_open(c, request) != 0) return -1;
   const uint16_t position_bytes = sizeof words[0];
   const std::string announcement = std::string("n") + request.reply[1];
@@ -152,24 +183,6 @@ int log_open(Connection& c, const RequestFormat& request) {
 constexpr uint16_t kReadStream = 0x0001;  // server stream flag: a read stream
 constexpr uint16_t kNoStream = 0;
 constexpr int32_t kBlockRoom = 8;        // a fill reply's status, count and header, rounded up
-constexpr int32_t kPositionBytes = 4;    // bytes of one position word
-constexpr int kMostWords = 64;           // position words of a stream this server keeps
-
-struct ServedStream {
-  ZQSTREAM* stream;
-  int32_t words;       // the stream's position words, w
-  const ZQCH* owner;   // the catalog handle of a record stream, or nullptr
-};
-
-void close_served(ZQSESS*, void* object) {
-  auto* served = static_cast<ServedStream*>(object);
-  if (served->stream != nullptr) (void)zqfclose(served->stream);
-  delete served;
-}
-
-ServedStream* served_stream(Connection& c, uint32_t id) {
-  return static_cast<ServedStream*>(c.state->find(HandleKind::kStream, id));
-}
 
 int32_t block_size(const Connection& c, const ServedStream& served) {
   return c.channel->packet_size - kPositionBytes * served.words - kBlockRoom;
@@ -200,50 +213,39 @@ int stream_request(Connection& c, const char* format, const char* what, ServedSt
   return 0;
 }
 
-// Request 17: opens a document of the server's collection, its entry's
-// file name completed with the collection's document directory and read
-// through the filter spec sent (both in the wire form), as the engine's
-// callers open documents (mode words 348 and 0); the reply announces the
-// chain as a read stream.
+// Request 17: opens a document of the server's collection with zqbfop, as
+// the engine's callers open documents (mode words 0 and 348), its entry's
+// file name and filter spec turned from the wire form; the reply announces
+// the chain as a read stream, which holds the collection until it is closed.
 int open_document(Connection& c, const RequestFormat& request) {
   constexpr int32_t kWireSet = 'z';
-  constexpr int32_t kDocumentDirectory = 6;
   constexpr uint16_t kLetterN = 0x80;  // collection flag: opened with the letter "n"
   uint16_t remote = 0;
-  ZQCDOC entry{};
-  uint16_t name_room = sizeof entry.file_name;
-  uint16_t flags = 0;
-  uint32_t record = 0;
-  char spec[sizeof entry.filters];
-  uint16_t spec_room = sizeof spec;
-  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &remote, &name_room, entry.file_name,
-               &flags, &record) != 0 ||
+  NamedDocument d;
+  const uint16_t name_room = sizeof d.entry.file_name;
+  uint32_t number = 0;
+  char spec[sizeof d.entry.filters];
+  const uint16_t spec_room = sizeof spec;
+  if (zqnscanf(c.s, c.channel, reader_format(request.request[0], 1).c_str(), &remote, &name_room, d.entry.file_name,
+               &d.record.status, &number) != 0 ||
       zqnscanf(c.s, c.channel, reader_format(request.request[1], 0).c_str(), &spec_room, spec) != 0)
     return -1;
-  std::fprintf(c.log, "  document open %u \"%s\" \"%s\" flags=%u record=%u\n", remote, entry.file_name, spec, flags,
-               record);
+  d.record.record = static_cast<int32_t>(number);
+  std::fprintf(c.log, "  document open %u \"%s\" \"%s\" flags=%u record=%u\n", remote, d.entry.file_name, spec,
+               d.record.status, number);
   const int fault = commit_reply_fault(c);
   if (fault != 0) return fault < 0 ? -1 : 0;
-  const auto* handle = static_cast<const uint16_t*>(c.state->find(HandleKind::kCollection, remote));
-  if (handle == nullptr || *handle == 0) return reply_bad_handle(c, ZQEHANDLE, remote);
+  const uint16_t handle = served_collection(c, remote);
+  if (handle == 0) return reply_bad_handle(c, ZQEHANDLE, remote);
   void* object = nullptr;
-  if (zqpphtop(c.s, *handle, &object) != 0) return reply_error(c, zqegerr(c.s), zqegsub(c.s), zqegwho(c.s), "");
-  const auto* block = static_cast<const ZQBH*>(object);
-  char directory[261];
-  const bool named = zqbhcpth(block, kDocumentDirectory, directory) == 0;
-  const int letter = (block->flags & kLetterN) != 0 ? 1 : 0;
+  if (zqpphtop(c.s, handle, &object) != 0) return reply_session_failure(c);
+  const int letter = (static_cast<const ZQBH*>(object)->flags & kLetterN) != 0 ? 1 : 0;
   (void)zqppptoh(c.s, object, nullptr);
-  char path[261];
-  if (!named) return reply_error(c, ZQENOENT, 0, kWhoServer, "the collection has no document directory");
-  if (!local_name(c, &entry, letter) ||
-      zqnttr(c.s, spec, -1, entry.filters, sizeof entry.filters, ZQTROUT, kWireSet, nullptr) < 0 ||
-      zquffrpd(c.s, entry.file_name, directory, path) < 0)
-    return reply_error(c, zqegerr(c.s), zqegsub(c.s), zqegwho(c.s), "");
-  std::fprintf(c.log, "  path \"%s\" spec \"%s\"\n", path, entry.filters);
-  const int32_t modes[2] = {348, 0};
-  ZQSTREAM* stream = nullptr;
-  if (zqfhop(c.s, path, entry.filters, modes, 2, &stream) != 0)
-    return reply_error(c, zqegerr(c.s), zqegsub(c.s), zqegwho(c.s), "");
+  if (!local_name(c, &d.entry, letter) ||
+      zqnttr(c.s, spec, -1, d.entry.filters, sizeof d.entry.filters, ZQTROUT, kWireSet, nullptr) < 0)
+    return reply_session_failure(c);
+  ZQSTREAM* stream = zqbfop(c.s, handle, &d.record, 0, 348);
+  if (stream == nullptr) return reply_session_failure(c);
   if (reply_ok(c, request) != 0) {
     (void)zqfclose(stream);
     return -1;
@@ -360,12 +362,8 @@ void forget_streams(Connection& c, const ZQCH* owner) {
 
 int announce_stream(Connection& c, ZQSTREAM* stream, bool reading, const ZQCH* owner) {
   const int32_t words = reading ? zqftsize(stream) : 0;
-  auto* served = new ServedStream{stream, words, owner};
-  const uint32_t id = words >= 0 && words <= kMostWords ? c.state->add(HandleKind::kStream, served, close_served) : 0;
-  if (id == 0) {
-    close_served(c.s, served);
-    return announce_no_stream(c);
-  }
+  const uint32_t id = keep_stream(c, stream, words, owner);
+  if (id == 0) return announce_no_stream(c);
   std::fprintf(c.log, "  stream %u %s words=%d\n", id, reading ? "read" : "write", words);
   const uint16_t flags = reading ? kReadStream : 0;
   if (!reading) return zqnprntf(c.s, c.channel, "42", &id, &flags) == 0 ? 0 : -1;
