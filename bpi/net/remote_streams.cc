@@ -30,11 +30,16 @@
 //      with its error record) leaves it in step.
 //   3. A fill or seek marks the layer in error (ZQSFERR) while the
 //      exchange runs; only a whole exchange clears it.
+//   4. An attached layer holds a reference on its connection (state
+//      kRemoteHoldsConnection) when the connection is the session's, so
+//      that a collection that gives the connection up after a lost
+//      exchange cannot free it under an open layer; the close gives it back.
 #include "bpi/net/remote_streams.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "bpi/net/connections.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
@@ -119,6 +124,18 @@ int32_t refuse(ZQSESS* s, ZQNFB* channel, uint32_t id, int32_t words, int32_t er
   return -1;
 }
 
+// Takes one more reference on a connection of the session's table that is
+// in use; false for a channel the table does not hold.
+bool hold(ZQSESS* s, ZQNFB* channel) noexcept {
+  for (int32_t i = 0; s->connections != nullptr && i < s->connection_table_size; ++i) {
+    ZQNCENT& entry = s->connections[i];
+    if (entry.channel != channel || entry.references <= 0) continue;
+    ++entry.references;
+    return true;
+  }
+  return false;
+}
+
 // Sends a request of the layer's stream: the opcode and the id, then what
 // more the format names.
 template <typename... More>
@@ -188,6 +205,7 @@ int32_t zqnrsatt(ZQSESS* s, ZQNFB* channel, ZQSTREAM** layer, int32_t private_si
     l->cur = l->base;
     l->len = l->bufsize;
   }
+  l->state = hold(s, channel) ? zq::kRemoteHoldsConnection : 0;
   *layer = l;
   return 0;
 }

@@ -331,6 +331,23 @@ TEST_F(FaultyRemoteStreams, AHangUpInAFill) {
   expect_fresh_login(*server_);
 }
 
+// A stream open while another request on its collection loses the
+// connection: the collection gives the connection up, the stream still
+// holds it, and the stream's close, which can send nothing, gives it back.
+TEST_F(FaultyRemoteStreams, AConnectionLostUnderAnOpenStream) {
+  start("5:2:hangup");
+  ZQSTREAM* stream = read_stream();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(zqchop(s_, h_, 0, 0, 0), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQENET);
+  EXPECT_EQ(ZQFGETC(stream), -1) << "the fill finds the connection broken";
+  EXPECT_EQ(zqfclose(stream), -1);
+  EXPECT_EQ(zqegerr(s_), ZQENET);
+  EXPECT_EQ(zqchcl(s_, c_), -1);
+  EXPECT_EQ(zqbhcl(s_, h_), -1);
+  expect_fresh_login(*server_);
+}
+
 TEST_F(FaultyRemoteStreams, ARefusedClose) {
   start("18:1:error-record");
   ZQSTREAM* stream = read_stream();
