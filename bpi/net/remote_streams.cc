@@ -264,7 +264,9 @@ int32_t zqnrssek(ZQSTREAM* layer, const ZQSPOS* words) noexcept {
   }
   const uint16_t word_bytes = server_bytes(layer);
   const bool same_block = std::memcmp(words + 1, layer->words + 1, word_bytes) == 0;
-  if ((layer->flags & ZQSFPBK) == 0 && same_block) {
+  // A layer in error may hold a failed fill's words over the bytes of the
+  // block before: only the server can place it then.
+  if ((layer->flags & (ZQSFPBK | ZQSFERR)) == 0 && same_block) {
     const auto held = static_cast<ZQSPOS>(layer->cur - layer->base + std::max<int16_t>(layer->len, 0));
     if (words[0] > held) return fail(s, ZQEARG, who);
     layer->cur = layer->base + words[0];

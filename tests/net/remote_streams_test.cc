@@ -285,6 +285,33 @@ TEST_F(RemoteStreams, Seeks) {
   EXPECT_TRUE(in_step());
 }
 
+// A fill refused after the server's words came (a count above the buffer)
+// leaves those words with the last block's bytes: a seek to them is not
+// served from the buffer but through the server (request 19).
+TEST_F(RemoteStreams, ASeekAfterAFailedFillGoesToTheServer) {
+  Bytes script = announcement(zq::kServerReadStream, 1);
+  script += block(0, 0x22222222, "abcdef");
+  script += block(0, 0x33333333, std::string(kBuffer + 1, 'x'));
+  script += status(0);
+  script += block(0, 0x33333333, "XYZ");
+  ASSERT_EQ(attach(script), 0) << zqegerr(s_);
+  std::string got;
+  for (int32_t c = ZQFGETC(layer_); c >= 0; c = ZQFGETC(layer_)) got += static_cast<char>(c);
+  EXPECT_EQ(got, "abcdef");
+  expect_error(ZQENET, ZQEPROTO, zq::WHO_ZQNRSFIL);
+  const ZQSPOS at[2] = {0, wire_word(0x33333333)};
+  ASSERT_EQ(zqfseek(layer_, at), 0) << zqegerr(s_);
+  EXPECT_EQ(ZQFGETC(layer_), 'X') << "not the bytes of the block before";
+  Bytes sent = request(zq::kRequestStreamFill);
+  sent += request(zq::kRequestStreamFill);
+  be16(sent, zq::kRequestStreamSeek);
+  be32(sent, kId);
+  be32(sent, 0x33333333);
+  sent += request(zq::kRequestStreamFill);
+  EXPECT_EQ(payloads(line_.written), sent);
+  EXPECT_TRUE(in_step());
+}
+
 // Write-outs: the bytes go as request 21; a refusal leaves the layer full
 // and failed, so that the next put fails without a request.
 TEST_F(RemoteStreams, WriteOuts) {
