@@ -294,6 +294,46 @@ TEST_F(RemoteStreamsTwoSided, TheServerOpensADocument) {
   close();
 }
 
+// Request 37 as the server answers it, sent by hand: the log is a stream
+// of the connection's table like the others, filled with 20 (its word and
+// its first block) and closed with 18.
+TEST_F(RemoteStreamsTwoSided, TheServerOpensABuildLog) {
+  server_ = std::make_unique<Server>(std::vector<std::string>{});
+  ASSERT_TRUE(server_->started());
+  zq::test::write_file("logged.log", "built\n");
+  zq::test::write_file("logged.CFG", "LOG = " + here_ + "/logged.log\n");
+  ZQBLOC loc = zq::test::collection_locator(here_, server_->spec());
+  std::snprintf(loc.path, sizeof loc.path, "%s/logged.CFG", here_.c_str());
+  ZQNFB* channel = zqnconn(s_, loc.server, loc.driver);
+  ASSERT_NE(channel, nullptr) << zqegerr(s_);
+  const uint16_t open_request = zq::kRequestLogOpen;
+  ASSERT_EQ(zqnprntf(s_, channel, "2sss", &open_request, loc.path, loc.directory, loc.drive), 0);
+  uint16_t status = 9;
+  uint32_t id = 0;
+  unsigned char word[4];
+  uint16_t bytes = sizeof word;
+  ASSERT_EQ(zqnscanf(s_, channel, "24b", &status, &id, &bytes, word), 0);
+  ASSERT_EQ(status, 0) << server_->log();
+  ASSERT_NE(id, 0u);
+  const uint16_t fill = zq::kRequestStreamFill;
+  ASSERT_EQ(zqnprntf(s_, channel, "24", &fill, &id), 0);
+  uint16_t count = 0;
+  char text[64] = {};
+  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0) << server_->log();
+  EXPECT_EQ(status, zq::kStatusLastBlock);
+  ASSERT_EQ(zqnscanf(s_, channel, "b2", &bytes, word, &count), 0);
+  ASSERT_EQ(count, 6);
+  ASSERT_EQ(zqnscanf(s_, channel, "b", &count, text), 0);
+  EXPECT_STREQ(text, "built\n");
+  const uint16_t close_request = zq::kRequestStreamClose;
+  const uint16_t no_error = 0;
+  ASSERT_EQ(zqnprntf(s_, channel, "n24", &close_request, &id), 0);
+  ASSERT_EQ(zqnprntf(s_, channel, "2", &no_error), 0);
+  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
+}
+
 // Faults of the server: a hang-up at the second fill fails the stream
 // (ZQSFERR) and its close keeps that first error; a refused close gives
 // -1 with the server's error.

@@ -115,7 +115,24 @@ int full_path(Connection& c, const RequestFormat& request) {
   return zqnprntf(c.s, c.channel, request.reply[1], path.c_str()) == 0 ? 0 : -1;
 }
 
-void close_stream(ZQSESS*, void* object) { (void)zqfclose(static_cast<ZQSTREAM*>(object)); }
+constexpr uint16_t kReadStream = 0x0001;  // server stream flag: a read stream
+constexpr uint16_t kNoStream = 0;
+constexpr int32_t kBlockRoom = 8;        // a fill reply's status, count and header, rounded up
+constexpr int32_t kPositionBytes = 4;    // bytes of one position word
+constexpr int kMostWords = 64;           // position words of a stream this server keeps
+constexpr int32_t kLogWords = 1;         // a build log's words: its source's one, sent as 4 bytes
+
+struct ServedStream {
+  ZQSTREAM* stream;
+  int32_t words;       // the stream's position words, w
+  const ZQCH* owner;   // the catalog handle of a record stream, or nullptr
+};
+
+void close_served(ZQSESS*, void* object) {
+  auto* served = static_cast<ServedStream*>(object);
+  if (served->stream != nullptr) (void)zqfclose(served->stream);
+  delete served;
+}
 
 // Request 37: opens a collection's build log as a stream of the
 // connection's table; the reply names it and the server's word of its
@@ -130,9 +147,11 @@ int log_open(Connection& c, const RequestFormat& request) {
   if (log == nullptr) return reply_session_failure(c);
   ZQSPOS words[16] = {};
   (void)zqftell(log, words);
-  const uint32_t id = c.state->add(HandleKind::kStream, log, close_stream);
+  // A stream of the table like the others, with the one word of a source.
+  auto* served = new ServedStream{log, kLogWords, nullptr};
+  const uint32_t id = c.state->add(HandleKind::kStream, served, close_served);
   if (id == 0) {
-    (void)zqfclose(log);
+    close_served(c.s, served);
     return reply_error(c, ZQEFULL, 0, kWhoServer, "no stream handle left");
   }
   if (reply_ok_open(c, request) != 0) return -1;
@@ -148,24 +167,6 @@ int log_open(Connection& c, const RequestFormat& request) {
 // id (a kStream handle) until request 18 closes it, or the connection goes.
 // Its blocks hold at most the packet size - 4w - 8 bytes, w being its
 // position words, so that a fill's reply fits one packet.
-
-constexpr uint16_t kReadStream = 0x0001;  // server stream flag: a read stream
-constexpr uint16_t kNoStream = 0;
-constexpr int32_t kBlockRoom = 8;        // a fill reply's status, count and header, rounded up
-constexpr int32_t kPositionBytes = 4;    // bytes of one position word
-constexpr int kMostWords = 64;           // position words of a stream this server keeps
-
-struct ServedStream {
-  ZQSTREAM* stream;
-  int32_t words;       // the stream's position words, w
-  const ZQCH* owner;   // the catalog handle of a record stream, or nullptr
-};
-
-void close_served(ZQSESS*, void* object) {
-  auto* served = static_cast<ServedStream*>(object);
-  if (served->stream != nullptr) (void)zqfclose(served->stream);
-  delete served;
-}
 
 ServedStream* served_stream(Connection& c, uint32_t id) {
   return static_cast<ServedStream*>(c.state->find(HandleKind::kStream, id));
