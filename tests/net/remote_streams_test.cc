@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bpi/catalog/catalog_handles.h"
+#include "bpi/catalog/records.h"
 #include "bpi/net/remote_streams.h"
 #include "bpi/net/requests.h"
 #include "bpi/runtime/streams.h"
@@ -100,11 +102,15 @@ class RemoteStreams : public zq::test::SessionTest {
     zq::test::SessionTest::TearDown();
   }
 
-  // Serves script, afresh, to an attach on a channel of the peer version.
-  int32_t attach(const Bytes& script, uint16_t version = 65, int32_t private_size = 0) {
+  // Serves script, afresh, on a channel of the peer version.
+  void serve(const Bytes& script, uint16_t version = 65) {
     line_ = Line{};
     line_.incoming = script;
     channel_ = std::make_unique<Channel>(s_, &line_, version);
+  }
+  // The same to an attach.
+  int32_t attach(const Bytes& script, uint16_t version = 65, int32_t private_size = 0) {
+    serve(script, version);
     return zqnrsatt(s_, channel_->block, &layer_, private_size);
   }
   void expect_error(int32_t error, int32_t sub, int32_t who) {
@@ -310,6 +316,36 @@ TEST_F(RemoteStreams, ASeekAfterAFailedFillGoesToTheServer) {
   sent += request(zq::kRequestStreamFill);
   EXPECT_EQ(payloads(line_.written), sent);
   EXPECT_TRUE(in_step());
+}
+
+// A record request's stream of the other kind than its reply needs (a
+// write stream for a read, a read stream for a write) is closed on the
+// server and refused with 65, sub-code 39: a read would take a write
+// stream's empty buffer for the record's bytes.
+TEST_F(RemoteStreams, ARecordStreamOfTheOtherKindIsRefused) {
+  struct Case {
+    const char* name;
+    int32_t which;  // 1 the read stream, 2 the write stream
+    uint16_t flags;
+  };
+  const Case cases[] = {{"a write stream for a read", 1, 0}, {"a read stream for a write", 2, zq::kServerReadStream}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bytes script = announcement(k.flags, 1);
+    script += status(0);
+    serve(script);
+    ZQCH c{};
+    ZQBH h{};
+    EXPECT_EQ(zq::after_record(s_, &c, &h, channel_->block, 1, k.which), -1);
+    expect_error(ZQENET, ZQEPROTO, zq::WHO_AFTER_RECORD);
+    EXPECT_EQ(payloads(line_.written), request(zq::kRequestStreamClose, {0}));
+    EXPECT_TRUE(in_step());
+    ZQSTREAM* stream = k.which == 1 ? c.read_stream : c.write_stream;
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->flags & ZQSFOPEN, 0) << "closed, its block kept for the handle";
+    zqfbfr(c.read_stream);
+    zqfbfr(c.write_stream);
+  }
 }
 
 // Write-outs: the bytes go as request 21; a refusal leaves the layer full
