@@ -210,6 +210,20 @@ int32_t zqnrsatt(ZQSESS* s, ZQNFB* channel, ZQSTREAM** layer, int32_t private_si
   return 0;
 }
 
+int32_t zq::attach_of_kind(ZQSESS* s, ZQNFB* channel, ZQSTREAM** layer, int32_t private_size, bool reading,
+                           int32_t who) noexcept {
+  ZQSTREAM* const given = layer != nullptr ? *layer : nullptr;
+  if (zqnrsatt(s, channel, layer, private_size) != 0) return -1;
+  ZQSTREAM* l = *layer;
+  if (l == nullptr || (l->flags & ZQSFREM) == 0 || (l->fill == zqnrsfil) == reading) return 0;
+  (void)zqnrscls(l, 0);
+  if (l != given) {
+    zqfbfr(l);
+    *layer = given;
+  }
+  return fail(s, ZQENET, who, kSubProtocol);
+}
+
 int32_t zqnrsfil(ZQSTREAM* layer) noexcept {
   constexpr int32_t who = zq::WHO_ZQNRSFIL;
   ZQSESS* s = layer->session;

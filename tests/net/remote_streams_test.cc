@@ -321,30 +321,39 @@ TEST_F(RemoteStreams, ASeekAfterAFailedFillGoesToTheServer) {
 // A record request's stream of the other kind than its reply needs (a
 // write stream for a read, a read stream for a write) is closed on the
 // server and refused with 65, sub-code 39: a read would take a write
-// stream's empty buffer for the record's bytes.
+// stream's empty buffer for the record's bytes. A new layer is freed; the
+// handle's idle block stays the handle's, closed.
 TEST_F(RemoteStreams, ARecordStreamOfTheOtherKindIsRefused) {
   struct Case {
     const char* name;
     int32_t which;  // 1 the read stream, 2 the write stream
     uint16_t flags;
+    bool idle_block;
   };
-  const Case cases[] = {{"a write stream for a read", 1, 0}, {"a read stream for a write", 2, zq::kServerReadStream}};
+  const Case cases[] = {{"a write stream for a read", 1, 0, false},
+                        {"a read stream for a write", 2, zq::kServerReadStream, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Bytes script = announcement(k.flags, 1);
     script += status(0);
     serve(script);
     ZQCH c{};
+    ZQSTREAM*& slot = k.which == 1 ? c.read_stream : c.write_stream;
+    if (k.idle_block) {
+      ASSERT_EQ(zqfbal(s_, kBuffer, 2, 16, 0, &slot), 0);
+      slot->flags = 0;
+    }
+    ZQSTREAM* const idle = slot;
     ZQBH h{};
     EXPECT_EQ(zq::after_record(s_, &c, &h, channel_->block, 1, k.which), -1);
     expect_error(ZQENET, ZQEPROTO, zq::WHO_AFTER_RECORD);
     EXPECT_EQ(payloads(line_.written), request(zq::kRequestStreamClose, {0}));
     EXPECT_TRUE(in_step());
-    ZQSTREAM* stream = k.which == 1 ? c.read_stream : c.write_stream;
-    ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(stream->flags & ZQSFOPEN, 0) << "closed, its block kept for the handle";
-    zqfbfr(c.read_stream);
-    zqfbfr(c.write_stream);
+    EXPECT_EQ(slot, idle);
+    if (idle != nullptr) {
+      EXPECT_EQ(idle->flags, 0) << "closed";
+    }
+    zqfbfr(slot);
   }
 }
 
