@@ -280,8 +280,11 @@ int32_t zqnrssek(ZQSTREAM* layer, const ZQSPOS* words) noexcept {
   const bool same_block = std::memcmp(words + 1, layer->words + 1, word_bytes) == 0;
   // A layer in error may hold a failed fill's words over the bytes of the
   // block before: only the server can place it then.
-  if ((layer->flags & (ZQSFPBK | ZQSFERR)) == 0 && same_block) {
-    const auto held = static_cast<ZQSPOS>(layer->cur - layer->base + std::max<int16_t>(layer->len, 0));
+  // A block named but not fetched yet (nothing held, not at the end) is
+  // reached through the server.
+  const auto held = static_cast<ZQSPOS>(layer->cur - layer->base + std::max<int16_t>(layer->len, 0));
+  const bool unfetched = held == 0 && (layer->flags & ZQSFEOF) == 0;
+  if ((layer->flags & (ZQSFPBK | ZQSFERR)) == 0 && same_block && !(unfetched && words[0] > 0)) {
     if (words[0] > held) return fail(s, ZQEARG, who);
     layer->cur = layer->base + words[0];
     layer->len = static_cast<int16_t>(held - words[0]);

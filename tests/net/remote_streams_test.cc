@@ -291,6 +291,26 @@ TEST_F(RemoteStreams, Seeks) {
   EXPECT_TRUE(in_step());
 }
 
+// A block named but not fetched yet (the first one after the attach):
+// a position inside it is reached through the server, not refused as
+// lying beyond the bytes held.
+TEST_F(RemoteStreams, ASeekIntoTheBlockNotYetFetched) {
+  Bytes script = announcement(zq::kServerReadStream, 1);
+  script += status(0);
+  script += block(0, 0x11111111, "abcdef");
+  ASSERT_EQ(attach(script), 0) << zqegerr(s_);
+  const ZQSPOS at[2] = {3, wire_word(0x11111111)};
+  ASSERT_EQ(zqfseek(layer_, at), 0) << zqegerr(s_);
+  EXPECT_EQ(ZQFGETC(layer_), 'd');
+  Bytes sent;
+  be16(sent, zq::kRequestStreamSeek);
+  be32(sent, kId);
+  be32(sent, 0x11111111);
+  sent += request(zq::kRequestStreamFill);
+  EXPECT_EQ(payloads(line_.written), sent);
+  EXPECT_TRUE(in_step());
+}
+
 // A fill refused after the server's words came (a count above the buffer)
 // leaves those words with the last block's bytes: a seek to them is not
 // served from the buffer but through the server (request 19).
