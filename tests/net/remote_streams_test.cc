@@ -86,6 +86,15 @@ Bytes request(uint16_t opcode, std::initializer_list<uint32_t> words = {}) {
   return b;
 }
 
+// Request 19 to the block of one server word.
+Bytes seek_request(uint32_t word) {
+  Bytes b;
+  be16(b, zq::kRequestStreamSeek);
+  be32(b, kId);
+  be32(b, word);
+  return b;
+}
+
 // The server's word as the layer keeps it: the bytes as they came.
 ZQSPOS wire_word(uint32_t big_endian) {
   Bytes b;
@@ -283,9 +292,7 @@ TEST_F(RemoteStreams, Seeks) {
   ASSERT_EQ(zqfseek(layer_, other), 0) << zqegerr(s_);
   EXPECT_EQ(ZQFGETC(layer_), 'C');
   Bytes sent = request(zq::kRequestStreamFill);
-  be16(sent, zq::kRequestStreamSeek);
-  be32(sent, kId);
-  be32(sent, 0x11111111);
+  sent += seek_request(0x11111111);
   sent += request(zq::kRequestStreamFill);
   EXPECT_EQ(payloads(line_.written), sent);
   EXPECT_TRUE(in_step());
@@ -302,10 +309,7 @@ TEST_F(RemoteStreams, ASeekIntoTheBlockNotYetFetched) {
   const ZQSPOS at[2] = {3, wire_word(0x11111111)};
   ASSERT_EQ(zqfseek(layer_, at), 0) << zqegerr(s_);
   EXPECT_EQ(ZQFGETC(layer_), 'd');
-  Bytes sent;
-  be16(sent, zq::kRequestStreamSeek);
-  be32(sent, kId);
-  be32(sent, 0x11111111);
+  Bytes sent = seek_request(0x11111111);
   sent += request(zq::kRequestStreamFill);
   EXPECT_EQ(payloads(line_.written), sent);
   EXPECT_TRUE(in_step());
@@ -330,9 +334,7 @@ TEST_F(RemoteStreams, ASeekAfterAFailedFillGoesToTheServer) {
   EXPECT_EQ(ZQFGETC(layer_), 'X') << "not the bytes of the block before";
   Bytes sent = request(zq::kRequestStreamFill);
   sent += request(zq::kRequestStreamFill);
-  be16(sent, zq::kRequestStreamSeek);
-  be32(sent, kId);
-  be32(sent, 0x33333333);
+  sent += seek_request(0x33333333);
   sent += request(zq::kRequestStreamFill);
   EXPECT_EQ(payloads(line_.written), sent);
   EXPECT_TRUE(in_step());

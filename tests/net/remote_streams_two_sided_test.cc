@@ -83,6 +83,34 @@ class RemoteStreamsTwoSided : public zq::test::RecordCollectionTest {
     ASSERT_EQ(tag, 41);
   }
 
+  // Request 20 sent by hand to the server's stream id of words position
+  // words: the bytes of its block, which must be the last; "" on failure.
+  std::string last_block_by_hand(ZQNFB* channel, uint32_t id, uint16_t words) {
+    const uint16_t fill = zq::kRequestStreamFill;
+    uint16_t status = 9;
+    unsigned char position[64];
+    auto bytes = static_cast<uint16_t>(4 * words);
+    uint16_t count = 0;
+    char text[64] = {};
+    if (words > 16 || zqnprntf(s_, channel, "24", &fill, &id) != 0 || zqnscanf(s_, channel, "2", &status) != 0 ||
+        zqnscanf(s_, channel, "b2", &bytes, position, &count) != 0 || count >= sizeof text ||
+        zqnscanf(s_, channel, "b", &count, text) != 0)
+      return "";
+    EXPECT_EQ(status, zq::kStatusLastBlock);
+    return text;
+  }
+
+  // Request 18 sent by hand, with the client's error bit clear.
+  void close_by_hand(ZQNFB* channel, uint32_t id) {
+    const uint16_t close_request = zq::kRequestStreamClose;
+    const uint16_t no_error = 0;
+    uint16_t status = 9;
+    ASSERT_EQ(zqnprntf(s_, channel, "n24", &close_request, &id), 0);
+    ASSERT_EQ(zqnprntf(s_, channel, "2", &no_error), 0);
+    ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
+    EXPECT_EQ(status, 0);
+  }
+
   int logged(const Side& side, const std::string& text) const {
     return side.remote ? zq::test::occurrences(server_->log(), text) : 0;
   }
@@ -275,22 +303,8 @@ TEST_F(RemoteStreamsTwoSided, TheServerOpensADocument) {
   unsigned char position[64];
   uint16_t bytes = static_cast<uint16_t>(4 * words);
   ASSERT_EQ(zqnscanf(s_, channel, "b", &bytes, position), 0);
-  const uint16_t fill = zq::kRequestStreamFill;
-  ASSERT_EQ(zqnprntf(s_, channel, "24", &fill, &id), 0);
-  uint16_t count = 0;
-  char text[64] = {};
-  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
-  EXPECT_EQ(status, zq::kStatusLastBlock);
-  ASSERT_EQ(zqnscanf(s_, channel, "b2", &bytes, position, &count), 0);
-  ASSERT_EQ(count, 3);
-  ASSERT_EQ(zqnscanf(s_, channel, "b", &count, text), 0);
-  EXPECT_STREQ(text, "one");
-  const uint16_t close_request = zq::kRequestStreamClose;
-  const uint16_t no_error = 0;
-  ASSERT_EQ(zqnprntf(s_, channel, "n24", &close_request, &id), 0);
-  ASSERT_EQ(zqnprntf(s_, channel, "2", &no_error), 0);
-  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(last_block_by_hand(channel, id, words), "one");
+  close_by_hand(channel, id);
   close();
 }
 
@@ -315,22 +329,8 @@ TEST_F(RemoteStreamsTwoSided, TheServerOpensABuildLog) {
   ASSERT_EQ(zqnscanf(s_, channel, "24b", &status, &id, &bytes, word), 0);
   ASSERT_EQ(status, 0) << server_->log();
   ASSERT_NE(id, 0u);
-  const uint16_t fill = zq::kRequestStreamFill;
-  ASSERT_EQ(zqnprntf(s_, channel, "24", &fill, &id), 0);
-  uint16_t count = 0;
-  char text[64] = {};
-  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0) << server_->log();
-  EXPECT_EQ(status, zq::kStatusLastBlock);
-  ASSERT_EQ(zqnscanf(s_, channel, "b2", &bytes, word, &count), 0);
-  ASSERT_EQ(count, 6);
-  ASSERT_EQ(zqnscanf(s_, channel, "b", &count, text), 0);
-  EXPECT_STREQ(text, "built\n");
-  const uint16_t close_request = zq::kRequestStreamClose;
-  const uint16_t no_error = 0;
-  ASSERT_EQ(zqnprntf(s_, channel, "n24", &close_request, &id), 0);
-  ASSERT_EQ(zqnprntf(s_, channel, "2", &no_error), 0);
-  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(last_block_by_hand(channel, id, 1), "built\n");
+  close_by_hand(channel, id);
   EXPECT_EQ(zqnucon(s_, channel, 1), 0);
 }
 
