@@ -93,6 +93,7 @@ constexpr int32_t WHO_ZQNRSFLU = 24;
 constexpr int32_t WHO_ZQNRSSEK = 26;
 constexpr int32_t WHO_ZQNRSATT = 1264;
 constexpr int32_t WHO_ZQNRSTEL = 2500;
+constexpr int32_t WHO_AFTER_RECORD = 2560;  // a record request's stream of the other kind than it needs
 
 // runtime: formatted printing (formatted_print.cc)
 constexpr int32_t WHO_ZQVSPRNT = 1566;

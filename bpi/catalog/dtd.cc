@@ -347,12 +347,14 @@ std::optional<zq::RequestForm> form_of(ZQSESS* s, ZQBH* h, uint16_t opcode, int3
   return form;
 }
 
-// Attaches the server's stream announced after a reply, holding the
-// collection as a local DTD stream does. A reply that announces none is
+// Attaches the server's stream announced after a reply, a read stream when
+// reading, else a write stream, holding the collection as a local DTD
+// stream does. A reply that announces none, or one of the other kind, is
 // 65 with sub-code 39. A connection left out of step is closed.
-int32_t attach(ZQSESS* s, ZQBH* h, uint16_t collection, ZQSTREAM** stream, int32_t who) noexcept {
+int32_t attach(ZQSESS* s, ZQBH* h, uint16_t collection, ZQSTREAM** stream, bool reading, int32_t who) noexcept {
   ZQSTREAM* attached = nullptr;
-  if (zqnrsatt(s, h->connection, &attached, kRemotePrivate) != 0) return zq::failed_request(s, h, h->connection);
+  if (zq::attach_of_kind(s, h->connection, &attached, kRemotePrivate, reading, who) != 0)
+    return zq::failed_request(s, h, h->connection);
   if (attached == nullptr) return fail(s, ZQENET, who, ZQEPROTO);
   if (zqfhhold(s, collection) != 0) {
     drop_stream(s, attached);
@@ -372,7 +374,7 @@ int32_t request_read(ZQSESS* s, ZQBH* h, uint16_t collection, int32_t lock, uint
   if (zqnprntf(s, h->connection, form->request[0], &opcode, &h->remote_handle, &lock) != 0 ||
       zqnrdsts(s, h->connection, form->reply[0]) != 0 || zqnscanf(s, h->connection, form->reply[1], &written) != 0)
     return zq::failed_request(s, h, h->connection);
-  if (attach(s, h, collection, stream, zq::WHO_ZQDTRD) != 0) return -1;
+  if (attach(s, h, collection, stream, true, zq::WHO_ZQDTRD) != 0) return -1;
   if (time != nullptr) *time = written;
   return 0;
 }
@@ -384,7 +386,7 @@ int32_t request_write(ZQSESS* s, ZQBH* h, uint16_t collection, ZQSTREAM** stream
   if (zqnprntf(s, h->connection, form->request[0], &opcode, &h->remote_handle) != 0 ||
       zqnrdsts(s, h->connection, form->reply[0]) != 0)
     return zq::failed_request(s, h, h->connection);
-  return attach(s, h, collection, stream, zq::WHO_ZQDTWR);
+  return attach(s, h, collection, stream, false, zq::WHO_ZQDTWR);
 }
 
 // ---- the write stream's close ---------------------------------------------------------

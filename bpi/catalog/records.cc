@@ -558,7 +558,8 @@ bool start_request(ZQSESS* s, const ZQCH* c, const ZQBH* h, uint16_t opcode, int
 int32_t after_record(ZQSESS* s, ZQCH* c, ZQBH* h, ZQNFB* channel, int32_t mode, int32_t which) noexcept {
   if (mode == 0) return 0;
   ZQSTREAM*& stream = which == 1 ? c->read_stream : c->write_stream;
-  if (zqnrsatt(s, channel, &stream, cs::kHookDataSize) != 0) return failed_request(s, h, channel);
+  if (attach_of_kind(s, channel, &stream, cs::kHookDataSize, which == 1, WHO_AFTER_RECORD) != 0)
+    return failed_request(s, h, channel);
   if (stream != nullptr && (stream->flags & ZQSFREM) != 0) stream->flags |= ZQSFNOFR;
   return 0;
 }

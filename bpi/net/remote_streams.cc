@@ -30,11 +30,16 @@
 //      with its error record) leaves it in step.
 //   3. A fill or seek marks the layer in error (ZQSFERR) while the
 //      exchange runs; only a whole exchange clears it.
+//   4. An attached layer holds a reference on its connection (state
+//      kRemoteHoldsConnection) when the connection is the session's, so
+//      that a collection that gives the connection up after a lost
+//      exchange cannot free it under an open layer; the close gives it back.
 #include "bpi/net/remote_streams.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "bpi/net/connections.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
@@ -119,6 +124,18 @@ int32_t refuse(ZQSESS* s, ZQNFB* channel, uint32_t id, int32_t words, int32_t er
   return -1;
 }
 
+// Takes one more reference on a connection of the session's table that is
+// in use; false for a channel the table does not hold.
+bool hold(ZQSESS* s, ZQNFB* channel) noexcept {
+  for (int32_t i = 0; s->connections != nullptr && i < s->connection_table_size; ++i) {
+    ZQNCENT& entry = s->connections[i];
+    if (entry.channel != channel || entry.references <= 0) continue;
+    ++entry.references;
+    return true;
+  }
+  return false;
+}
+
 // Sends a request of the layer's stream: the opcode and the id, then what
 // more the format names.
 template <typename... More>
@@ -188,8 +205,23 @@ int32_t zqnrsatt(ZQSESS* s, ZQNFB* channel, ZQSTREAM** layer, int32_t private_si
     l->cur = l->base;
     l->len = l->bufsize;
   }
+  l->state = hold(s, channel) ? zq::kRemoteHoldsConnection : 0;
   *layer = l;
   return 0;
+}
+
+int32_t zq::attach_of_kind(ZQSESS* s, ZQNFB* channel, ZQSTREAM** layer, int32_t private_size, bool reading,
+                           int32_t who) noexcept {
+  ZQSTREAM* const given = layer != nullptr ? *layer : nullptr;
+  if (zqnrsatt(s, channel, layer, private_size) != 0) return -1;
+  ZQSTREAM* l = *layer;
+  if (l == nullptr || (l->flags & ZQSFREM) == 0 || (l->fill == zqnrsfil) == reading) return 0;
+  (void)zqnrscls(l, 0);
+  if (l != given) {
+    zqfbfr(l);
+    *layer = given;
+  }
+  return fail(s, ZQENET, who, kSubProtocol);
 }
 
 int32_t zqnrsfil(ZQSTREAM* layer) noexcept {
@@ -246,8 +278,13 @@ int32_t zqnrssek(ZQSTREAM* layer, const ZQSPOS* words) noexcept {
   }
   const uint16_t word_bytes = server_bytes(layer);
   const bool same_block = std::memcmp(words + 1, layer->words + 1, word_bytes) == 0;
-  if ((layer->flags & ZQSFPBK) == 0 && same_block) {
-    const auto held = static_cast<ZQSPOS>(layer->cur - layer->base + std::max<int16_t>(layer->len, 0));
+  // A layer in error may hold a failed fill's words over the bytes of the
+  // block before: only the server can place it then.
+  // A block named but not fetched yet (nothing held, not at the end) is
+  // reached through the server.
+  const auto held = static_cast<ZQSPOS>(layer->cur - layer->base + std::max<int16_t>(layer->len, 0));
+  const bool unfetched = held == 0 && (layer->flags & ZQSFEOF) == 0;
+  if ((layer->flags & (ZQSFPBK | ZQSFERR)) == 0 && same_block && !(unfetched && words[0] > 0)) {
     if (words[0] > held) return fail(s, ZQEARG, who);
     layer->cur = layer->base + words[0];
     layer->len = static_cast<int16_t>(held - words[0]);

@@ -37,6 +37,17 @@ constexpr uint16_t kServerStreamFlags = kServerReadStream | kServerFlushAtClose 
 // refused with 65, sub-code 39, and the server's stream is closed.
 int32_t zqnrsatt(ZQSESS* s, ZQNFB* channel, ZQSTREAM** layer, int32_t private_size) noexcept;
 
+namespace zq {
+
+// zqnrsatt for a caller that needs a read stream (reading) or a write
+// stream: a stream of the other kind is closed on the server and refused
+// with 65, sub-code 39 (who), a new layer freed (*layer NULL), a given one
+// kept, closed. A read would take a write stream's free buffer for data.
+int32_t attach_of_kind(ZQSESS* s, ZQNFB* channel, ZQSTREAM** layer, int32_t private_size, bool reading,
+                       int32_t who) noexcept;
+
+}  // namespace zq
+
 // The slots of a remote layer. zqnrsflu also writes out for the catalog's
 // record writer; c = -1 only writes out and gives 0.
 int32_t zqnrsfil(ZQSTREAM* layer) noexcept;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bpi/catalog/catalog_handles.h"
+#include "bpi/catalog/records.h"
 #include "bpi/net/remote_streams.h"
 #include "bpi/net/requests.h"
 #include "bpi/runtime/streams.h"
@@ -84,6 +86,15 @@ Bytes request(uint16_t opcode, std::initializer_list<uint32_t> words = {}) {
   return b;
 }
 
+// Request 19 to the block of one server word.
+Bytes seek_request(uint32_t word) {
+  Bytes b;
+  be16(b, zq::kRequestStreamSeek);
+  be32(b, kId);
+  be32(b, word);
+  return b;
+}
+
 // The server's word as the layer keeps it: the bytes as they came.
 ZQSPOS wire_word(uint32_t big_endian) {
   Bytes b;
@@ -100,11 +111,15 @@ class RemoteStreams : public zq::test::SessionTest {
     zq::test::SessionTest::TearDown();
   }
 
-  // Serves script, afresh, to an attach on a channel of the peer version.
-  int32_t attach(const Bytes& script, uint16_t version = 65, int32_t private_size = 0) {
+  // Serves script, afresh, on a channel of the peer version.
+  void serve(const Bytes& script, uint16_t version = 65) {
     line_ = Line{};
     line_.incoming = script;
     channel_ = std::make_unique<Channel>(s_, &line_, version);
+  }
+  // The same to an attach.
+  int32_t attach(const Bytes& script, uint16_t version = 65, int32_t private_size = 0) {
+    serve(script, version);
     return zqnrsatt(s_, channel_->block, &layer_, private_size);
   }
   void expect_error(int32_t error, int32_t sub, int32_t who) {
@@ -277,12 +292,91 @@ TEST_F(RemoteStreams, Seeks) {
   ASSERT_EQ(zqfseek(layer_, other), 0) << zqegerr(s_);
   EXPECT_EQ(ZQFGETC(layer_), 'C');
   Bytes sent = request(zq::kRequestStreamFill);
-  be16(sent, zq::kRequestStreamSeek);
-  be32(sent, kId);
-  be32(sent, 0x11111111);
+  sent += seek_request(0x11111111);
   sent += request(zq::kRequestStreamFill);
   EXPECT_EQ(payloads(line_.written), sent);
   EXPECT_TRUE(in_step());
+}
+
+// A block named but not fetched yet (the first one after the attach):
+// a position inside it is reached through the server, not refused as
+// lying beyond the bytes held.
+TEST_F(RemoteStreams, ASeekIntoTheBlockNotYetFetched) {
+  Bytes script = announcement(zq::kServerReadStream, 1);
+  script += status(0);
+  script += block(0, 0x11111111, "abcdef");
+  ASSERT_EQ(attach(script), 0) << zqegerr(s_);
+  const ZQSPOS at[2] = {3, wire_word(0x11111111)};
+  ASSERT_EQ(zqfseek(layer_, at), 0) << zqegerr(s_);
+  EXPECT_EQ(ZQFGETC(layer_), 'd');
+  Bytes sent = seek_request(0x11111111);
+  sent += request(zq::kRequestStreamFill);
+  EXPECT_EQ(payloads(line_.written), sent);
+  EXPECT_TRUE(in_step());
+}
+
+// A fill refused after the server's words came (a count above the buffer)
+// leaves those words with the last block's bytes: a seek to them is not
+// served from the buffer but through the server (request 19).
+TEST_F(RemoteStreams, ASeekAfterAFailedFillGoesToTheServer) {
+  Bytes script = announcement(zq::kServerReadStream, 1);
+  script += block(0, 0x22222222, "abcdef");
+  script += block(0, 0x33333333, std::string(kBuffer + 1, 'x'));
+  script += status(0);
+  script += block(0, 0x33333333, "XYZ");
+  ASSERT_EQ(attach(script), 0) << zqegerr(s_);
+  std::string got;
+  for (int32_t c = ZQFGETC(layer_); c >= 0; c = ZQFGETC(layer_)) got += static_cast<char>(c);
+  EXPECT_EQ(got, "abcdef");
+  expect_error(ZQENET, ZQEPROTO, zq::WHO_ZQNRSFIL);
+  const ZQSPOS at[2] = {0, wire_word(0x33333333)};
+  ASSERT_EQ(zqfseek(layer_, at), 0) << zqegerr(s_);
+  EXPECT_EQ(ZQFGETC(layer_), 'X') << "not the bytes of the block before";
+  Bytes sent = request(zq::kRequestStreamFill);
+  sent += request(zq::kRequestStreamFill);
+  sent += seek_request(0x33333333);
+  sent += request(zq::kRequestStreamFill);
+  EXPECT_EQ(payloads(line_.written), sent);
+  EXPECT_TRUE(in_step());
+}
+
+// A record request's stream of the other kind than its reply needs (a
+// write stream for a read, a read stream for a write) is closed on the
+// server and refused with 65, sub-code 39: a read would take a write
+// stream's empty buffer for the record's bytes. A new layer is freed; the
+// handle's idle block stays the handle's, closed.
+TEST_F(RemoteStreams, ARecordStreamOfTheOtherKindIsRefused) {
+  struct Case {
+    const char* name;
+    int32_t which;  // 1 the read stream, 2 the write stream
+    uint16_t flags;
+    bool idle_block;
+  };
+  const Case cases[] = {{"a write stream for a read", 1, 0, false},
+                        {"a read stream for a write", 2, zq::kServerReadStream, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Bytes script = announcement(k.flags, 1);
+    script += status(0);
+    serve(script);
+    ZQCH c{};
+    ZQSTREAM*& slot = k.which == 1 ? c.read_stream : c.write_stream;
+    if (k.idle_block) {
+      ASSERT_EQ(zqfbal(s_, kBuffer, 2, 16, 0, &slot), 0);
+      slot->flags = 0;
+    }
+    ZQSTREAM* const idle = slot;
+    ZQBH h{};
+    EXPECT_EQ(zq::after_record(s_, &c, &h, channel_->block, 1, k.which), -1);
+    expect_error(ZQENET, ZQEPROTO, zq::WHO_AFTER_RECORD);
+    EXPECT_EQ(payloads(line_.written), request(zq::kRequestStreamClose, {0}));
+    EXPECT_TRUE(in_step());
+    EXPECT_EQ(slot, idle);
+    if (idle != nullptr) {
+      EXPECT_EQ(idle->flags, 0) << "closed";
+    }
+    zqfbfr(slot);
+  }
 }
 
 // Write-outs: the bytes go as request 21; a refusal leaves the layer full

@@ -83,6 +83,34 @@ class RemoteStreamsTwoSided : public zq::test::RecordCollectionTest {
     ASSERT_EQ(tag, 41);
   }
 
+  // Request 20 sent by hand to the server's stream id of words position
+  // words: the bytes of its block, which must be the last; "" on failure.
+  std::string last_block_by_hand(ZQNFB* channel, uint32_t id, uint16_t words) {
+    const uint16_t fill = zq::kRequestStreamFill;
+    uint16_t status = 9;
+    unsigned char position[64];
+    auto bytes = static_cast<uint16_t>(4 * words);
+    uint16_t count = 0;
+    char text[64] = {};
+    if (words > 16 || zqnprntf(s_, channel, "24", &fill, &id) != 0 || zqnscanf(s_, channel, "2", &status) != 0 ||
+        zqnscanf(s_, channel, "b2", &bytes, position, &count) != 0 || count >= sizeof text ||
+        zqnscanf(s_, channel, "b", &count, text) != 0)
+      return "";
+    EXPECT_EQ(status, zq::kStatusLastBlock);
+    return text;
+  }
+
+  // Request 18 sent by hand, with the client's error bit clear.
+  void close_by_hand(ZQNFB* channel, uint32_t id) {
+    const uint16_t close_request = zq::kRequestStreamClose;
+    const uint16_t no_error = 0;
+    uint16_t status = 9;
+    ASSERT_EQ(zqnprntf(s_, channel, "n24", &close_request, &id), 0);
+    ASSERT_EQ(zqnprntf(s_, channel, "2", &no_error), 0);
+    ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
+    EXPECT_EQ(status, 0);
+  }
+
   int logged(const Side& side, const std::string& text) const {
     return side.remote ? zq::test::occurrences(server_->log(), text) : 0;
   }
@@ -275,23 +303,35 @@ TEST_F(RemoteStreamsTwoSided, TheServerOpensADocument) {
   unsigned char position[64];
   uint16_t bytes = static_cast<uint16_t>(4 * words);
   ASSERT_EQ(zqnscanf(s_, channel, "b", &bytes, position), 0);
-  const uint16_t fill = zq::kRequestStreamFill;
-  ASSERT_EQ(zqnprntf(s_, channel, "24", &fill, &id), 0);
-  uint16_t count = 0;
-  char text[64] = {};
-  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
-  EXPECT_EQ(status, zq::kStatusLastBlock);
-  ASSERT_EQ(zqnscanf(s_, channel, "b2", &bytes, position, &count), 0);
-  ASSERT_EQ(count, 3);
-  ASSERT_EQ(zqnscanf(s_, channel, "b", &count, text), 0);
-  EXPECT_STREQ(text, "one");
-  const uint16_t close_request = zq::kRequestStreamClose;
-  const uint16_t no_error = 0;
-  ASSERT_EQ(zqnprntf(s_, channel, "n24", &close_request, &id), 0);
-  ASSERT_EQ(zqnprntf(s_, channel, "2", &no_error), 0);
-  ASSERT_EQ(zqnscanf(s_, channel, "2", &status), 0);
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(last_block_by_hand(channel, id, words), "one");
+  close_by_hand(channel, id);
   close();
+}
+
+// Request 37 as the server answers it, sent by hand: the log is a stream
+// of the connection's table like the others, filled with 20 (its word and
+// its first block) and closed with 18.
+TEST_F(RemoteStreamsTwoSided, TheServerOpensABuildLog) {
+  server_ = std::make_unique<Server>(std::vector<std::string>{});
+  ASSERT_TRUE(server_->started());
+  zq::test::write_file("logged.log", "built\n");
+  zq::test::write_file("logged.CFG", "LOG = " + here_ + "/logged.log\n");
+  ZQBLOC loc = zq::test::collection_locator(here_, server_->spec());
+  std::snprintf(loc.path, sizeof loc.path, "%s/logged.CFG", here_.c_str());
+  ZQNFB* channel = zqnconn(s_, loc.server, loc.driver);
+  ASSERT_NE(channel, nullptr) << zqegerr(s_);
+  const uint16_t open_request = zq::kRequestLogOpen;
+  ASSERT_EQ(zqnprntf(s_, channel, "2sss", &open_request, loc.path, loc.directory, loc.drive), 0);
+  uint16_t status = 9;
+  uint32_t id = 0;
+  unsigned char word[4];
+  uint16_t bytes = sizeof word;
+  ASSERT_EQ(zqnscanf(s_, channel, "24b", &status, &id, &bytes, word), 0);
+  ASSERT_EQ(status, 0) << server_->log();
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(last_block_by_hand(channel, id, 1), "built\n");
+  close_by_hand(channel, id);
+  EXPECT_EQ(zqnucon(s_, channel, 1), 0);
 }
 
 // Faults of the server: a hang-up at the second fill fails the stream
@@ -326,6 +366,23 @@ TEST_F(FaultyRemoteStreams, AHangUpInAFill) {
   EXPECT_EQ(zqegerr(s_), error);
   EXPECT_EQ(zqegsub(s_), sub);
   EXPECT_EQ(zqegwho(s_), who);
+  EXPECT_EQ(zqchcl(s_, c_), -1);
+  EXPECT_EQ(zqbhcl(s_, h_), -1);
+  expect_fresh_login(*server_);
+}
+
+// A stream open while another request on its collection loses the
+// connection: the collection gives the connection up, the stream still
+// holds it, and the stream's close, which can send nothing, gives it back.
+TEST_F(FaultyRemoteStreams, AConnectionLostUnderAnOpenStream) {
+  start("5:2:hangup");
+  ZQSTREAM* stream = read_stream();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(zqchop(s_, h_, 0, 0, 0), nullptr);
+  EXPECT_EQ(zqegerr(s_), ZQENET);
+  EXPECT_EQ(ZQFGETC(stream), -1) << "the fill finds the connection broken";
+  EXPECT_EQ(zqfclose(stream), -1);
+  EXPECT_EQ(zqegerr(s_), ZQENET);
   EXPECT_EQ(zqchcl(s_, c_), -1);
   EXPECT_EQ(zqbhcl(s_, h_), -1);
   expect_fresh_login(*server_);
