@@ -114,7 +114,13 @@ void run_writes(ZQSESS* s, ZQCH* catalog) {
     stop("a record write changed the caller's fields");
   ZQSTREAM* stream = nullptr;
   record.record = 1;
-  if (zqcsrwrt(s, catalog, &record, &stream, 0x02) == 0) stop("a rewrite's read-back attached a server's stream");
+  if (zqcsrwrt(s, catalog, &record, &stream, 0x02) == 0) {
+    // The read-back came whole into the buffer (no stream), or the server
+    // announced its stream: it is attached, and closes whatever the script
+    // says next.
+    if (stream != nullptr) (void)zqfclose(stream);
+    return;
+  }
   if (zqegerr(s) <= 0) stop("a rewrite failed without an error number");
   if (stream != nullptr) stop("a failed rewrite returned a stream");
   if (record.entry_count > 1 || (record.field_count > 0 && record.fields != &field && record.fields != catalog->fields))
