@@ -78,6 +78,13 @@ bool has_entry(const ZQCREC* record) noexcept {
   return record != nullptr && record->entries != nullptr && record->entry_count > 0;
 }
 
+// Whether the entry's name and filter list each end inside their fields: a
+// caller's buffer may fill a field to its last byte.
+bool ended(const ZQCDOC& entry) noexcept {
+  return std::memchr(entry.file_name, '\0', sizeof entry.file_name) != nullptr &&
+         std::memchr(entry.filters, '\0', sizeof entry.filters) != nullptr;
+}
+
 bool remote(const ZQBH* h) noexcept { return (h->flags & ZQBHFREMOTE) != 0; }
 bool named(const ZQBH* h) noexcept { return (h->flags & ZQBHFNLETTER) != 0; }
 
@@ -388,7 +395,7 @@ int32_t document_file_info(ZQSESS* s, ZQBH* h, ZQCREC* record, ZQSTREAM* stream,
 
 ZQAPI ZQSTREAM* zqbfop(ZQSESS* s, uint16_t handle, ZQCREC* record, int32_t mode1, int32_t mode0) noexcept {
   if (s == nullptr) return nullptr;
-  if (handle == 0 || !has_entry(record)) {
+  if (handle == 0 || !has_entry(record) || !ended(record->entries[0])) {
     fail(s, ZQEARG, zq::WHO_ZQBFOP);
     return nullptr;
   }
@@ -416,7 +423,9 @@ ZQAPI ZQSTREAM* zqbfop(ZQSESS* s, uint16_t handle, ZQCREC* record, int32_t mode1
 ZQAPI int32_t zqbfgi(ZQSESS* s, uint16_t handle, ZQCREC* record, ZQSTREAM* stream, int32_t query,
                      ZQUFATTR* info) noexcept {
   if (s == nullptr) return -200;
-  if (handle == 0 || info == nullptr || !has_entry(record)) return fail(s, ZQEARG, zq::WHO_ZQBFGI);
+  if (handle == 0 || info == nullptr || !has_entry(record) || !ended(record->entries[0])) {
+    return fail(s, ZQEARG, zq::WHO_ZQBFGI);
+  }
   ZQBH* h = pin(s, handle, zq::WHO_ZQBFGI);
   if (h == nullptr) return -1;
   return unpin(s, h, zq::document_file_info(s, h, record, stream, query, info), zq::WHO_ZQBFGI);
