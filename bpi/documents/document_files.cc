@@ -156,16 +156,15 @@ bool start_document_request(ZQSESS* s, const ZQBH* h, const ZQCREC* record, uint
 // Request 63: the server joins the name to its document directory. The
 // path comes back in kPathRoom bytes (longer is 13, the rest of the reply
 // read) and is made local into out.
-int32_t remote_full_path(ZQSESS* s, ZQBH* h, ZQCREC* record, char* out) noexcept {
+int32_t remote_full_path(ZQSESS* s, ZQBH* h, const ZQCREC* record, char* out) noexcept {
   ZQNFB* channel = h->connection;
   const uint16_t version = zqnver(s, channel);
   if (version < zq::kVersionFullPath || version == zq::kVersionWithoutFullPath) return fail(s, ZQEOLDSRV, zq::WHO_ZQUFULFN_CORE);
   const uint16_t opcode = zq::kRequestFullPath;
   const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, zq::WHO_ZQUFULFN_CORE);
   if (!form) return -1;
-  ZQCDOC& entry = record->entries[0];
   char name[kPathRoom];
-  if (wire_name(s, h, entry, name) != 0) return -1;
+  if (wire_name(s, h, record->entries[0], name) != 0) return -1;
   const int flag = named(h) ? kNamedFlag : 0;
   const auto number = static_cast<uint32_t>(record->record);
   if (zqnprntf(s, channel, form->request[0], &opcode, &h->remote_handle, name, &flag, &number) != 0) {
@@ -176,21 +175,20 @@ int32_t remote_full_path(ZQSESS* s, ZQBH* h, ZQCREC* record, char* out) noexcept
   const uint16_t room = sizeof path;
   if (zqnscanf(s, channel, form->reply[1], &room, path) != 0) return zq::failed_request(s, h, channel);
   if (named(h)) return zqnttr(s, path, -1, out, kPathRoom, ZQTROUT, kWireSet, nullptr) < 0 ? -1 : 0;
-  // The catalog's translation works on the record's entry: the answer takes
-  // the entry name's place while it runs.
-  char own[sizeof entry.file_name];
-  std::memcpy(own, entry.file_name, sizeof own);
-  std::memcpy(entry.file_name, path, std::strlen(path) + 1);
-  int32_t result = zqctncs(s, record, 0);
-  if (result == 0) {
-    if (std::strlen(entry.file_name) >= static_cast<std::size_t>(kPathRoom)) {
-      result = fail(s, ZQETOOBIG, zq::WHO_ZQUFULFN_CORE);
-    } else {
-      std::memcpy(out, entry.file_name, std::strlen(entry.file_name) + 1);
-    }
+  // The catalog's translation works on a record's entry: the answer is put
+  // in an entry of its own, so that the caller's name and filter list are
+  // neither changed nor translated.
+  ZQCDOC answer{};
+  std::memcpy(answer.file_name, path, std::strlen(path) + 1);
+  ZQCREC translated = *record;
+  translated.entries = &answer;
+  translated.entry_count = 1;
+  if (zqctncs(s, &translated, 0) != 0) return -1;
+  if (std::strlen(answer.file_name) >= static_cast<std::size_t>(kPathRoom)) {
+    return fail(s, ZQETOOBIG, zq::WHO_ZQUFULFN_CORE);
   }
-  std::memcpy(entry.file_name, own, sizeof own);
-  return result;
+  std::memcpy(out, answer.file_name, std::strlen(answer.file_name) + 1);
+  return 0;
 }
 
 // The full path of the record's entry, here or on the server.
