@@ -320,10 +320,16 @@ int32_t close_server_stream(ZQSESS* s, ZQNFB* channel, uint32_t id) noexcept {
   return zq::read_status(s, channel, "2");
 }
 
-// Request 37: the server opens the log; its stream is read through layer,
-// or through a layer made here. NULL on failure, the connection released:
-// kept (mode 0) unless the exchange left it out of step.
+// Request 37: the server opens the log; its stream is read through layer
+// (of two position words at least, else 8), or through a layer made here.
+// NULL on failure, the connection released: kept (mode 0) unless the
+// exchange left it out of step.
 ZQSTREAM* remote_log(ZQSESS* s, const ZQBLOC* locator, ZQSTREAM* layer) noexcept {
+  // The slots keep the server's word in the layer's second position word.
+  if (layer != nullptr && (layer->words == nullptr || layer->nwords < kLogPositionWords)) {
+    fail(s, ZQEARG, zq::WHO_ZQBLOP);
+    return nullptr;
+  }
   ZQNFB* channel = zqnconn(s, locator->server, locator->driver);
   if (channel == nullptr) return nullptr;
   ZQSTREAM* made = nullptr;
@@ -348,7 +354,7 @@ ZQSTREAM* remote_log(ZQSESS* s, const ZQBLOC* locator, ZQSTREAM* layer) noexcept
         l->flags = static_cast<uint16_t>(l->flags | ZQSFOPEN | ZQSFREM);
         l->state = zq::kRemoteHoldsConnection;
         l->next = nullptr;
-        if (l->words != nullptr && l->nwords >= kLogPositionWords) l->words[1] = word;
+        l->words[1] = word;
         l->close = zqnrscl0;
         l->fill = zqnrsfil;
         l->tell = zqnrstel;

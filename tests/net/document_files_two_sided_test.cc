@@ -534,4 +534,22 @@ TEST_F(DocumentFilesTwoSided, FullPathLeavesTheFilterList) {
   EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
 }
 
+// A log layer given by the caller keeps the server's position word in its
+// second word: a layer with fewer is refused (8) before anything is sent,
+// and stays the caller's.
+TEST_F(DocumentFilesTwoSided, BuildLogIntoALayerWithoutItsWords) {
+  Server server({"--dir", here_});
+  ASSERT_TRUE(server.started());
+  const ZQBLOC loc = locator(server.spec(), "logged");
+  for (const int32_t words : {0, 1}) {
+    SCOPED_TRACE(words);
+    ZQSTREAM* layer = nullptr;
+    ASSERT_EQ(zqfbal(s_, 4096, words, 0, 0, &layer), 0) << zqegerr(s_);
+    EXPECT_EQ(zqblop(s_, &loc, layer), nullptr);
+    expect_error(ZQEARG, zq::WHO_ZQBLOP);
+    zqfbfr(layer);
+  }
+  EXPECT_EQ(zq::test::occurrences(server.log(), "request 37 "), 0) << server.log();
+}
+
 }  // namespace
