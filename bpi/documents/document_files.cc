@@ -78,6 +78,13 @@ bool has_entry(const ZQCREC* record) noexcept {
   return record != nullptr && record->entries != nullptr && record->entry_count > 0;
 }
 
+// Whether the entry's name and filter list each end inside their fields: a
+// caller's buffer may fill a field to its last byte.
+bool ended(const ZQCDOC& entry) noexcept {
+  return std::memchr(entry.file_name, '\0', sizeof entry.file_name) != nullptr &&
+         std::memchr(entry.filters, '\0', sizeof entry.filters) != nullptr;
+}
+
 bool remote(const ZQBH* h) noexcept { return (h->flags & ZQBHFREMOTE) != 0; }
 bool named(const ZQBH* h) noexcept { return (h->flags & ZQBHFNLETTER) != 0; }
 
@@ -149,16 +156,15 @@ bool start_document_request(ZQSESS* s, const ZQBH* h, const ZQCREC* record, uint
 // Request 63: the server joins the name to its document directory. The
 // path comes back in kPathRoom bytes (longer is 13, the rest of the reply
 // read) and is made local into out.
-int32_t remote_full_path(ZQSESS* s, ZQBH* h, ZQCREC* record, char* out) noexcept {
+int32_t remote_full_path(ZQSESS* s, ZQBH* h, const ZQCREC* record, char* out) noexcept {
   ZQNFB* channel = h->connection;
   const uint16_t version = zqnver(s, channel);
   if (version < zq::kVersionFullPath || version == zq::kVersionWithoutFullPath) return fail(s, ZQEOLDSRV, zq::WHO_ZQUFULFN_CORE);
   const uint16_t opcode = zq::kRequestFullPath;
   const std::optional<zq::RequestForm> form = form_of(s, channel, opcode, zq::WHO_ZQUFULFN_CORE);
   if (!form) return -1;
-  ZQCDOC& entry = record->entries[0];
   char name[kPathRoom];
-  if (wire_name(s, h, entry, name) != 0) return -1;
+  if (wire_name(s, h, record->entries[0], name) != 0) return -1;
   const int flag = named(h) ? kNamedFlag : 0;
   const auto number = static_cast<uint32_t>(record->record);
   if (zqnprntf(s, channel, form->request[0], &opcode, &h->remote_handle, name, &flag, &number) != 0) {
@@ -169,21 +175,20 @@ int32_t remote_full_path(ZQSESS* s, ZQBH* h, ZQCREC* record, char* out) noexcept
   const uint16_t room = sizeof path;
   if (zqnscanf(s, channel, form->reply[1], &room, path) != 0) return zq::failed_request(s, h, channel);
   if (named(h)) return zqnttr(s, path, -1, out, kPathRoom, ZQTROUT, kWireSet, nullptr) < 0 ? -1 : 0;
-  // The catalog's translation works on the record's entry: the answer takes
-  // the entry name's place while it runs.
-  char own[sizeof entry.file_name];
-  std::memcpy(own, entry.file_name, sizeof own);
-  std::memcpy(entry.file_name, path, std::strlen(path) + 1);
-  int32_t result = zqctncs(s, record, 0);
-  if (result == 0) {
-    if (std::strlen(entry.file_name) >= static_cast<std::size_t>(kPathRoom)) {
-      result = fail(s, ZQETOOBIG, zq::WHO_ZQUFULFN_CORE);
-    } else {
-      std::memcpy(out, entry.file_name, std::strlen(entry.file_name) + 1);
-    }
+  // The catalog's translation works on a record's entry: the answer is put
+  // in an entry of its own, so that the caller's name and filter list are
+  // neither changed nor translated.
+  ZQCDOC answer{};
+  std::memcpy(answer.file_name, path, std::strlen(path) + 1);
+  ZQCREC translated = *record;
+  translated.entries = &answer;
+  translated.entry_count = 1;
+  if (zqctncs(s, &translated, 0) != 0) return -1;
+  if (std::strlen(answer.file_name) >= static_cast<std::size_t>(kPathRoom)) {
+    return fail(s, ZQETOOBIG, zq::WHO_ZQUFULFN_CORE);
   }
-  std::memcpy(entry.file_name, own, sizeof own);
-  return result;
+  std::memcpy(out, answer.file_name, std::strlen(answer.file_name) + 1);
+  return 0;
 }
 
 // The full path of the record's entry, here or on the server.
@@ -315,10 +320,16 @@ int32_t close_server_stream(ZQSESS* s, ZQNFB* channel, uint32_t id) noexcept {
   return zq::read_status(s, channel, "2");
 }
 
-// Request 37: the server opens the log; its stream is read through layer,
-// or through a layer made here. NULL on failure, the connection released:
-// kept (mode 0) unless the exchange left it out of step.
+// Request 37: the server opens the log; its stream is read through layer
+// (of two position words at least, else 8), or through a layer made here.
+// NULL on failure, the connection released: kept (mode 0) unless the
+// exchange left it out of step.
 ZQSTREAM* remote_log(ZQSESS* s, const ZQBLOC* locator, ZQSTREAM* layer) noexcept {
+  // The slots keep the server's word in the layer's second position word.
+  if (layer != nullptr && (layer->words == nullptr || layer->nwords < kLogPositionWords)) {
+    fail(s, ZQEARG, zq::WHO_ZQBLOP);
+    return nullptr;
+  }
   ZQNFB* channel = zqnconn(s, locator->server, locator->driver);
   if (channel == nullptr) return nullptr;
   ZQSTREAM* made = nullptr;
@@ -343,7 +354,7 @@ ZQSTREAM* remote_log(ZQSESS* s, const ZQBLOC* locator, ZQSTREAM* layer) noexcept
         l->flags = static_cast<uint16_t>(l->flags | ZQSFOPEN | ZQSFREM);
         l->state = zq::kRemoteHoldsConnection;
         l->next = nullptr;
-        if (l->words != nullptr && l->nwords >= kLogPositionWords) l->words[1] = word;
+        l->words[1] = word;
         l->close = zqnrscl0;
         l->fill = zqnrsfil;
         l->tell = zqnrstel;
@@ -388,7 +399,7 @@ int32_t document_file_info(ZQSESS* s, ZQBH* h, ZQCREC* record, ZQSTREAM* stream,
 
 ZQAPI ZQSTREAM* zqbfop(ZQSESS* s, uint16_t handle, ZQCREC* record, int32_t mode1, int32_t mode0) noexcept {
   if (s == nullptr) return nullptr;
-  if (handle == 0 || !has_entry(record)) {
+  if (handle == 0 || !has_entry(record) || !ended(record->entries[0])) {
     fail(s, ZQEARG, zq::WHO_ZQBFOP);
     return nullptr;
   }
@@ -416,7 +427,9 @@ ZQAPI ZQSTREAM* zqbfop(ZQSESS* s, uint16_t handle, ZQCREC* record, int32_t mode1
 ZQAPI int32_t zqbfgi(ZQSESS* s, uint16_t handle, ZQCREC* record, ZQSTREAM* stream, int32_t query,
                      ZQUFATTR* info) noexcept {
   if (s == nullptr) return -200;
-  if (handle == 0 || info == nullptr || !has_entry(record)) return fail(s, ZQEARG, zq::WHO_ZQBFGI);
+  if (handle == 0 || info == nullptr || !has_entry(record) || !ended(record->entries[0])) {
+    return fail(s, ZQEARG, zq::WHO_ZQBFGI);
+  }
   ZQBH* h = pin(s, handle, zq::WHO_ZQBFGI);
   if (h == nullptr) return -1;
   return unpin(s, h, zq::document_file_info(s, h, record, stream, query, info), zq::WHO_ZQBFGI);

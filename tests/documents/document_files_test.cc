@@ -338,4 +338,33 @@ TEST_F(DocumentFiles, BuildLogOfACollection) {
   expect_error(ZQECMPND, zq::WHO_ZQBLOP);
 }
 
+// ---- damaged entries --------------------------------------------------------
+
+// An entry whose name or filter list fills its field without an end is
+// refused without reading past the field, which the heap copy ends.
+TEST_F(DocumentFiles, UnendedEntriesAreRefused) {
+  const uint16_t h = open("coll");
+  struct Case {
+    bool name_unended;
+    bool filters_unended;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(testing::Message() << c.name_unended << c.filters_unended);
+    auto* entry = new ZQCDOC(entry_);
+    if (c.name_unended) std::memset(entry->file_name, 'n', sizeof entry->file_name);
+    if (c.filters_unended) std::memset(entry->filters, 's', sizeof entry->filters);
+    ZQCREC record = record_;
+    record.entries = entry;
+    char out[256];
+    ZQUFATTR info{};
+    EXPECT_EQ(zqbfop(s_, h, &record, 0, 348), nullptr);
+    expect_error(ZQEARG, zq::WHO_ZQBFOP);
+    EXPECT_EQ(zqbfgi(s_, h, &record, nullptr, ZQUFSIZE, &info), -1);
+    expect_error(ZQEARG, zq::WHO_ZQBFGI);
+    // The full path reads only the name.
+    EXPECT_EQ(zqufulfn(s_, &record, h, out), c.filters_unended ? 0 : -1);
+    delete entry;
+  }
+}
+
 }  // namespace

@@ -470,4 +470,86 @@ TEST_F(DocumentFilesTwoSided, BuildLogs) {
   });
 }
 
+// ---- replies a server spoils ------------------------------------------------
+
+struct SpoiltRow {
+  const char* fault;
+  bool in_step;  // the connection stays cached
+};
+
+// Each call fails on a reply cut by a hang-up, at its status or in it, or
+// turned into the server's error; no hold is left on the collection, and the
+// connection is cached only when the reply was read whole.
+TEST_F(DocumentFilesTwoSided, SpoiltReplies) {
+  const SpoiltRow rows[] = {
+      {"hangup", false},
+      {"truncated", false},
+      {"error-record", true},
+  };
+  for (const uint16_t request : {16, 17, 37, 63}) {
+    for (const SpoiltRow& row : rows) {
+      SCOPED_TRACE(testing::Message() << request << " " << row.fault);
+      Server server({"--dir", here_, "--fault", std::to_string(request) + ":1:" + row.fault});
+      ASSERT_TRUE(server.started());
+      const uint16_t h = open_at(server.spec());
+      ZQUFATTR info{};
+      char out[256] = "x";
+      if (request == 16) {
+        EXPECT_EQ(zqbfgi(s_, h, record("a.txt"), nullptr, ZQUFSIZE, &info), -1);
+      } else if (request == 17) {
+        EXPECT_EQ(zqbfop(s_, h, record("a.txt"), 0, 348), nullptr);
+      } else if (request == 37) {
+        const ZQBLOC loc = locator(server.spec(), "logged");
+        EXPECT_EQ(zqblop(s_, &loc, nullptr), nullptr);
+      } else {
+        EXPECT_EQ(zqufulfn(s_, record("a.txt"), h, out), -1);
+        EXPECT_STREQ(out, "");
+      }
+      if (row.in_step) {
+        EXPECT_EQ(zqegerr(s_), ZQEARG);
+        EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
+        expect_cached_login(server);
+      } else {
+        EXPECT_EQ(zqegerr(s_), ZQENET);
+        EXPECT_EQ(zqbhcl(s_, h), -1);
+        EXPECT_NE(zqegerr(s_), ZQESTATE) << "the collection is not held";
+        expect_fresh_login(server);
+      }
+    }
+  }
+}
+
+// The server's path is made local on its own: the entry's filter list,
+// which a path does not need, is neither translated nor able to fail it.
+TEST_F(DocumentFilesTwoSided, FullPathLeavesTheFilterList) {
+  Server server({});
+  ASSERT_TRUE(server.started());
+  const uint16_t h = open_at(server.spec());
+  const std::string filters(sizeof entry_.filters - 1, 'f');
+  char out[256] = "x";
+  ASSERT_EQ(zqufulfn(s_, record("a.txt", filters.c_str()), h, out), 0) << zqegerr(s_) << "/" << zqegwho(s_);
+  EXPECT_EQ(std::string(out), here_ + "/docs/a.txt");
+  EXPECT_EQ(std::string(entry_.filters), filters);
+  EXPECT_STREQ(entry_.file_name, "a.txt");
+  EXPECT_EQ(zqbhcl(s_, h), 0) << zqegerr(s_);
+}
+
+// A log layer given by the caller keeps the server's position word in its
+// second word: a layer with fewer is refused (8) before anything is sent,
+// and stays the caller's.
+TEST_F(DocumentFilesTwoSided, BuildLogIntoALayerWithoutItsWords) {
+  Server server({"--dir", here_});
+  ASSERT_TRUE(server.started());
+  const ZQBLOC loc = locator(server.spec(), "logged");
+  for (const int32_t words : {0, 1}) {
+    SCOPED_TRACE(words);
+    ZQSTREAM* layer = nullptr;
+    ASSERT_EQ(zqfbal(s_, 4096, words, 0, 0, &layer), 0) << zqegerr(s_);
+    EXPECT_EQ(zqblop(s_, &loc, layer), nullptr);
+    expect_error(ZQEARG, zq::WHO_ZQBLOP);
+    zqfbfr(layer);
+  }
+  EXPECT_EQ(zq::test::occurrences(server.log(), "request 37 "), 0) << server.log();
+}
+
 }  // namespace
