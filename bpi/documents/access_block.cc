@@ -172,7 +172,7 @@ int32_t ready_memory_stream(ZQSESS* s, ZQFXTAB* t) {
   return 0;
 }
 
-// The key and the spec of a key record: 0, or -1 with error 8.
+// The key and the filter text of a key record: 0, or -1 with error 8.
 int32_t parse_key_record(ZQSESS* s, const char* record, int32_t* key, const char** spec) {
   const char* p = record + kKeyTextOffset;
   int32_t value = 0;

@@ -6,7 +6,7 @@
 //                   hexadecimal digits per position word, word 0 first
 //                   (lower case when written here, either case when read);
 //   lb/x!TEMPLATE   lists the members as links: everything after the "!" is
-//                   the template, so this is the spec's last element.
+//                   the template, so this is the filter text's last element.
 // A link is CSI "6s", the template up to its first "@", the member's position
 // in the form above, the rest of the template after the "@", a NUL, CSI
 // "110s", the member's name, and two NULs.

@@ -20,7 +20,7 @@ constexpr int32_t kNoSession = -200;
 constexpr int32_t kAskMode0 = 32;
 constexpr int32_t kAskMode1 = 2;
 
-// The element after the one at element: past its next ":", or the spec's end.
+// The element after the one at element: past its next ":", or the end of the filter text.
 const char* next_element(const char* element) {
   while (*element != '\0' && *element != ':') ++element;
   return *element == ':' ? element + 1 : element;

@@ -6,7 +6,7 @@
 // Element text: "rl", one separator ("/" or "!"), then the collection's
 // locator text, a name optionally followed by "@" and a server address. The
 // form server "/" name (split at the first "/") stands for name "@" server.
-// The name runs to the end of the element (a ":" or the end of the spec).
+// The name runs to the end of the element (a ":" or the end of the filter text).
 //
 // A chain opened under ZQFINTNOSRV (filter_chain.h), as one built from a
 // stored filter list is, may not reach a server: an "rl" naming one, or a
