@@ -82,12 +82,7 @@ class DocumentFilesTwoSided : public TwoSidedTest {
     return loc;
   }
 
-  uint16_t open_at(const std::string& spec) {
-    ZQBLOC loc = locator(spec);
-    const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
-    EXPECT_NE(handle, 0) << zqegerr(s_) << "/" << zqegsub(s_);
-    return handle;
-  }
+  uint16_t open_at(const std::string& spec) { return zq::test::open_for_reading(s_, locator(spec)); }
   uint16_t open(const Side& side) { return open_at(side.remote ? server_->spec() : ""); }
 
   // A record of one document entry.

@@ -37,10 +37,7 @@ class DyxTwoSided : public TwoSidedTest {
   }
 
   uint16_t open_at(const std::string& spec) {
-    ZQBLOC loc = zq::test::collection_locator(here_, spec);
-    const uint16_t handle = zqbhcom(s_, &loc, "r", "r", 0, 0);
-    EXPECT_NE(handle, 0) << zqegerr(s_) << "/" << zqegsub(s_);
-    return handle;
+    return zq::test::open_for_reading(s_, zq::test::collection_locator(here_, spec));
   }
 
   std::string here_;

@@ -63,6 +63,14 @@ inline ZQBLOC collection_locator(const std::string& directory, const std::string
   return loc;
 }
 
+// The collection at loc opened for reading (open and share letters "r"),
+// or 0 with a test failure naming the error.
+inline uint16_t open_for_reading(ZQSESS* s, ZQBLOC loc) {
+  const uint16_t handle = zqbhcom(s, &loc, "r", "r", 0, 0);
+  EXPECT_NE(handle, 0) << zqegerr(s) << "/" << zqegsub(s);
+  return handle;
+}
+
 // A running test server; stopped (SIGTERM) when destroyed.
 class Server {
  public:
