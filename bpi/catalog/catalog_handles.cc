@@ -30,6 +30,7 @@
 #include "bpi/catalog/component_paths.h"
 #include "bpi/catalog/volume.h"
 #include "bpi/index/dynamic_index.h"
+#include "bpi/net/connections.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
@@ -39,6 +40,7 @@
 
 namespace {
 
+using zq::kReleaseClose;
 using zq::fail;
 
 constexpr uint16_t kOpenWrite = 0x02;
@@ -49,7 +51,6 @@ constexpr uint16_t kShareDynamic = 0x10;
 constexpr int32_t kDocsFormat = 5;
 constexpr uint32_t kEntrySize = sizeof(ZQCDOC);
 constexpr uint16_t kStatusFailure = 1;
-constexpr int32_t kReleaseClose = 1;  // zqnucon: closed
 constexpr int32_t kSubUnexpected = 39;
 
 // Navigation bits of a how word.

@@ -25,6 +25,7 @@
 #include "bpi/catalog/catalog_handles.h"
 #include "bpi/catalog/config_file.h"
 #include "bpi/catalog/volume.h"
+#include "bpi/net/connections.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/clock.h"
@@ -37,6 +38,8 @@
 
 namespace {
 
+using zq::kReleaseCache;
+using zq::kReleaseClose;
 using zq::fail;
 using zq::find_config_value;
 
@@ -45,8 +48,6 @@ constexpr int32_t kUsedStrings = 5;
 constexpr int32_t kParameterCount = 11;
 constexpr std::size_t kMostLetters = 5;
 constexpr std::size_t kLongestFileField = 256;
-constexpr int32_t kReleaseCache = 0;  // zqnucon: kept when it may be cached
-constexpr int32_t kReleaseClose = 1;  // zqnucon: closed
 
 // Creation strings.
 constexpr int32_t kStopList = 0;

@@ -25,6 +25,7 @@
 #include "bpi/catalog/locator.h"
 #include "bpi/catalog/volume.h"
 #include "bpi/index/dynamic_index.h"
+#include "bpi/net/connections.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/requests.h"
 #include "bpi/platform/memory.h"
@@ -61,6 +62,9 @@ uint16_t zq::member_bits(uint16_t count) noexcept {
 
 namespace {
 
+using zq::kReleaseKeep;
+using zq::kReleaseCache;
+using zq::kReleaseClose;
 using zq::fail;
 
 constexpr std::size_t kMostLetters = 5;
@@ -68,9 +72,6 @@ constexpr std::size_t kVersionField = 10;
 constexpr int32_t kLockTestCode = 6;
 constexpr int32_t kFlagByteCode = 32;
 constexpr uint16_t kShownCatalogFlags = 0xF4;  // code 32 answers these bits of the catalog's flags
-constexpr int32_t kReleaseKeep = -1;  // zqnucon: the connection stays open
-constexpr int32_t kReleaseCache = 0;  // zqnucon: kept when it may be cached
-constexpr int32_t kReleaseClose = 1;  // zqnucon: closed
 constexpr int32_t kSubUnexpectedReply = 39;  // sub-code of ZQENET: a reply of another shape
 constexpr uint16_t kWireFieldSize = 20;      // the protocol's field entry size
 constexpr uint16_t kWireDocumentSize = 528;  // the protocol's document entry size

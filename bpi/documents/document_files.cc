@@ -28,6 +28,7 @@
 #include "bpi/catalog/component_paths.h"
 #include "bpi/documents/attributes.h"
 #include "bpi/documents/filter_chain.h"
+#include "bpi/net/connections.h"
 #include "bpi/net/marshalling.h"
 #include "bpi/net/remote_streams.h"
 #include "bpi/net/requests.h"
@@ -38,14 +39,14 @@
 
 namespace {
 
+using zq::kReleaseCache;
+using zq::kReleaseClose;
 using zq::fail;
 using zq::form_of;
 
 constexpr int32_t kPathRoom = 256;            // a translated name, a full path, and its NUL
 constexpr int32_t kWireSet = 'z';             // file names of "n" handles and filter lists on the wire
 constexpr int32_t kNamedFlag = 128;           // 63: the handle was opened with "n"
-constexpr int32_t kReleaseCache = 0;          // zqnucon: kept when it may be cached
-constexpr int32_t kReleaseClose = 1;          // zqnucon: closed
 constexpr int32_t kLogPositionWords = 2;      // a remote log layer: block offset, server word
 constexpr int32_t kLogBufferShortfall = 2;    // a remote log block: packet size minus this
 constexpr uint16_t kLogPositionBytes = 4;     // 37: the server word of the first block

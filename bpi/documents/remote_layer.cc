@@ -16,17 +16,18 @@
 #include <cstring>
 
 #include "bpi/documents/filter_chain.h"
+#include "bpi/net/connections.h"
 #include "bpi/runtime/session.h"
 #include "bpi/who.h"
 
 namespace {
 
+using zq::kReleaseCache;
 using zq::fail;
 
 constexpr int32_t kLogBuffer = 512;
 constexpr int32_t kRemoteLogWords = 2;
 constexpr int32_t kPacketRest = 2;    // a remote log's buffer: the packet size less this
-constexpr int32_t kReleaseKeep = 0;   // zqnucon: cached
 constexpr std::size_t kNameRoom = 261;
 
 // The locator text of an element, "name@server" for the form
@@ -83,7 +84,7 @@ ZQAPI int32_t zqfrlin(ZQSESS* s, const char* /*file_name*/, const char* element,
   if (channel == nullptr) return 1;
   info->buffer_size = zqnpacksz(s, channel) - kPacketRest;
   info->position_words = kRemoteLogWords;
-  (void)zqnucon(s, channel, kReleaseKeep);
+  (void)zqnucon(s, channel, kReleaseCache);
   return 0;
 }
 

@@ -11,6 +11,13 @@ namespace zq {
 constexpr int32_t kDefaultConnectionCount = 127;
 constexpr int kServerAddressSize = 80;  // at most 79 characters and the NUL
 constexpr int kDriverSpecSize = 67;     // at most 66 characters and the NUL
+
+// Modes of zqnucon: the connection stays open, is kept while it may be
+// cached (a no-cache or broken one closes once unused), or closes once
+// unused.
+constexpr int32_t kReleaseKeep = -1;
+constexpr int32_t kReleaseCache = 0;
+constexpr int32_t kReleaseClose = 1;
 }  // namespace zq
 
 // One entry of the connection table. An entry is free (no channel), in use

@@ -49,12 +49,12 @@
 
 namespace {
 
+using zq::kReleaseCache;
+using zq::kReleaseClose;
 using zq::fail;
 
 constexpr uint16_t kStatusFailure = 1;
 constexpr int32_t kSubProtocol = ZQEPROTO;  // sub-code of ZQENET: a reply the layer cannot hold
-constexpr int32_t kReleaseKeep = 0;         // zqnucon: cached unless the channel says otherwise
-constexpr int32_t kReleaseClose = 1;        // zqnucon: closed once unused
 constexpr int32_t kAnnouncementRoom = 8;    // a fill reply's status, count and header, rounded up
 constexpr uint16_t kMostSkip = 0xFFFF;      // bytes one "B" skips
 
@@ -373,7 +373,7 @@ int32_t zqnrscls(ZQSTREAM* layer, int32_t mode) noexcept {
   if (told != Outcome::kDone) first.keep();
   if (layer->state == zq::kRemoteHoldsConnection) {
     layer->state = 0;
-    if (zqnucon(s, channel, told == Outcome::kLost ? kReleaseClose : kReleaseKeep) != 0) first.keep();
+    if (zqnucon(s, channel, told == Outcome::kLost ? kReleaseClose : kReleaseCache) != 0) first.keep();
   }
   const bool keep_block = (layer->flags & ZQSFNOFR) != 0 || layer->allocsize == 0;
   layer->flags = 0;
