@@ -51,7 +51,6 @@ constexpr uint16_t kShareDynamic = 0x10;
 constexpr int32_t kDocsFormat = 5;
 constexpr uint32_t kEntrySize = sizeof(ZQCDOC);
 constexpr uint16_t kStatusFailure = 1;
-constexpr int32_t kSubUnexpected = 39;
 
 // Navigation bits of a how word.
 constexpr int32_t kExact = 0x001;
@@ -243,7 +242,7 @@ int32_t read_status(ZQSESS* s, ZQNFB* channel, const char* format) noexcept {
   if (status != kStatusFailure) return 0;
   if (std::strchr(format, 'e') == nullptr && zqnrderr(s, channel) != 0) return -1;
   // A failure whose record names no error still fails with one.
-  if (s->error.zqerrno <= 0) (void)zq::fail(s, ZQENET, zq::WHO_ZQNSCANF, kSubUnexpected);
+  if (s->error.zqerrno <= 0) (void)zq::fail(s, ZQENET, zq::WHO_ZQNSCANF, ZQEPROTO);
   return -1;
 }
 

@@ -72,7 +72,6 @@ constexpr std::size_t kVersionField = 10;
 constexpr int32_t kLockTestCode = 6;
 constexpr int32_t kFlagByteCode = 32;
 constexpr uint16_t kShownCatalogFlags = 0xF4;  // code 32 answers these bits of the catalog's flags
-constexpr int32_t kSubUnexpectedReply = 39;  // sub-code of ZQENET: a reply of another shape
 constexpr uint16_t kWireFieldSize = 20;      // the protocol's field entry size
 constexpr uint16_t kWireDocumentSize = 528;  // the protocol's document entry size
 constexpr uint16_t kVersionAddedArea = 51;   // below: the server's record area lacks 224 bytes
@@ -788,7 +787,7 @@ int32_t request_relative(ZQSESS* s, ZQBH* h, char* name, int32_t flags) noexcept
   if (zqnscanf(s, channel, form->reply[1], &room, relative, &result) != 0) return drop_when_cut(s, h);
   // A negative result after a success status would fail the call with no
   // error: the reply is out of order.
-  if (result < 0) return fail(s, ZQENET, zq::WHO_ZQBFREL, kSubUnexpectedReply);
+  if (result < 0) return fail(s, ZQENET, zq::WHO_ZQBFREL, ZQEPROTO);
   std::memcpy(name, relative, std::strlen(relative) + 1);
   return result;
 }
